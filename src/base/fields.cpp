@@ -72,6 +72,33 @@ bool IsCredentialKey(std::string_view key) {
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
+namespace {
+
+void listKeys(const RecordInfo& r, const std::string& prefix, std::vector<ListedKey>& out) {
+  for (const FieldDesc* f : r.Fields) {
+    if (f->Has(kUnlisted)) continue;
+    const bool record = f->Type->Kind == TypeKind::kRecord;
+    if (f->Has(kInline) && record) {
+      listKeys(*f->Type->Record, prefix, out);
+      continue;
+    }
+    std::string path = prefix.empty() ? std::string(f->Key) : prefix + "." + std::string(f->Key);
+    if (record) {
+      listKeys(*f->Type->Record, path, out);
+    } else {
+      out.push_back({std::move(path), f});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ListedKey> ListKeys(const TypeInfo& t, std::string_view prefix) {
+  std::vector<ListedKey> out;
+  if (t.Kind == TypeKind::kRecord) listKeys(*t.Record, std::string(prefix), out);
+  return out;
+}
+
 namespace fields_detail {
 
 const TypeInfo kBool{.Kind = TypeKind::kBool, .Name = "bool"};

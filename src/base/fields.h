@@ -469,6 +469,15 @@ Expected<void> FromJSON(std::string_view text, T& into) {
   return fields_detail::FromJSONText(TypeOf<T>(), text, &into);
 }
 
+// The dotted keys of every listed field below t, in declaration order: a record's own keys
+// followed by those of its members ("client_options.identity.oid"); inline members add no
+// component, and lists, maps and scalars are one key each. Unlisted fields are left out.
+struct ListedKey {
+  std::string Path;
+  const FieldDesc* Field;
+};
+std::vector<ListedKey> ListKeys(const TypeInfo& t, std::string_view prefix = {});
+
 // Whether a key names a credential wherever it appears ("password", "api_key", ...), so that
 // masking covers records and maps whose fields are not marked Secret.
 bool IsCredentialKey(std::string_view key);

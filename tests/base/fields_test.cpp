@@ -53,7 +53,41 @@ base::Value writeUpper(const std::string& s, const base::WriteOptions&) {
   return base::Value(up);
 }
 
+enum class Level { kLow, kHigh };
+
+struct Alert {
+  demo::Level Level = demo::Level::kLow;
+  std::vector<demo::Level> History;
+};
+
 }  // namespace demo
+
+// A type with its own codec: written as a word, read from one.
+template <>
+struct base::Codec<demo::Level> {
+  static constexpr std::string_view kName = "level";
+  static Value Write(const demo::Level& l, const WriteOptions&) {
+    return Value(l == demo::Level::kHigh ? "high" : "low");
+  }
+  static Expected<void> fromText(std::string_view s, demo::Level& l, ReadContext& c) {
+    if (s == "high") return l = demo::Level::kHigh, Expected<void>();
+    if (s == "low") return l = demo::Level::kLow, Expected<void>();
+    return c.Fail("expected low or high");
+  }
+  static Expected<void> ReadJSON(const Value& in, demo::Level& l, ReadContext& c) {
+    if (!in.is_string()) return c.TypeMismatch("level", KindName(in));
+    return fromText(in.get_string(), l, c);
+  }
+  static Expected<void> ReadYAML(const YAMLNode& in, demo::Level& l, ReadContext& c) {
+    return fromText(in.Text, l, c);
+  }
+  static bool IsEmpty(const demo::Level& l) { return l == demo::Level::kLow; }
+};
+
+template <>
+inline constexpr auto base::kFields<demo::Alert> =
+    base::Fields(base::Field("level", &demo::Alert::Level).OmitEmpty(),
+                 base::Field("history", &demo::Alert::History));
 
 template <>
 inline constexpr auto base::kFields<demo::ProxyOptions> =
@@ -220,6 +254,29 @@ TEST(Fields, DescriptionWalk) {
   EXPECT_TRUE(t.Record->Fields[0]->Has(kInline));
   EXPECT_EQ(t.Record->Fields[9]->Type->Kind, TypeKind::kOptional);
   EXPECT_TRUE(t.Record->Fields.back()->Has(kUnlisted));
+}
+
+TEST(Fields, CustomCodecs) {
+  demo::Alert a;
+  EXPECT_EQ(ToJSON(a), R"({"history":[]})");
+  ASSERT_TRUE(FromJSON(R"({"level":"high","history":["low","high"]})", a));
+  EXPECT_EQ(ToJSON(a), R"({"history":["low","high"],"level":"high"})");
+  demo::Alert y;
+  ASSERT_TRUE(FromYAML(ToYAML(a), y));
+  EXPECT_EQ(ToJSON(y), ToJSON(a));
+  auto bad = FromJSON(R"({"history":["low","mid"]})", a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json: history[1]: expected low or high");
+}
+
+TEST(Fields, ListKeysForTheUsageListing) {
+  std::vector<std::string> keys;
+  for (const auto& k : ListKeys(TypeOf<Config>(), "x")) keys.push_back(k.Path);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "x.healthcheck", "x.name", "x.port", "x.small", "x.ratio", "x.flag", "x.proxy.url",
+                "x.proxy.password", "x.proxy.connect_timeout", "x.tags", "x.headers", "x.maybe",
+                "x.opt", "x.proxies", "x.extra", "x.transform", "x.count", "x.rename_only"}));
 }
 
 }  // namespace
