@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/durations.h"
 #include "base/yaml.h"
 
 namespace base {
@@ -629,6 +630,13 @@ Expected<void> readScalarYAML(const TypeInfo& t, const YAMLNode& in, void* v, Re
     if (s == "yes" || s == "Yes" || s == "YES" || s == "on" || s == "On" || s == "ON") typed = true;
     if (s == "no" || s == "No" || s == "NO" || s == "off" || s == "Off" || s == "OFF")
       typed = false;
+  }
+  if (typed.is_string() && t.Kind == TypeKind::kDuration) {
+    // People write "30s" in a file by hand; whole nanoseconds are read as well.
+    auto d = ParseDuration(in.Text);
+    if (!d) return c.Fail(d.error().Text());
+    *static_cast<Duration*>(v) = *d;
+    return {};
   }
   if (typed.is_string()) return c.TypeMismatch(t.Name, fmt::format("string \"{}\"", in.Text));
   return readScalarJSON(t, typed, v, c);
