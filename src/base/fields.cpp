@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,17 @@ double loadFloat(const void* p, std::size_t size) {
   return size == 4 ? *static_cast<const float*>(p) : *static_cast<const double*>(p);
 }
 
+// A float is written as the shortest text that reads back as that float (0.1f as 0.1, not as
+// the double 0.10000000149011612).
+double floatForWriting(const void* p, std::size_t size) {
+  if (size != 4) return *static_cast<const double*>(p);
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, *static_cast<const float*>(p)).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
 bool isEmptyValue(const TypeInfo& t, const void* v);
 
 bool recordIsEmpty(const RecordInfo& r, const void* v) {
@@ -287,7 +299,7 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
     case TypeKind::kUnsigned:
       return loadUnsigned(v, t.Size);
     case TypeKind::kFloat:
-      return loadFloat(v, t.Size);
+      return floatForWriting(v, t.Size);
     case TypeKind::kString:
       return Value(*static_cast<const std::string*>(v));
     case TypeKind::kDuration:

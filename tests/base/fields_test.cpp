@@ -137,7 +137,7 @@ TEST(Fields, RoundTripsEveryKind) {
   c.Name = "a<b";
   c.Port = -5;
   c.Small = 65535;
-  c.Ratio = 0.5f;
+  c.Ratio = 0.1f;
   c.Flag = true;
   c.Proxy = {"http://p:3128", "pw", std::chrono::seconds(10)};
   c.Tags = {"x", "y"};
@@ -155,7 +155,7 @@ TEST(Fields, RoundTripsEveryKind) {
             R"("headers":{"a":"1","b":"2"},"healthcheck":8080,"maybe":[],"name":"a\u003cb",)"
             R"("note":"","opt":"","port":-5,"proxies":[{"url":"u1"},{"password":"p2","url":"u2"}],)"
             R"("proxy":{"connect_timeout":10000000000,"password":"pw","url":"http://p:3128"},)"
-            R"("ratio":0.5,"rename_only":true,"small":65535,"tags":["x","y"],)"
+            R"("ratio":0.1,"rename_only":true,"small":65535,"tags":["x","y"],)"
             R"("transform":{"k":true}})");
   Config back;
   ASSERT_TRUE(FromJSON(json, back));
