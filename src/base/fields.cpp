@@ -304,13 +304,14 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
       return Value(*static_cast<const std::string*>(v));
     case TypeKind::kDuration:
       return static_cast<std::int64_t>(static_cast<const Duration*>(v)->count());
+    // Free-form maps are written with sorted keys, as std::map entries are.
     case TypeKind::kValue: {
-      Value out = *static_cast<const Value*>(v);
+      Value out = SortedKeys(*static_cast<const Value*>(v));
       if (o.Mask) maskByKey(out);
       return out;
     }
     case TypeKind::kObject: {
-      Value out = *static_cast<const Object*>(v);
+      Value out = SortedKeys(Value(*static_cast<const Object*>(v)));
       if (o.Mask) maskByKey(out);
       return out;
     }

@@ -127,7 +127,7 @@ using demo::Config;
 
 TEST(Fields, EmptyRecordWritesOnlyWhatIsNotOmitted) {
   Config c;
-  EXPECT_EQ(ToJSON(c), R"({"healthcheck":0,"maybe":null,"name":"","note":"","proxy":{}})");
+  EXPECT_EQ(ToJSON(c), R"({"healthcheck":0,"name":"","proxy":{},"maybe":null,"note":""})");
   EXPECT_EQ(ToYAML(c), "healthcheck: 0\nname: \"\"\nmaybe: null\n");
 }
 
@@ -145,18 +145,18 @@ TEST(Fields, RoundTripsEveryKind) {
   c.Maybe = std::vector<int>{};
   c.Opt = "";
   c.Proxies = {{"u1", "", {}}, {"u2", "p2", {}}};
-  c.Extra = Value(Array{1, "two", nullptr});
-  c.Transform = Object{{"k", true}};
+  c.Extra = Value(Array{1, "two", Object{{"z", 2}, {"a", 1}}});
+  c.Transform = Object{{"k", true}, {"a", false}};
   c.Count = 18446744073709551615ull;
   c.RenameOnly = true;
   const std::string json = ToJSON(c);
-  EXPECT_EQ(json,
-            R"({"count":"18446744073709551615","extra":[1,"two",null],"flag":true,)"
-            R"("headers":{"a":"1","b":"2"},"healthcheck":8080,"maybe":[],"name":"a\u003cb",)"
-            R"("note":"","opt":"","port":-5,"proxies":[{"url":"u1"},{"password":"p2","url":"u2"}],)"
-            R"("proxy":{"connect_timeout":10000000000,"password":"pw","url":"http://p:3128"},)"
-            R"("ratio":0.1,"rename_only":true,"small":65535,"tags":["x","y"],)"
-            R"("transform":{"k":true}})");
+  // Records keep their field order; maps, typed or free-form, are sorted.
+  EXPECT_EQ(json, R"({"healthcheck":8080,"name":"a\u003cb","port":-5,"small":65535,"ratio":0.1,)"
+                  R"("flag":true,"proxy":{"url":"http://p:3128","password":"pw",)"
+                  R"("connect_timeout":10000000000},"tags":["x","y"],"headers":{"a":"1","b":"2"},)"
+                  R"("maybe":[],"opt":"","proxies":[{"url":"u1"},{"url":"u2","password":"p2"}],)"
+                  R"("extra":[1,"two",{"a":1,"z":2}],"transform":{"a":false,"k":true},)"
+                  R"("count":"18446744073709551615","rename_only":true,"note":""})");
   Config back;
   ASSERT_TRUE(FromJSON(json, back));
   EXPECT_EQ(ToJSON(back), json);
@@ -260,7 +260,7 @@ TEST(Fields, CustomCodecs) {
   demo::Alert a;
   EXPECT_EQ(ToJSON(a), R"({"history":[]})");
   ASSERT_TRUE(FromJSON(R"({"level":"high","history":["low","high"]})", a));
-  EXPECT_EQ(ToJSON(a), R"({"history":["low","high"],"level":"high"})");
+  EXPECT_EQ(ToJSON(a), R"({"level":"high","history":["low","high"]})");
   demo::Alert y;
   ASSERT_TRUE(FromYAML(ToYAML(a), y));
   EXPECT_EQ(ToJSON(y), ToJSON(a));
