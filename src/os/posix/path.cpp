@@ -251,14 +251,12 @@ Expected<std::vector<std::string>> Glob(std::string_view pattern) {
     return out;
   }
   const size_t slash = pattern.find_last_of('/');
-  std::string dir(slash == std::string_view::npos ? "" : pattern.substr(0, slash + 1));
   const std::string_view file =
       slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  if (dir.empty()) {
-    dir = ".";
-  } else if (dir != "/") {
-    dir.pop_back();
-  }
+  // The directory part without its trailing separator, except for the root itself.
+  std::string dir = slash == std::string_view::npos ? std::string(".")
+                    : slash == 0                    ? std::string("/")
+                                                    : std::string(pattern.substr(0, slash));
   if (!hasMeta(dir)) {
     TRY(globDir(dir, file, out));
     return out;
