@@ -26,7 +26,4 @@ class ReconnectBackoff {
   std::optional<base::Instant> until_;
 };
 
-// A duration as text with unit suffixes: "2.84s", "750ms", "1m30s".
-std::string FormatDuration(base::Duration d);
-
 }  // namespace vrxclient

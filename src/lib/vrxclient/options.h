@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/expected.h"
+#include "base/fields.h"
 #include "lib/vrxclient/protocol.h"
 
 namespace vrxclient {
@@ -81,3 +82,40 @@ inline constexpr base::Duration kDefaultProxyReadWriteTimeout = std::chrono::sec
 base::Expected<void> PrepareOptions(ClientOptions& opts);
 
 }  // namespace vrxclient
+
+template <>
+inline constexpr auto base::kFields<vrxclient::Identity> =
+    base::Fields(base::Field("oid", &vrxclient::Identity::Oid),
+                 base::Field("installation_key", &vrxclient::Identity::InstallationKey).Secret());
+
+template <>
+inline constexpr auto base::kFields<vrxclient::ProxyOptions> = base::Fields(
+    base::Field("url", &vrxclient::ProxyOptions::URL).OmitEmpty(),
+    base::Field("username", &vrxclient::ProxyOptions::Username).OmitEmpty(),
+    base::Field("password", &vrxclient::ProxyOptions::Password).OmitEmpty().Secret(),
+    base::Field("handshake_timeout", &vrxclient::ProxyOptions::HandshakeTimeout).OmitEmpty(),
+    base::Field("connect_timeout", &vrxclient::ProxyOptions::ConnectTimeout).OmitEmpty(),
+    base::Field("read_write_timeout", &vrxclient::ProxyOptions::ReadWriteTimeout).OmitEmpty());
+
+template <>
+inline constexpr auto base::kFields<vrxclient::AckBufferOptions> =
+    base::Fields(base::Field("max_bytes", &vrxclient::AckBufferOptions::MaxBytes).OmitEmpty());
+
+// The JSON writer always writes the three record members mapping, buffer_options and proxy.
+template <>
+inline constexpr auto base::kFields<vrxclient::ClientOptions> = base::Fields(
+    base::Field("identity", &vrxclient::ClientOptions::Identity),
+    base::Field("hostname", &vrxclient::ClientOptions::Hostname).OmitEmpty(),
+    base::Field("platform", &vrxclient::ClientOptions::Platform).OmitEmpty(),
+    base::Field("architecture", &vrxclient::ClientOptions::Architecture).OmitEmpty(),
+    base::Field("mapping", &vrxclient::ClientOptions::Mapping).OmitEmpty(base::Format::kYAML),
+    base::Field("mappings", &vrxclient::ClientOptions::Mappings).OmitEmpty(),
+    base::Field("indexing", &vrxclient::ClientOptions::Indexing).OmitEmpty(),
+    base::Field("buffer_options", &vrxclient::ClientOptions::BufferOptions)
+        .OmitEmpty(base::Format::kYAML),
+    base::Field("is_compressed", &vrxclient::ClientOptions::IsCompressed).OmitEmpty(),
+    base::Field("sensor_seed_key", &vrxclient::ClientOptions::SensorSeedKey).Secret(),
+    base::Field("dest_url", &vrxclient::ClientOptions::DestURL).OmitEmpty(),
+    base::Field("liveness_timeout", &vrxclient::ClientOptions::LivenessTimeout).OmitEmpty(),
+    base::Field("reconnect_timeout", &vrxclient::ClientOptions::ReconnectTimeout).OmitEmpty(),
+    base::Field("proxy", &vrxclient::ClientOptions::Proxy).OmitEmpty(base::Format::kYAML));

@@ -1,9 +1,10 @@
-#include <re2/re2.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/encoding.h"
+#include "base/regex.h"
+#include "base/strings.h"
 #include "lib/vrxclient/protocol.h"
 #include "lib/vrxclient/unicode.h"
 
@@ -21,29 +22,13 @@ base::Expected<void> checkSegment(std::string_view seg) {
     return base::Error("events_path segments must not start or end with whitespace");
   }
   for (size_t pos = 0; pos < seg.size();) {
-    const char32_t c = unicode::Decode(seg, pos);
+    char32_t c;
+    pos += base::DecodeRune(seg, pos, c);
     if (unicode::IsControl(c) || unicode::IsFormat(c)) {
       return base::Error("events_path must not contain control or invisible format characters");
     }
   }
   return {};
-}
-
-// Text in double quotes with escapes, as the error texts show names.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 // Looks a zone name up in the system's zone database, the way zone names are resolved
@@ -77,7 +62,7 @@ base::Expected<void> ValidateEventsPath(std::string_view path) {
   if (path.size() > kMaxEventsPathBytes) {
     return base::Errorf("events_path too long (max {} bytes)", kMaxEventsPathBytes);
   }
-  if (!unicode::IsValidUTF8(path)) return base::Error("events_path is not valid UTF-8");
+  if (!base::IsValidUTF8(path)) return base::Error("events_path is not valid UTF-8");
   std::vector<std::string_view> segments;
   for (size_t start = 0;;) {
     const size_t slash = path.find('/', start);
@@ -107,10 +92,7 @@ base::Expected<void> CheckGrokDefinitions(const std::map<std::string, std::strin
 }
 
 base::Expected<void> CheckRegexp(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  const RE2 re(pattern, opts);
-  if (!re.ok()) return base::Error(re.error());
+  TRY(base::Regex::Compile(pattern));
   return {};
 }
 
@@ -124,8 +106,8 @@ base::Expected<void> MappingDescriptor::Validate() const {
   if (!EventTimeTimezone.empty()) {
     auto zone = lookupTimeZone(EventTimeTimezone);
     if (!zone) {
-      const std::string text =
-          fmt::format("invalid timezone {}: {}", quote(EventTimeTimezone), zone.error().Text());
+      const std::string text = fmt::format("invalid timezone {}: {}",
+                                           base::Quote(EventTimeTimezone), zone.error().Text());
       return base::Wrap(std::move(zone).error(), text);
     }
   }
@@ -135,6 +117,18 @@ base::Expected<void> MappingDescriptor::Validate() const {
 base::Expected<void> IndexDescriptor::Validate() const {
   if (!Regexp.empty()) TRY(CheckRegexp(Regexp));
   return {};
+}
+
+base::Expected<void> ReadRenameOnly(const base::Value& in, bool& into, base::ReadContext& c) {
+  if (!in.is_string()) return base::ReadPlain(in, into, c);
+  const std::string_view s = in.get_string();
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return into = true, base::Expected<void>();
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return into = false, base::Expected<void>();
+  }
+  return base::Errorf("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(s));
 }
 
 }  // namespace vrxclient::protocol

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/encoding.h"
+
 namespace vrxclient::unicode {
 namespace {
 
@@ -34,67 +36,22 @@ bool inRanges(const Range (&ranges)[N], char32_t c) {
 
 }  // namespace
 
-char32_t Decode(std::string_view s, size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t len;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return kInvalid;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return kInvalid;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return kInvalid;
-  }
-  pos += len;
-  return c;
-}
-
-bool IsValidUTF8(std::string_view s) {
-  for (size_t pos = 0; pos < s.size();) {
-    if (Decode(s, pos) == kInvalid) return false;
-  }
-  return true;
-}
-
 bool IsSpace(char32_t c) { return inRanges(kSpace, c); }
 bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool IsFormat(char32_t c) { return inRanges(kFormat, c); }
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
+  char32_t c;
   while (start < s.size()) {
-    size_t next = start;
-    if (!IsSpace(Decode(s, next))) break;
-    start = next;
+    const size_t len = base::DecodeRune(s, start, c);
+    if (!IsSpace(c)) break;
+    start += len;
   }
   size_t end = start;
   for (size_t pos = start; pos < s.size();) {
-    const bool space = IsSpace(Decode(s, pos));
-    if (!space) end = pos;
+    pos += base::DecodeRune(s, pos, c);
+    if (!IsSpace(c)) end = pos;
   }
   return s.substr(start, end - start);
 }

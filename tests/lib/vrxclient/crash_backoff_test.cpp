@@ -36,18 +36,6 @@ TEST(CrashReport, OneClaimAtATimeAndOneDelivery) {
   EXPECT_EQ(delivered, 1);
 }
 
-TEST(Backoff, FormatsDurations) {
-  struct Case {
-    base::Duration d;
-    const char* want;
-  };
-  for (const auto& c :
-       {Case{0ns, "0s"}, Case{750ms, "750ms"}, Case{2840ms, "2.84s"}, Case{1500us, "1.5ms"},
-        Case{90s, "1m30s"}, Case{3601s, "1h0m1s"}, Case{12ns, "12ns"}}) {
-    EXPECT_EQ(FormatDuration(c.d), c.want);
-  }
-}
-
 TEST(Backoff, DrawsWithinRangeAndResumesAfterCancel) {
   base::FakeClock clock;
   ReconnectBackoff b(4s, 8s);

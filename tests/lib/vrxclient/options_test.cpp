@@ -73,7 +73,7 @@ TEST(ClientOptionsValidate, Rules) {
        [](ClientOptions& o) {
          o.Indexing = {{}, {{}, {}, "p", "(", "t"}};
        },
-       "index descriptor 1 invalid: missing ): ("},
+       "index descriptor 1 invalid: error parsing regexp: missing closing ): `(`"},
       {"identity type case", [](ClientOptions& o) { o.Mapping.SensorIdentityType = "Email"; },
        "mapping descriptor invalid: invalid sensor_identity_type"},
       {"grok colon",
@@ -141,7 +141,7 @@ TEST(PrepareOptions, DefaultsAndMappingChecks) {
          o.Mappings = {{}};
          o.Mappings[0].ParsingRE = "(";
        },
-       "invalid mappings[0].parsing_re: missing ): ("},
+       "invalid mappings[0].parsing_re: error parsing regexp: missing closing ): `(`"},
       {"mapping path", [](ClientOptions& o) { o.Mapping.EventsPath = "a//b"; },
        "invalid mapping.events_path: events_path must not start or end with '/' or contain an "
        "empty segment"},
@@ -162,6 +162,53 @@ TEST(PrepareOptions, DefaultsAndMappingChecks) {
     c.change(opts);
     EXPECT_EQ(errorOf(PrepareOptions(opts)), c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace vrxclient
+
+namespace vrxclient {
+namespace {
+
+TEST(ClientOptionsFields, JSONWritesTheRecordMembersAndMasksSecrets) {
+  ClientOptions o;
+  o.Identity = {"oid", "secret-key"};
+  o.SensorSeedKey = "seed";
+  o.Proxy.Password = "pw";
+  const std::string json = base::ToJSON(o);
+  EXPECT_EQ(
+      json,
+      "{\"buffer_options\":{},\"identity\":{\"installation_key\":\"secret-key\",\"oid\":"
+      "\"oid\"},\"mapping\":{},\"proxy\":{\"password\":\"pw\"},\"sensor_seed_key\":\"seed\"}");
+  const std::string masked = base::WriteJSON(base::ToValue(o, {.Mask = true}));
+  EXPECT_EQ(masked.find("secret-key"), std::string::npos);
+  EXPECT_EQ(masked.find("\"pw\""), std::string::npos);
+  EXPECT_EQ(masked.find("\"seed\""), std::string::npos);
+}
+
+TEST(MappingDescriptorFields, RenameOnlyAcceptsBooleanTexts) {
+  struct Case {
+    const char* json;
+    bool ok;
+    bool want;
+  };
+  for (const auto& c :
+       {Case{R"({"rename_only":"true"})", true, true}, Case{R"({"rename_only":"F"})", true, false},
+        Case{R"({"rename_only":true})", true, true},
+        Case{R"({"rename_only":"yes"})", false, false}}) {
+    protocol::MappingDescriptor m;
+    auto r = base::FromJSON(c.json, m);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.json;
+    if (r) {
+      EXPECT_EQ(m.IsRenameOnly, c.want) << c.json;
+    }
+  }
+  protocol::MappingDescriptor m;
+  EXPECT_NE(base::FromJSON(R"({"rename_only":"yes"})", m)
+                .error()
+                .Text()
+                .find("strconv.ParseBool: parsing \"yes\": invalid syntax"),
+            std::string::npos);
 }
 
 }  // namespace
