@@ -79,19 +79,6 @@ base::Expected<void> AdapterSet::CloseAll() {
   return base::Join(std::move(errors));
 }
 
-void AdapterSet::NotifyStopped() {
-  {
-    std::lock_guard lk(mu_);
-    stoppedPending_ = true;
-  }
-  stoppedCv_.notify_all();
-}
-
-bool AdapterSet::WaitStopped(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
-  if (!ctx.Wait(stoppedCv_, lk, [this] { return stoppedPending_; })) return false;
-  stoppedPending_ = false;
-  return true;
-}
+void AdapterSet::NotifyStopped() { stopped_.Cancel(); }
 
 }  // namespace host

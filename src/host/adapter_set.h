@@ -4,7 +4,6 @@
 // holds, so a reload and the shutdown never overlap.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,10 +34,11 @@ class AdapterSet : public std::enable_shared_from_this<AdapterSet> {
   // Begins the final shutdown and closes every tracked adapter, one after another. Waits for
   // a reload in progress; does not wait for the adapters' stopped signals.
   base::Expected<void> CloseAll();
-  // Reports that an adapter stopped by itself; a report already pending absorbs this one.
+  // Reports that an adapter stopped by itself, or that a reload left none running.
   void NotifyStopped();
-  // Waits for a stop report; false when ctx ended first.
-  bool WaitStopped(const base::Context& ctx);
+  // Done once a stop has been reported; the console entry waits on it beside the process's
+  // stop requests.
+  const base::Context& Stopped() const { return stopped_.GetContext(); }
 
   // Held for a whole reload, and by CloseAll.
   std::mutex& SwapLock() { return swap_; }
@@ -49,10 +49,9 @@ class AdapterSet : public std::enable_shared_from_this<AdapterSet> {
 
   std::mutex swap_;
   std::mutex mu_;  // never held while an adapter is started or closed
-  std::condition_variable stoppedCv_;
   std::vector<std::shared_ptr<TrackedAdapter>> running_;
   bool closing_ = false;
-  bool stoppedPending_ = false;
+  base::CancelSource stopped_;
 };
 
 }  // namespace host

@@ -1,15 +1,16 @@
 #include "host/log_limiter.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <unordered_set>
 
+#include "base/durations.h"
+#include "base/regex.h"
+#include "base/strings.h"
 #include "host/log.h"
-#include "host/log_time.h"
+#include "os/env.h"
+#include "os/localtime.h"
 
 namespace host {
 namespace {
@@ -55,44 +56,31 @@ void scheduleFlusher() {
 
 void PrintLogLine(std::string_view level, base::SysTime ts, std::string_view message) {
   if (level == "ERR") {
-    (void)LogError("{} {}: {}", level, LogTime(ts), message);
+    (void)LogError("{} {}: {}", level, os::LogStamp(ts), message);
   } else {
-    Log("{} {}: {}", level, LogTime(ts), message);
+    Log("{} {}: {}", level, os::LogStamp(ts), message);
   }
 }
 
 std::string NormalizeLogKey(std::string_view message) {
-  static const RE2 pattern(
-      R"((\b\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F.]*:[0-9a-fA-F:.]*(?:%[0-9A-Za-z_.-]+)?\]):(\d{1,5})\b)");
-  std::string out;
-  re2::StringPiece input(message.data(), message.size());
-  re2::StringPiece m[3];
-  size_t pos = 0;
-  while (pos <= message.size() &&
-         pattern.Match(input, pos, message.size(), RE2::UNANCHORED, m, 3)) {
-    const size_t start = m[0].data() - message.data();
-    const size_t end = start + m[0].size();
+  // An IPv4 address, or a bracketed IPv6 one with an optional zone, then a port.
+  static const base::Regex pattern =
+      *base::Regex::Compile(R"((\b\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F.]*:[0-9a-fA-F:.]*)"
+                            R"((?:%[0-9A-Za-z_.-]+)?\]):(\d{1,5})\b)");
+  return pattern.ReplaceAll(message, [](const base::Match& m) {
     int port = 0;
-    std::from_chars(m[2].data(), m[2].data() + m[2].size(), port);
-    out.append(message.substr(pos, start - pos));
-    if (port >= 32768) {
-      out.append(m[1].data(), m[1].size()).append(":<port>");
-    } else {
-      out.append(m[0].data(), m[0].size());
-    }
-    pos = end;
-    if (m[0].empty()) ++pos;  // cannot happen with this pattern; guards the loop all the same
-  }
-  if (pos < message.size()) out.append(message.substr(pos));
-  return out;
+    std::from_chars(m.Groups[2].data(), m.Groups[2].data() + m.Groups[2].size(), port);
+    if (port < 32768) return std::string(m.Groups[0]);
+    return std::string(m.Groups[1]) + ":<port>";
+  });
 }
 
 bool LogDedupDisabled() {
-  const char* raw = std::getenv(std::string(kLogNoDedupVar).c_str());
-  if (raw == nullptr || *raw == '\0') return false;
+  const std::string raw = os::Getenv(kLogNoDedupVar);
+  if (raw.empty()) return false;
   bool value = false;
   if (!parseBool(raw, value)) {
-    (void)LogError("ignoring {}={}: not a boolean", kLogNoDedupVar, QuoteText(raw));
+    (void)LogError("ignoring {}={}: not a boolean", kLogNoDedupVar, base::Quote(raw));
     return false;
   }
   return value;
@@ -179,7 +167,7 @@ void LogLimiter::summary(std::vector<Line>& lines, const Entry& e, base::SysTime
   lines.push_back(
       {e.Level, t,
        fmt::format("last message repeated {} more time(s) between {} and {}: {}", e.Repeats,
-                   LogTime(e.FirstRepeat), LogTime(e.LastRepeat), e.LastMsg)});
+                   os::LogStamp(e.FirstRepeat), os::LogStamp(e.LastRepeat), e.LastMsg)});
 }
 
 void LogLimiter::droppedSummary(std::vector<Line>& lines, const std::string& level, Bucket& b,
@@ -189,7 +177,7 @@ void LogLimiter::droppedSummary(std::vector<Line>& lines, const std::string& lev
       {level, t,
        fmt::format("log rate limit ({}/min) reached: dropped {} {} line(s) since {}, last "
                    "dropped: {}",
-                   kRatePerMinute, b.Dropped, level, LogTime(b.FirstDropped), b.LastDropped)});
+                   kRatePerMinute, b.Dropped, level, os::LogStamp(b.FirstDropped), b.LastDropped)});
   b.Dropped = 0;
   b.LastDropped.clear();
 }
@@ -263,7 +251,7 @@ std::shared_ptr<LogLimiter> NewAdapterLogLimiter() {
       return;
     }
     Log("log deduplication enabled: repeats within {} are summarized, set {}=1 to disable",
-        DurationText(opts.Window), kLogNoDedupVar);
+        base::FormatDuration(opts.Window), kLogNoDedupVar);
     scheduleFlusher();
   });
   return limiter;

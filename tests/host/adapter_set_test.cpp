@@ -36,26 +36,23 @@ struct Fixture {
   }
 };
 
-bool waitBriefly(AdapterSet& set) {
-  return set.WaitStopped(base::Context().WithTimeout(milliseconds(50)));
-}
-
-TEST(AdapterSet, AdapterStoppingByItselfIsReportedOnce) {
+TEST(AdapterSet, AdapterStoppingByItselfIsReported) {
   Fixture f;
   auto a = f.track();
   auto b = f.track(false, base::Signal::Make());
-  EXPECT_FALSE(waitBriefly(*f.set));
+  EXPECT_FALSE(f.set->Stopped().Done());
   f.stopped->Close();
   EXPECT_TRUE(a->WatchDone->IsClosed());
-  EXPECT_TRUE(waitBriefly(*f.set));
-  EXPECT_FALSE(waitBriefly(*f.set));
-
-  // Two reports while nobody waits leave one pending.
-  f.set->NotifyStopped();
-  f.set->NotifyStopped();
-  EXPECT_TRUE(waitBriefly(*f.set));
-  EXPECT_FALSE(waitBriefly(*f.set));
+  EXPECT_TRUE(f.set->Stopped().Done());
   EXPECT_FALSE(b->WatchDone->IsClosed());
+}
+
+TEST(AdapterSet, AdapterStoppedBeforeItWasTracked) {
+  Fixture f;
+  f.stopped->Close();
+  auto a = f.track();
+  EXPECT_TRUE(a->WatchDone->IsClosed());
+  EXPECT_TRUE(f.set->Stopped().Done());
 }
 
 TEST(AdapterSet, UntrackedAdapterStopsQuietly) {
@@ -66,7 +63,7 @@ TEST(AdapterSet, UntrackedAdapterStopsQuietly) {
   EXPECT_FALSE(f.set->Untrack(nullptr));
   f.stopped->Close();
   EXPECT_TRUE(a->WatchDone->IsClosed());
-  EXPECT_FALSE(waitBriefly(*f.set));
+  EXPECT_FALSE(f.set->Stopped().Done());
   ASSERT_TRUE(f.set->CloseAll());
   EXPECT_EQ(f.closes, 0);  // no longer the set's to close
 }
@@ -88,7 +85,7 @@ TEST(AdapterSet, CloseAllClosesEveryAdapterAndJoinsErrors) {
   EXPECT_FALSE(f.set->Untrack(late));
   // Adapters that stop during shutdown report nothing.
   f.stopped->Close();
-  EXPECT_FALSE(waitBriefly(*f.set));
+  EXPECT_FALSE(f.set->Stopped().Done());
 }
 
 TEST(AdapterSet, CloseAllWaitsForAReloadInProgress) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/log_time.h"
+#include "os/localtime.h"
 
 namespace host {
 namespace {
@@ -58,8 +58,8 @@ TEST_F(LimiterTest, RepeatWithinWindowIsSummarisedAfterIt) {
   l->Flush(false);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].Level, "WRN");
-  EXPECT_EQ(out[1].Msg, "last message repeated 1 more time(s) between " + LogTime(second) +
-                            " and " + LogTime(second) + ": disk slow");
+  EXPECT_EQ(out[1].Msg, "last message repeated 1 more time(s) between " + os::LogStamp(second) +
+                            " and " + os::LogStamp(second) + ": disk slow");
 }
 
 TEST_F(LimiterTest, LineAfterTheWindowBringsTheSummaryNotItself) {
@@ -118,8 +118,9 @@ TEST_F(LimiterTest, PortNormalisationMakesOneKey) {
   EXPECT_THAT(msgs(), ElementsAre("refused 10.0.0.5:50123", "refused 10.0.0.5:8080",
                                   "refused 10.0.0.5:8081"));
   l->Flush(true);
-  EXPECT_EQ(out.back().Msg, "last message repeated 1 more time(s) between " + LogTime(clock.Now()) +
-                                " and " + LogTime(clock.Now()) + ": refused 10.0.0.5:50999");
+  EXPECT_EQ(out.back().Msg, "last message repeated 1 more time(s) between " +
+                                os::LogStamp(clock.Now()) + " and " + os::LogStamp(clock.Now()) +
+                                ": refused 10.0.0.5:50999");
 }
 
 TEST_F(LimiterTest, RateLimitPerLevelWithDroppedSummary) {
@@ -136,7 +137,7 @@ TEST_F(LimiterTest, RateLimitPerLevelWithDroppedSummary) {
   ASSERT_EQ(out.size(), 3002u);
   EXPECT_EQ(out.back().Level, "DBG");
   EXPECT_EQ(out.back().Msg, "log rate limit (3000/min) reached: dropped 1 DBG line(s) since " +
-                                LogTime(dropped) + ", last dropped: line 3000");
+                                os::LogStamp(dropped) + ", last dropped: line 3000");
 
   // Tokens come back at 50 a second.
   l->Log("DBG", "after refill");
