@@ -162,9 +162,10 @@ namespace {
 // A real failure on a worker thread leaves its report in the crash log; the next start makes
 // it the pending report.
 TEST_F(CrashFiles, RealCrashesOnAWorkerThreadAreReported) {
-  const char* bin = std::getenv("HV_BINARY_DIR");
-  if (bin == nullptr) GTEST_SKIP() << "HV_BINARY_DIR names the build folder";
-  const std::string child = std::string(bin) + "/tests/host/crash_child";
+  // The helper is built beside this test.
+  const fs::path self = ::testing::internal::GetArgvs().at(0);
+  const std::string child = (self.parent_path() / "crash_child").string();
+  ASSERT_TRUE(fs::exists(child)) << child;
   struct Case {
     std::string how, want;
   } cases[] = {
