@@ -56,8 +56,8 @@ class FakeClock final : public Clock {
   explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1767225600)));
   SysTime Now() const override;
   Instant Steady() const override;
-  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Instant deadline, const std::function<bool()>& pred) const override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
+                 const std::function<bool()>& pred) const override;
   TimerId Schedule(Instant at, std::function<void()> fn) override;
   bool Cancel(TimerId id) override;
 

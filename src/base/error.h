@@ -99,8 +99,8 @@ Error Wrapf(Error cause, fmt::format_string<const std::string&, Args...> format,
   return Wrap(std::move(cause), std::move(text));
 }
 
-// Joins several errors (at least one) into one whose text is their texts separated by line feeds; Is and As
-// see every member. Joining one error gives it back unchanged.
+// Joins several errors (at least one) into one whose text is their texts separated by line feeds;
+// Is and As see every member. Joining one error gives it back unchanged.
 Error Join(std::vector<Error> errors);
 
 template <class T>

@@ -16,15 +16,15 @@ class [[nodiscard]] Expected {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Expected<Error> is meaningless");
 
  public:
-  Expected(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
+  Expected(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
   Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
                                               !std::is_same_v<std::decay_t<U>, ErrorId>>>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  Expected(const ErrorId& id) : v_(std::in_place_index<1>, Error(id)) {}  // NOLINT
+  Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
+  Expected(const ErrorId& id) : v_(std::in_place_index<1>, Error(id)) {}       // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -55,7 +55,7 @@ class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
   Expected(Error error) : e_(std::move(error)) {}  // NOLINT
-  Expected(const ErrorId& id) : e_(Error(id)) {}  // NOLINT
+  Expected(const ErrorId& id) : e_(Error(id)) {}   // NOLINT
 
   bool has_value() const { return !e_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -75,15 +75,15 @@ using Status = Expected<void>;
 #define HV_CONCAT(a, b) HV_CONCAT_INNER(a, b)
 
 // TRY(expr): returns expr's error from the enclosing function when expr failed.
-#define TRY(expr)                                        \
-  do {                                                   \
-    auto&& hv_try_result_ = (expr);                      \
+#define TRY(expr)                                                  \
+  do {                                                             \
+    auto&& hv_try_result_ = (expr);                                \
     if (!hv_try_result_) return std::move(hv_try_result_).error(); \
   } while (0)
 
 // TRY_ASSIGN(decl, expr): declares or assigns decl from expr's value, or returns its error.
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(HV_CONCAT(hv_try_tmp_, __LINE__), decl, expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)        \
-  auto tmp = (expr);                            \
-  if (!tmp) return std::move(tmp).error();      \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)   \
+  auto tmp = (expr);                       \
+  if (!tmp) return std::move(tmp).error(); \
   decl = std::move(*tmp)

@@ -1,0 +1,57 @@
+// Byte encodings: Base64 (standard, and the URL alphabet without padding), hexadecimal, UTF-8
+// checking and repair, UTF-16 to UTF-8 and back, and little-endian integer reading for the
+// binary formats we parse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+
+namespace base {
+
+std::string Base64Encode(std::string_view data);     // standard alphabet, padded
+std::string Base64URLEncode(std::string_view data);  // URL alphabet, no padding
+// Standard alphabet with padding; line feeds and carriage returns are skipped.
+Expected<std::string> Base64Decode(std::string_view text);
+// URL alphabet without padding.
+Expected<std::string> Base64URLDecode(std::string_view text);
+
+std::string HexEncode(std::string_view data);  // lower case
+Expected<std::string> HexDecode(std::string_view text);
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+// Decodes the character at text[i] (i < size) into r and returns its length in bytes. A byte
+// that does not start a valid, shortest-form sequence gives r = kRuneError and length 1.
+size_t DecodeRune(std::string_view text, size_t i, char32_t& r);
+void AppendRune(std::string& out, char32_t r);  // r outside Unicode appends U+FFFD
+
+bool IsValidUTF8(std::string_view text);
+// Each run of bytes that is no UTF-8 becomes one `replacement` (U+FFFD by default).
+std::string ToValidUTF8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
+
+// UTF-16 little-endian bytes as UTF-8. A leading byte-order mark is dropped (a big-endian one
+// switches the byte order); unpaired surrogates and an odd last byte become U+FFFD.
+std::string UTF16LEToUTF8(std::string_view bytes);
+// Code units as UTF-8 (no byte-order mark handling), and back; what Windows calls take.
+std::string UTF16ToUTF8(std::u16string_view units);
+std::u16string UTF8ToUTF16(std::string_view text);
+
+// Little-endian integers at p; the caller has checked that enough bytes follow.
+inline uint16_t ReadLE16(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+inline uint32_t ReadLE32(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+inline uint64_t ReadLE64(const void* p) {
+  return uint64_t{ReadLE32(p)} |
+         (uint64_t{ReadLE32(static_cast<const unsigned char*>(p) + 4)} << 32);
+}
+
+}  // namespace base

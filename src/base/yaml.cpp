@@ -1,0 +1,401 @@
+#include "base/yaml.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sstream>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace base {
+namespace {
+
+class Converter {
+ public:
+  Converter(const YAMLLimits& limits, std::size_t inputSize) : maxDepth_(limits.MaxDepth) {
+    maxNodes_ = limits.MaxNodes != 0 ? limits.MaxNodes : inputSize * 4 + 100000;
+  }
+
+  // Aliases in yaml-cpp's tree are shared nodes; copying them here is where an alias bomb
+  // would explode, so the node count is bounded.
+  Expected<void> Convert(const YAML::Node& in, YAMLNode& out, std::size_t depth) {
+    if (++nodes_ > maxNodes_) {
+      return Errorf(
+                 "yaml: the document expands to more than {} nodes (aliases that repeat "
+                 "too often?)",
+                 maxNodes_)
+          .WithKind(ErrorKind::kInvalid);
+    }
+    if (depth > maxDepth_) {
+      return Errorf("yaml: line {}: nesting deeper than {}", in.Mark().line + 1, maxDepth_)
+          .WithKind(ErrorKind::kInvalid);
+    }
+    out.Line = static_cast<std::size_t>(in.Mark().line + 1);
+    switch (in.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        out.Type = YAMLNode::Kind::kNull;
+        return {};
+      case YAML::NodeType::Scalar:
+        out.Type = YAMLNode::Kind::kScalar;
+        out.Text = in.Scalar();
+        // "?" marks a plain scalar without a tag; quoted scalars carry "!", and an explicit
+        // !!str makes text as quoting does.
+        out.Plain = in.Tag() == "?" || (in.Tag() != "!" && in.Tag() != "tag:yaml.org,2002:str");
+        return {};
+      case YAML::NodeType::Sequence:
+        out.Type = YAMLNode::Kind::kSequence;
+        out.Items.resize(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) TRY(Convert(in[i], out.Items[i], depth + 1));
+        return {};
+      case YAML::NodeType::Map:
+        out.Type = YAMLNode::Kind::kMapping;
+        out.Items.reserve(in.size() * 2);
+        for (auto it = in.begin(); it != in.end(); ++it) {
+          out.Items.emplace_back();
+          TRY(Convert(it->first, out.Items.back(), depth + 1));
+          out.Items.emplace_back();
+          TRY(Convert(it->second, out.Items.back(), depth + 1));
+        }
+        return {};
+    }
+    return {};
+  }
+
+ private:
+  std::size_t maxDepth_;
+  std::size_t maxNodes_;
+  std::size_t nodes_ = 0;
+};
+
+bool isDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(ch)) != 0
+                               : (ch >= '0' && ch < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Value> resolveInteger(std::string_view s) {
+  std::string_view digits = s;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) digits.remove_prefix(1);
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o')) {
+    if (s.size() != digits.size()) return std::nullopt;  // no sign on 0x and 0o
+    base = digits[1] == 'x' ? 16 : 8;
+    digits.remove_prefix(2);
+  }
+  if (!isDigits(digits, base)) return std::nullopt;
+  std::uint64_t u = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (r.ec != std::errc()) {
+    // Beyond 64 bits: a double, as in JSON.
+    double d = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    return Value(negative ? -d : d);
+  }
+  if (!negative) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Value(static_cast<std::int64_t>(u));
+    }
+    return Value(u);
+  }
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    return Value(static_cast<std::int64_t>(0 - u));
+  }
+  return Value(-static_cast<double>(u));
+}
+
+bool isFloatText(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++fracDigits;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t expDigits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<Value> resolveFloat(std::string_view s) {
+  for (std::string_view inf : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}) {
+    if (s == inf) return Value(std::numeric_limits<double>::infinity());
+  }
+  for (std::string_view inf : {"-.inf", "-.Inf", "-.INF"}) {
+    if (s == inf) return Value(-std::numeric_limits<double>::infinity());
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return Value(std::numeric_limits<double>::quiet_NaN());
+  }
+  if (!isFloatText(s)) return std::nullopt;
+  std::string_view t = s;
+  if (t[0] == '+') t.remove_prefix(1);
+  double d = 0;
+  std::from_chars(t.data(), t.data() + t.size(), d);
+  return Value(d);
+}
+
+bool isNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+// Words that other YAML readers (1.1) take as booleans, so text holding them is quoted too.
+bool isOldBoolWord(std::string_view s) {
+  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On",
+                             "ON", "off", "Off", "OFF"}) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool needsQuotes(std::string_view s) {
+  if (s.empty() || isOldBoolWord(s)) return true;
+  YAMLNode probe{.Type = YAMLNode::Kind::kScalar, .Plain = true, .Text = std::string(s)};
+  if (isNullWord(s) || !ResolveYAMLScalar(probe).is_string()) return true;
+  const unsigned char first = static_cast<unsigned char>(s.front());
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`. ").find(static_cast<char>(first)) !=
+          std::string_view::npos ||
+      std::isdigit(first) || first == '+') {
+    return true;
+  }
+  if (s.back() == ' ' || s.back() == ':') return true;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
+    return true;
+  }
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7F) return true;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          out += "\\x";
+          out += kHex[ch >> 4];
+          out += kHex[ch & 0xF];
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendScalar(std::string& out, const Value& v) {
+  if (v.is_string()) {
+    const std::string_view s = v.get_string();
+    if (needsQuotes(s)) {
+      appendQuoted(out, s);
+    } else {
+      out += s;
+    }
+  } else if (v.is_double() && std::isinf(v.get_double())) {
+    out += v.get_double() > 0 ? ".inf" : "-.inf";
+  } else if (v.is_double() && std::isnan(v.get_double())) {
+    out += ".nan";
+  } else {
+    AppendJSON(out, v);
+  }
+}
+
+bool isEmptyContainer(const Value& v) {
+  return (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty());
+}
+
+void emit(std::string& out, const Value& v, std::size_t indent);
+
+// A sequence item or mapping value that is itself a non-empty container goes on the lines
+// below; an item's first line starts right after its "- ".
+void emitItem(std::string& out, const Value& v, std::size_t indent) {
+  if (!(v.is_object() || v.is_array()) || isEmptyContainer(v)) {
+    out.append(indent, ' ');
+    out += "- ";
+    if (isEmptyContainer(v)) {
+      out += v.is_object() ? "{}" : "[]";
+    } else {
+      appendScalar(out, v);
+    }
+    out += '\n';
+    return;
+  }
+  std::string inner;
+  emit(inner, v, indent + 2);
+  inner.replace(indent, 2, "- ");
+  out += inner;
+}
+
+void emit(std::string& out, const Value& v, std::size_t indent) {
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      out.append(indent, ' ');
+      appendScalar(out, Value(kv.key()));
+      out += ':';
+      const Value& e = kv.value();
+      if (isEmptyContainer(e)) {
+        out += e.is_object() ? " {}\n" : " []\n";
+      } else if (e.is_object() || e.is_array()) {
+        out += '\n';
+        emit(out, e, indent + 2);
+      } else {
+        out += ' ';
+        appendScalar(out, e);
+        out += '\n';
+      }
+    }
+  } else if (v.is_array()) {
+    for (const Value& e : v.get_array()) emitItem(out, e, indent);
+  } else {
+    out.append(indent, ' ');
+    appendScalar(out, v);
+    out += '\n';
+  }
+}
+
+// Receives parser events and keeps nothing: used to count documents.
+struct IgnoreEvents final : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp's document loop can spin for ever on some malformed streams, handing out empty
+// documents without consuming input. A stream holds at most one document more than it has
+// document markers at the start of a line, so a parse that yields more is refused before the
+// real load.
+Expected<void> checkDocumentCount(const std::string& text) {
+  std::size_t markers = 0;
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if ((i == 0 || text[i - 1] == '\n') &&
+        (text.compare(i, 3, "---") == 0 || text.compare(i, 3, "...") == 0)) {
+      ++markers;
+    }
+  }
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  std::size_t docs = 0;
+  while (parser.HandleNextDocument(events)) {
+    if (++docs > markers + 1) {
+      return Error("yaml: malformed document stream", ErrorKind::kInvalid);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<YAMLNode>> ParseYAMLDocuments(std::string_view text,
+                                                   const YAMLLimits& limits) {
+  std::vector<YAML::Node> docs;
+  try {
+    const std::string whole(text);
+    TRY(checkDocumentCount(whole));
+    docs = YAML::LoadAll(whole);
+  } catch (const YAML::Exception& e) {
+    return Errorf("yaml: {}", e.what()).WithKind(ErrorKind::kInvalid);
+  }
+  std::vector<YAMLNode> out(docs.size());
+  Converter conv(limits, text.size());
+  try {
+    for (std::size_t i = 0; i < docs.size(); ++i) TRY(conv.Convert(docs[i], out[i], 0));
+  } catch (const YAML::Exception& e) {
+    return Errorf("yaml: {}", e.what()).WithKind(ErrorKind::kInvalid);
+  }
+  return out;
+}
+
+Expected<YAMLNode> ParseYAML(std::string_view text, const YAMLLimits& limits) {
+  TRY_ASSIGN(std::vector<YAMLNode> docs, ParseYAMLDocuments(text, limits));
+  if (docs.size() > 1) return Error("yaml: more than one document", ErrorKind::kInvalid);
+  if (docs.empty()) return YAMLNode{};
+  return std::move(docs.front());
+}
+
+Value ResolveYAMLScalar(const YAMLNode& node) {
+  if (node.Type == YAMLNode::Kind::kNull) return nullptr;
+  if (!node.Plain) return Value(node.Text);
+  const std::string_view s = node.Text;
+  if (isNullWord(s)) return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (auto i = resolveInteger(s)) return std::move(*i);
+  if (auto f = resolveFloat(s)) return std::move(*f);
+  return Value(node.Text);
+}
+
+Value YAMLToValue(const YAMLNode& node) {
+  switch (node.Type) {
+    case YAMLNode::Kind::kNull:
+      return nullptr;
+    case YAMLNode::Kind::kScalar:
+      return ResolveYAMLScalar(node);
+    case YAMLNode::Kind::kSequence: {
+      Array a;
+      a.reserve(node.Items.size());
+      for (const YAMLNode& e : node.Items) a.push_back(YAMLToValue(e));
+      return a;
+    }
+    case YAMLNode::Kind::kMapping: {
+      Object o;
+      for (std::size_t i = 0; i + 1 < node.Items.size(); i += 2) {
+        o[node.Items[i].Text] = YAMLToValue(node.Items[i + 1]);
+      }
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string WriteYAML(const Value& v) {
+  std::string out;
+  if (isEmptyContainer(v)) return v.is_object() ? "{}\n" : "[]\n";
+  emit(out, v, 0);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,33 @@
+#include "support/utils/line_reader.h"
+
+#include <memory>
+
+#include "support/utils/stream_tokenizer.h"
+
+namespace utils {
+
+std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& running,
+                                     const std::function<void(std::string line)>& onLine) {
+  StreamTokenizer tokenizer;
+  tokenizer.Token = '\n';
+  tokenizer.MaxSize = 0;  // a line of any length is assembled across reads
+  tokenizer.ExpectedSize = kLineExpectedSize;
+  auto buf = std::make_unique<char[]>(kLineReadSize);
+  while (running.load()) {
+    base::Expected<size_t> n = src.Read(buf.get(), kLineReadSize);
+    if (!n) {
+      if (!running.load() || n.error().Is(base::ErrCancelled)) return std::nullopt;
+      return n.error();
+    }
+    if (*n == 0) {
+      if (std::optional<std::string> last = tokenizer.Flush()) onLine(std::move(*last));
+      return std::nullopt;
+    }
+    for (std::string& line : tokenizer.Add(std::string_view(buf.get(), *n)).Tokens) {
+      onLine(std::move(line));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace utils

@@ -1,0 +1,25 @@
+// Reads a byte stream as lines for the line-stream adapters: each line ends with a line feed,
+// which is not part of it; a last line without one is still a line; bytes pass unchanged.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "support/utils/byte_source.h"
+
+namespace utils {
+
+inline constexpr size_t kLineReadSize = 16384;
+inline constexpr size_t kLineExpectedSize = 32768;
+
+// Reads `src` until its end, a read error, or `running` turning false (checked before every
+// read), and calls onLine with every line in order, empty ones included. Returns the read
+// error, if reading ended on one while still running. A line cut short by a stop is dropped,
+// never shipped as a fragment.
+std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& running,
+                                     const std::function<void(std::string line)>& onLine);
+
+}  // namespace utils

@@ -1,0 +1,56 @@
+// The shutdown watchdog an adapter arms at the start of its Close. When Close is still busy
+// after the delay, typically because the adapter's tasks are blocked in Ship waiting for room
+// in the send window, the client is told to begin draining: those Ship calls then fail with
+// "client closed", the tasks end and Close can go on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
+
+namespace utils {
+
+// Disarms its timer when stopped or destroyed; after the timer has fired, stopping does
+// nothing. Once Stop returns, the timer's action has either finished or will never run.
+class [[nodiscard]] ProducerWatchdog {
+ public:
+  ProducerWatchdog() = default;  // armed on nothing
+  ProducerWatchdog(ProducerWatchdog&&) noexcept = default;
+  ProducerWatchdog& operator=(ProducerWatchdog&& other) noexcept;
+  ~ProducerWatchdog() { Stop(); }
+
+  void Stop();
+
+  static ProducerWatchdog Arm(base::Clock& clock, base::Duration delay, std::function<void()> fire);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// `client` is a pointer of any kind. One that is null, or whose type offers no BeginDrain,
+// gets a watchdog that does nothing.
+template <class ClientPtr>
+ProducerWatchdog StopBlockedProducersAfter(const ClientPtr& client, base::Duration delay,
+                                           base::Clock& clock = base::Clock::Real()) {
+  if constexpr (requires { client->BeginDrain(); }) {
+    if (!client) return {};
+    auto* raw = &*client;
+    return ProducerWatchdog::Arm(clock, delay, [raw] { raw->BeginDrain(); });
+  } else {
+    (void)client;
+    (void)delay;
+    (void)clock;
+    return {};
+  }
+}
+
+template <class ClientPtr>
+ProducerWatchdog StopBlockedProducers(const ClientPtr& client,
+                                      base::Clock& clock = base::Clock::Real()) {
+  return StopBlockedProducersAfter(client, std::chrono::seconds(10), clock);
+}
+
+}  // namespace utils

@@ -1,0 +1,151 @@
+"""Runs the real collector executable against the stand-in platform (and, when asked, through
+a real HTTP CONNECT proxy), and judges what arrived by numbered records: loss, damage and
+duplicates are told apart."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
+import standin  # noqa: E402  (re-executes under Debian's interpreter when needed)
+
+ADAPTER = os.environ.get("ADAPTER", "")
+OID = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10"
+INSTALLATION_KEY = "e2e-installation-key"
+PROXY_USER, PROXY_PASSWORD = "collector", "pr0xy-pass"
+
+
+def client_params(compressed=False, proxy=None, **extra):
+    params = {
+        "client_options.identity.oid": OID,
+        "client_options.identity.installation_key": INSTALLATION_KEY,
+        "client_options.platform": "text",
+        "client_options.sensor_seed_key": "e2e",
+        "client_options.hostname": "e2e-host",
+    }
+    if compressed:
+        params["client_options.is_compressed"] = "true"
+    if proxy:
+        params["client_options.proxy.url"] = proxy.url
+        if proxy.auth:
+            params["client_options.proxy.username"] = PROXY_USER
+            params["client_options.proxy.password"] = PROXY_PASSWORD
+    params.update(extra)
+    return [f"{k}={v}" for k, v in params.items()]
+
+
+def adapter_env(s):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env.update(s.env(OID))
+    return env
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Proxy:
+    """Debian's tinyproxy on loopback, allowed to tunnel only to the stand-in's port."""
+
+    def __init__(self, target_port, auth):
+        self.auth = auth
+        self.dir = tempfile.mkdtemp(prefix="e2e-proxy-")
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        conf = os.path.join(self.dir, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
+                    f"ConnectPort {target_port}\nMaxClients 50\nLogLevel Info\n")
+            if auth:
+                f.write(f"BasicAuth {PROXY_USER} {PROXY_PASSWORD}\n")
+        self.log = open(os.path.join(self.dir, "tinyproxy.log"), "w")
+        self.proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", conf],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("tinyproxy did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Run:
+    """One run of the executable; its output goes to a file that a failing test prints."""
+
+    def __init__(self, args, env, stdin_data=None):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([ADAPTER, *args], env=env, stdin=subprocess.PIPE,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        self.feeder = None
+        if stdin_data is not None:
+            self.feeder = threading.Thread(target=self._feed, args=(stdin_data,), daemon=True)
+            self.feeder.start()
+
+    def _feed(self, data):
+        try:
+            for i in range(0, len(data), 65536):
+                self.proc.stdin.write(data[i:i + 65536])
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the collector did not end within {timeout}s:\n"
+                                 + self.output()[-4000:])
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+
+def judge(records, expected):
+    """Compares what arrived with the numbered records that were sent. Returns a list of
+    complaints: a lost or damaged record, a first arrival out of order, or a duplicate that
+    came on the connection where the record had already arrived (only a reconnection may send
+    a record again)."""
+    complaints = []
+    first_conn = {}
+    order = []
+    for r in records:
+        x = r["x"]
+        want = expected.get(x)
+        if want is None:
+            complaints.append(f"record {x} was never sent")
+        elif r["t"] != want:
+            complaints.append(f"record {x} damaged: {r['t'][:60]!r} != {want[:60]!r}")
+        if x in first_conn:
+            if r["conn"] == first_conn[x]:
+                complaints.append(f"record {x} sent twice on connection {r['conn']}")
+        else:
+            first_conn[x] = r["conn"]
+            order.append(x)
+        if len(complaints) > 20:
+            break
+    missing = sorted(set(expected) - set(first_conn))
+    if missing:
+        complaints.append(f"{len(missing)} records lost, first {missing[:5]}")
+    if order != sorted(order):
+        bad = next(i for i in range(1, len(order)) if order[i] < order[i - 1])
+        complaints.append(f"first arrivals out of order at {order[bad - 1]}, {order[bad]}")
+    return complaints
