@@ -1,0 +1,239 @@
+#include "os/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "os/path.h"
+#include "os/posix/sys_error.h"
+
+namespace os {
+
+using base::Error;
+using base::Expected;
+using posix::RetryEINTR;
+using posix::SysError;
+
+namespace {
+
+FileInfo toInfo(const struct stat& st, const std::string& path) {
+  FileInfo fi;
+  fi.Name = Base(path);
+  fi.Size = st.st_size;
+  fi.ModTime = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  fi.IsDir = S_ISDIR(st.st_mode);
+  fi.IsRegular = S_ISREG(st.st_mode);
+  fi.IsSymlink = S_ISLNK(st.st_mode);
+  fi.Mode = st.st_mode & 07777;
+  fi.Id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return fi;
+}
+
+}  // namespace
+
+Expected<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path);
+  return toInfo(st, path);
+}
+
+Expected<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return SysError("lstat " + path);
+  return toInfo(st, path);
+}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Expected<File> File::Open(const std::string& path) {
+  const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return SysError("open " + path);
+  return File(fd, path);
+}
+
+Expected<File> File::Create(const std::string& path, uint32_t perm) {
+  const int fd = RetryEINTR([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(perm));
+  });
+  if (fd < 0) return SysError("open " + path);
+  return File(fd, path);
+}
+
+Expected<File> File::OpenAppend(const std::string& path, uint32_t perm) {
+  const int fd = RetryEINTR([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  static_cast<mode_t>(perm));
+  });
+  if (fd < 0) return SysError("open " + path);
+  return File(fd, path);
+}
+
+Expected<size_t> File::Read(char* buf, size_t n) {
+  const ssize_t got = RetryEINTR([&] { return ::read(static_cast<int>(handle_), buf, n); });
+  if (got < 0) return SysError("read " + path_);
+  return static_cast<size_t>(got);
+}
+
+Expected<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
+  const ssize_t got = RetryEINTR(
+      [&] { return ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset)); });
+  if (got < 0) return SysError("read " + path_);
+  return static_cast<size_t>(got);
+}
+
+Expected<void> File::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n =
+        RetryEINTR([&] { return ::write(static_cast<int>(handle_), data.data(), data.size()); });
+    if (n < 0) return SysError("write " + path_);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Expected<int64_t> File::Seek(int64_t offset, Whence whence) {
+  const int w = whence == Whence::kStart     ? SEEK_SET
+                : whence == Whence::kCurrent ? SEEK_CUR
+                                             : SEEK_END;
+  const off_t at = ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), w);
+  if (at < 0) return SysError("seek " + path_);
+  return static_cast<int64_t>(at);
+}
+
+Expected<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return SysError("stat " + path_);
+  return toInfo(st, path_);
+}
+
+Expected<void> File::Sync() {
+  if (RetryEINTR([&] { return ::fsync(static_cast<int>(handle_)); }) != 0) {
+    return SysError("sync " + path_);
+  }
+  return {};
+}
+
+Expected<void> File::Close() {
+  if (handle_ == kInvalid) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = kInvalid;
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close " + path_);
+  return {};
+}
+
+Expected<std::string> ReadFile(const std::string& path) {
+  TRY_ASSIGN(File f, File::Open(path));
+  std::string out;
+  if (auto st = f.Stat(); st && st->Size > 0) out.reserve(static_cast<size_t>(st->Size) + 1);
+  char buf[64 * 1024];
+  for (;;) {
+    TRY_ASSIGN(const size_t n, f.Read(buf, sizeof buf));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Expected<void> WriteFile(const std::string& path, std::string_view data, uint32_t perm) {
+  TRY_ASSIGN(File f, File::Create(path, perm));
+  TRY(f.Write(data));
+  return f.Close();
+}
+
+Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm) {
+  TRY_ASSIGN(const std::string suffix, base::RandomBytes(6));
+  const std::string tmp = path + ".tmp-" + base::HexEncode(suffix);
+  auto written = [&]() -> Expected<void> {
+    const int fd = RetryEINTR([&] {
+      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(perm));
+    });
+    if (fd < 0) return SysError("open " + tmp);
+    File f(fd, tmp);
+    TRY(f.Write(data));
+    TRY(f.Sync());
+    TRY(f.Close());
+    return Rename(tmp, path);
+  }();
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+Expected<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir's error matters only when path is a directory.
+  const int err = errno == ENOTDIR ? unlinkErr : errno;
+  return SysError("remove " + path, err);
+}
+
+Expected<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename " + from + " " + to);
+  return {};
+}
+
+Expected<void> MkdirAll(const std::string& path, uint32_t perm) {
+  if (auto st = Stat(path)) {
+    if (st->IsDir) return {};
+    return SysError("mkdir " + path, ENOTDIR);
+  }
+  const std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") TRY(MkdirAll(parent, perm));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (auto st = Stat(path); st && st->IsDir) return {};
+    return SysError("mkdir " + path, err);
+  }
+  return {};
+}
+
+Expected<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return SysError("open " + path);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      entry.IsDir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+    errno = 0;  // readdir reports its failures only through errno
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return SysError("readdirent " + path, err);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+}  // namespace os
