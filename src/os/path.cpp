@@ -294,16 +294,13 @@ Expected<std::vector<std::string>> Glob(std::string_view pattern) {
   }
   const size_t volLen = VolumeNameLength(pattern);
   const size_t slash = lastSeparator(pattern);
-  std::string dir(slash == std::string_view::npos ? pattern.substr(0, volLen)
-                                                  : pattern.substr(0, slash + 1));
-  const std::string_view file = slash == std::string_view::npos
-                                    ? pattern.substr(volLen)
-                                    : pattern.substr(slash + 1);
-  if (dir.empty()) {
-    dir = ".";
-  } else if (dir.size() > volLen + 1) {
-    dir.pop_back();  // the separator, unless it is the root's
-  }
+  const std::string_view file =
+      slash == std::string_view::npos ? pattern.substr(volLen) : pattern.substr(slash + 1);
+  // The directory part without its trailing separator, except for a root itself.
+  std::string dir = slash == std::string_view::npos
+                        ? (volLen > 0 ? std::string(pattern.substr(0, volLen)) : std::string("."))
+                    : slash == volLen ? std::string(pattern.substr(0, slash + 1))
+                                      : std::string(pattern.substr(0, slash));
   if (!hasMeta(dir)) {
     TRY(globDir(dir, file, out));
     return out;

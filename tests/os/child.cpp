@@ -16,7 +16,8 @@
 #include "os/path.h"
 #include "os/stdio.h"
 
-// Exported, so that the crash report's stack trace can be checked for it by name.
+// Writes to an unmapped page (not null, which the sanitizers would catch first). Exported, so
+// that the crash report's stack trace can be checked for it by name.
 extern "C" __attribute__((noipa)) void HvCrashTestFault(volatile int* where) { *where = 1; }
 
 namespace os::testing {
@@ -25,7 +26,7 @@ namespace {
 void crashOnWorker(const std::string& out, const std::string& how) {
   if (!InstallCrashHandler(out)) std::_Exit(3);
   std::thread worker([&] {
-    if (how == "segv") HvCrashTestFault(nullptr);
+    if (how == "segv") HvCrashTestFault(reinterpret_cast<volatile int*>(uintptr_t{16}));
     if (how == "throw") throw std::runtime_error("boom on a worker");
     if (how == "abort") std::abort();
   });

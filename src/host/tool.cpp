@@ -1,0 +1,94 @@
+#include "host/tool.h"
+
+#include "base/context.h"
+#include "host/adapter_set.h"
+#include "host/config_start.h"
+#include "host/crash_report.h"
+#include "host/dispatch.h"
+#include "host/healthchecks.h"
+#include "host/load.h"
+#include "host/log.h"
+#include "host/log_limiter.h"
+#include "host/usage.h"
+#include "host/version.h"
+#include "os/signals.h"
+
+namespace host {
+namespace {
+
+bool startsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A start-up failure: what already runs is closed first, so that nothing it admitted is lost.
+[[noreturn]] void failStartup(AdapterSet& set) {
+  (void)set.CloseAll();
+  ExitProcess(1);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? "" : args[0];
+  if (first == "-V" || first == "-version" || first == "--version") {
+    WriteStdout(BuildVersion() + "\n");
+    return 0;
+  }
+  Log("starting {}", BuildVersion());
+  os::IgnoreBrokenPipes();
+  if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
+
+  if (startsWith(first, "-")) {
+    (void)LogError("service: {}", "service actions are not supported by this build");
+    return 1;
+  }
+
+  auto loaded = ParseConfigs(args);
+  if (!loaded) {
+    PrintUsage();
+    (void)LogError("\nerror: {}", loaded.error());
+    return 1;
+  }
+  if (loaded->Configs.empty()) {
+    (void)LogError("no configs to run");
+    return 1;
+  }
+
+  const base::Context background;
+  std::shared_ptr<AdapterSet> set = AdapterSet::Make();
+  ConfigStarter starter(set, [&background](std::string_view type, Configuration conf, bool show) {
+    return RunAdapter(background, type, show, std::move(conf));
+  });
+  int64_t healthPort = 0;
+  for (Configuration& conf : loaded->Configs) {
+    if (!starter.StartConfig(loaded->AdapterType, conf)) failStartup(*set);
+    if (conf.General.Healthcheck != 0) healthPort = conf.General.Healthcheck;
+  }
+  std::unique_ptr<net::HTTPServer> health;
+  if (healthPort != 0) {
+    auto started = StartHealthChecks(healthPort);
+    if (!started) {
+      (void)LogError("error starting healthchecks: {}", started.error());
+      failStartup(*set);
+    }
+    health = std::move(*started);
+  }
+
+  // From here on an interrupt or termination request ends the wait below instead of the
+  // process.
+  if (auto r = os::CatchStopRequests(); !r) {
+    (void)LogError("error catching stop requests: {}", r.error());
+    failStartup(*set);
+  }
+  if (os::WaitForStopRequest(set->Stopped())) {
+    Log("received signal to exit");
+  } else {
+    Log("client stopped");
+  }
+  if (!set->CloseAll()) ExitProcess(1);
+  FlushLogLimiters(true);
+  Log("exited");
+  ExitProcess(0);
+}
+
+}  // namespace host

@@ -1,0 +1,166 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_adapters.h"
+#include "host/load.h"
+#include "host/usage.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const fake::FakeConfig& fakeOf(const Configuration& c) {
+  return *static_cast<const fake::FakeConfig*>(c.General.Member("fake")->Record());
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove(path); }
+  base::Expected<std::vector<Configuration>> load(const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::testing::internal::CaptureStderr();
+    auto r = ParseConfigsFromFile(path.string());
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  fs::path path = fs::temp_directory_path() /
+                  ("host-config-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  std::string err;
+};
+
+TEST_F(ConfigFile, JSONStreamGivesOneConfigurationPerDocument) {
+  auto r = load(R"({"fake": {"port": 514, "iface": "0.0.0.0"}, "healthcheck": 8080}
+                  {"FAKE": {"Port": 515}, "cloud": {"oid": "o1"}})");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(fakeOf((*r)[0]).Port, 514);
+  EXPECT_EQ(fakeOf((*r)[0]).Iface, "0.0.0.0");
+  EXPECT_EQ((*r)[0].General.Healthcheck, 8080);
+  EXPECT_EQ(fakeOf((*r)[1]).Port, 515);  // JSON keys also match without regard to case
+  EXPECT_EQ((*r)[1].Cloud.OID, "o1");
+  EXPECT_FALSE((*r)[1].IsCloudManaged());
+}
+
+TEST_F(ConfigFile, YAMLDocumentsAndTheFallbackFromJSON) {
+  auto r =
+      load("fake:\n  port: 1\n---\nfake:\n  port: 2\n  tags: [a, b]\n---\nother:\n  path: /x\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(fakeOf((*r)[1]).Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(static_cast<const fake::OtherConfig*>((*r)[2].General.Member("other")->Record())->Path,
+            "/x");
+
+  // The JSON pass fails at its second document; YAML then reads the whole file alone.
+  r = load("{\"fake\": {\"port\": 1}}\n---\nfake:\n  port: 2\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(fakeOf((*r)[1]).Port, 2);
+
+  // YAML keys match exactly.
+  r = load("FAKE:\n  port: 3\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fakeOf((*r)[0]).Port, 0);
+}
+
+TEST_F(ConfigFile, EmptyFileHasNoConfigurations) {
+  auto r = load("");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(ConfigFile, FailuresNameTheProblem) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"fake": {"port": "abc"}})", "fake.port"},
+      {"fake:\n  port: [1\n", "yaml="},
+      {std::string(500000, '[') + std::string(500000, ']'), "json="},
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, "
+       "*c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, "
+       "*e]\n"
+       "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
+       "yaml="},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.text);
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    EXPECT_THAT(r.error().Text(), StartsWith("decoding error: json=")) << c.text.substr(0, 40);
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.want));
+    EXPECT_THAT(r.error().Text(), EndsWith("\n"));
+    EXPECT_THAT(err, StartsWith("Usage: ./adapter"));
+    EXPECT_THAT(err, EndsWith(r.error().Text()));
+  }
+}
+
+TEST_F(ConfigFile, MissingFile) {
+  ::testing::internal::CaptureStderr();
+  auto r = ParseConfigsFromFile("/nonexistent/conf.yaml");
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("os.Open(): open /nonexistent/conf.yaml: "));
+  EXPECT_THAT(err, StartsWith("Usage: "));
+}
+
+TEST(Configuration, CopiesShareNothing) {
+  Configuration a;
+  auto* member = static_cast<fake::FakeConfig*>(a.General.Member("fake")->Record());
+  member->Port = 1;
+  Configuration b = a;
+  static_cast<fake::FakeConfig*>(b.General.Member("fake")->Record())->Port = 2;
+  EXPECT_EQ(fakeOf(a).Port, 1);
+  EXPECT_EQ(fakeOf(b).Port, 2);
+  EXPECT_EQ(a.General.Member("Fake"), nullptr);
+}
+
+TEST(Usage, ListsEveryKeyUnderItsHeading) {
+  ::testing::internal::CaptureStderr();
+  PrintUsage();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string rule = "----------------------------------";
+  EXPECT_THAT(out, StartsWith("Usage: ./adapter adapter_type [config_file.yaml | <param>...]\n"
+                              "       ./adapter --version\nAvailable configs:\n\n\nFor \n" +
+                              rule + "\nhealthcheck\nfake.client_options.identity.oid\n"));
+  EXPECT_THAT(out, HasSubstr("\nfake.client_options.proxy.password\n"));
+  EXPECT_THAT(out, HasSubstr("\nfake.credentials\nfake.headers\nfake.tags\nother.client_options."));
+  EXPECT_THAT(out, Not(HasSubstr("liveness_timeout")));
+  EXPECT_THAT(out, Not(HasSubstr("reconnect_timeout")));
+  EXPECT_THAT(out, EndsWith("\nFor sensor_type\n" + rule + "\n\n\nFor cloud\n" + rule +
+                            "\noid\nconf_guid\nshow_config\n"));
+}
+
+TEST(PrintConfig, MasksEverySecret) {
+  fake::FakeConfig c;
+  c.ClientOptions.Identity.Oid = "org-1";
+  c.ClientOptions.Identity.InstallationKey = "ik-secret-value";
+  c.ClientOptions.Proxy.Password = "proxy-secret-value";
+  c.Credentials = {{"alice", "pass-secret-value"}, {"bob", ""}};
+  c.Headers = {{"X-Auth", "header-secret-value"}};
+  c.Port = 514;
+  ::testing::internal::CaptureStdout();
+  PrintConfig("fake", base::TypeOf<fake::FakeConfig>(), &c);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string rule = "----------------------------------";
+  EXPECT_THAT(out, StartsWith("Configs in use (fake):\n" + rule + "\n"));
+  EXPECT_THAT(out, EndsWith("\n" + rule + "\n\n"));
+  EXPECT_THAT(out, Not(HasSubstr("secret-value")));
+  EXPECT_THAT(out, HasSubstr("org-1"));
+  EXPECT_THAT(out, HasSubstr("alice"));
+  EXPECT_THAT(out, HasSubstr("X-Auth"));
+  EXPECT_THAT(out, HasSubstr(std::string(base::kMask)));
+  EXPECT_THAT(out, HasSubstr("514"));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,138 @@
+#include "lib/vrxclient/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace vrxclient::protocol {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST(DataFrame, TextOnlyMessageHoldsXAndTWithNineByteSequence) {
+  DataMessage m;
+  m.SeqNum = 1;
+  m.TextPayload = "hi";
+  std::string out;
+  AppendMessagePack(m, out);
+  EXPECT_EQ(out, bytes({0x82, 0xa1, 'x', 0xcf, 0, 0, 0, 0, 0, 0, 0, 1, 0xa1, 't', 0xa2, 'h', 'i'}));
+}
+
+TEST(DataFrame, KeysFollowTheFixedOrder) {
+  DataMessage m;
+  m.SeqNum = 7;
+  m.AckRequested = true;
+  m.EventType = "e";
+  m.TimestampMs = 2;
+  m.InvestigationID = "i";
+  m.BundlePayload = {1, 2};
+  m.JsonPayload["k"] = -1;
+  std::string out;
+  AppendMessagePack(m, out);
+  const std::string want = bytes({0x87, 0xa1, 'x',  0xcf, 0,    0,    0, 0, 0, 0, 0, 7,  // x
+                                  0xa1, 'a',  0xc3,                                      // a
+                                  0xa1, 'j',  0x81, 0xa1, 'k',  0xff,                    // j
+                                  0xa1, 'o',  0xc4, 2,    1,    2,                       // o
+                                  0xa1, 'e',  0xa1, 'e',                                 // e
+                                  0xa1, 's',  0xcf, 0,    0,    0,    0, 0, 0, 0, 2,     // s
+                                  0xa3, 'i',  'n',  'v',  0xa1, 'i'});
+  EXPECT_EQ(out, want);
+}
+
+TEST(DataFrame, JsonValuesTakeTheirNaturalForms) {
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null", bytes({0xc0})},
+      {"true", bytes({0xc3})},
+      {"200", bytes({0xcc, 200})},
+      {"-200", bytes({0xd1, 0xff, 0x38})},
+      {"18446744073709551615", bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {"1.5", bytes({0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0})},
+      {"[1,\"a\"]", bytes({0x92, 0x01, 0xa1, 'a'})},
+  };
+  for (const auto& c : cases) {
+    DataMessage m;
+    m.JsonPayload["v"] = *base::ParseJSON(c.json);
+    std::string out;
+    AppendMessagePack(m, out);
+    const std::string prefix =
+        bytes({0x82, 0xa1, 'x', 0xcf, 0, 0, 0, 0, 0, 0, 0, 0, 0xa1, 'j', 0x81, 0xa1, 'v'});
+    EXPECT_EQ(out, prefix + c.want) << c.json;
+  }
+}
+
+TEST(DataFrame, LongTextUsesWiderLengths) {
+  DataMessage m;
+  m.TextPayload.assign(70000, 'z');
+  std::string out;
+  AppendMessagePack(m, out);
+  EXPECT_EQ(out.substr(12, 7), bytes({0xa1, 't', 0xdb, 0, 1, 0x11, 0x70}));
+  EXPECT_EQ(out.size(), 19u + 70000u);
+}
+
+TEST(Header, MembersInOrderWithEmptyMappingObject) {
+  ConnectionHeader h;
+  h.Oid = "o";
+  h.InstallationKey = "k";
+  h.Platform = "text";
+  h.Architecture = "x64";
+  h.InstanceID = "id";
+  EXPECT_EQ(EncodeHeader(h),
+            "{\"version\":2,\"oid\":\"o\",\"iid\":\"k\",\"platform\":\"text\","
+            "\"architecture\":\"x64\",\"mapping\":{},\"sensor_seed_key\":\"\","
+            "\"is_compressed\":false,\"data_format\":\"msgpack\",\"instance_id\":\"id\"}\n");
+}
+
+TEST(Header, OptionalMembersAndNestedDescriptors) {
+  ConnectionHeader h;
+  h.Hostname = "h<1>";
+  h.Mapping.EventsPath = "a/b";
+  h.Mapping.IsRenameOnly = true;
+  h.Mapping.Transform["z"] = 1;
+  h.Mapping.Transform["a"] = 2;
+  h.Mapping.Mappings.push_back({"s", "d"});
+  h.Indexing.push_back({{}, {}, "p", "", "t"});
+  h.CrashReport = "boom";
+  const std::string doc = EncodeHeader(h);
+  EXPECT_NE(doc.find("\"host_name\":\"h\\u003c1\\u003e\",\"platform\""), std::string::npos);
+  EXPECT_NE(doc.find("\"mapping\":{\"events_path\":\"a/b\",\"rename_only\":true,"
+                     "\"mappings\":[{\"src_field\":\"s\",\"dst_field\":\"d\"}],"
+                     "\"transform\":{\"a\":2,\"z\":1}}"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"indexing\":[{\"path\":\"p\",\"index_type\":\"t\"}],"
+                     "\"crash_report\":\"boom\"}\n"),
+            std::string::npos)
+      << doc;
+}
+
+TEST(Control, DecodesMembersAndIgnoresUnknownOnes) {
+  auto m =
+      DecodeControl(R"({"v":"ack","x":18446744073709551615,"dur":3,"win":10,"err":"e","q":1})");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->Verb, "ack");
+  EXPECT_EQ(m->SeqNum, 18446744073709551615u);
+  EXPECT_EQ(m->Duration, 3u);
+  EXPECT_EQ(m->WindowSize, 10u);
+  EXPECT_EQ(m->Error, "e");
+  auto bare = DecodeControl(R"({"v":"rd"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->SeqNum, 0u);
+}
+
+TEST(Control, RefusesMalformedFrames) {
+  for (const char* bad :
+       {"", "{", "[1]", R"({"v":"ack","x":-1})", R"({"v":1})", R"({"v":"fl","win":1.5})"}) {
+    EXPECT_FALSE(DecodeControl(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vrxclient::protocol
