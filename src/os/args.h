@@ -10,4 +10,8 @@ namespace os {
 // page and loses what that cannot show, so the UTF-16 command line is split instead.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// One command line that this system splits back into exactly `args`: quoted for the shell on
+// POSIX, for CommandLineToArgvW on Windows (what a service's stored command line goes through).
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
 }  // namespace os

@@ -90,9 +90,9 @@ std::string Join(std::initializer_list<std::string_view> elements) {
 std::string Dir(std::string_view path) {
   const size_t volLen = VolumeNameLength(path);
   const size_t sep = lastSeparator(path);
-  const std::string_view rest =
-      sep == std::string_view::npos || sep < volLen ? std::string_view()
-                                                    : path.substr(volLen, sep + 1 - volLen);
+  const std::string_view rest = sep == std::string_view::npos || sep < volLen
+                                    ? std::string_view()
+                                    : path.substr(volLen, sep + 1 - volLen);
   const std::string dir = Clean(rest);
   if (volLen > 2 && dir == ".") return std::string(path.substr(0, volLen));
   return std::string(path.substr(0, volLen)) + dir;

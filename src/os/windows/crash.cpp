@@ -134,8 +134,8 @@ void emitStack(CONTEXT ctx) {
     }
     void* handlerData = nullptr;
     DWORD64 establisher = 0;
-    ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData,
-                       &establisher, nullptr);
+    ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData, &establisher,
+                       nullptr);
   }
 }
 
@@ -178,7 +178,11 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* ep) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-[[noreturn]] void dieAborted() { ::TerminateProcess(::GetCurrentProcess(), 3); for (;;) {} }
+[[noreturn]] void dieAborted() {
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  for (;;) {
+  }
+}
 
 void onAbort(int) {
   if (claimReport()) {

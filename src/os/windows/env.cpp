@@ -42,8 +42,7 @@ Expected<void> Setenv(std::string_view name, std::string_view value) {
   const std::wstring wname = Widen(name);
   if (value.empty()) {
     // The runtime treats an empty value as removal; the process block can still hold "".
-    if (::_wputenv_s(wname.c_str(), L"") != 0 ||
-        !::SetEnvironmentVariableW(wname.c_str(), L"")) {
+    if (::_wputenv_s(wname.c_str(), L"") != 0 || !::SetEnvironmentVariableW(wname.c_str(), L"")) {
       return windows::LastError("setenv " + std::string(name));
     }
     return {};

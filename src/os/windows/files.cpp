@@ -33,8 +33,8 @@ constexpr int64_t kEpochDelta = 116444736000000000LL;
 base::SysTime fromFiletime(const FILETIME& ft) {
   const int64_t ticks =
       (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - kEpochDelta;
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::nanoseconds(ticks) * 100));
+  return base::SysTime(
+      std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(ticks) * 100));
 }
 
 FileInfo toInfo(const BY_HANDLE_FILE_INFORMATION& bh, const std::string& path) {
@@ -72,8 +72,8 @@ Expected<HANDLE> openHandle(const std::string& path, DWORD access, DWORD disposi
                             uint32_t perm) {
   // Without a write bit in perm, a newly created file is read-only, as with chmod.
   const DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, attrs,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
   return h;
 }
@@ -226,7 +226,18 @@ Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, u
 Expected<void> Remove(const std::string& path) {
   const std::wstring w = Widen(path);
   if (::DeleteFileW(w.c_str())) return {};
-  const DWORD fileErr = ::GetLastError();
+  DWORD fileErr = ::GetLastError();
+  // A read-only file can be unlinked on POSIX; here its attribute has to go first.
+  if (fileErr == ERROR_ACCESS_DENIED) {
+    const DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        ::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (::DeleteFileW(w.c_str())) return {};
+      fileErr = ::GetLastError();
+      ::SetFileAttributesW(w.c_str(), attrs);
+    }
+  }
   if (::RemoveDirectoryW(w.c_str())) return {};
   const DWORD dirErr = ::GetLastError();
   // RemoveDirectory's error matters only when path is a directory.

@@ -1,31 +1,20 @@
 #include "os/localtime.h"
 
-#include <windows.h>
+#include <time.h>
 
 namespace os {
 
-// The zone's rule for that very instant (daylight saving included) comes from the system;
-// the offset is the difference between the local and the UTC readings.
+// The C runtime's local time follows the system's zone, or TZ when that is set; the offset is
+// the difference between the local and the UTC readings of the same second.
 base::CivilTime ToLocal(base::SysTime t) {
-  const base::CivilTime utc = base::ToCivil(t);
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(utc.Year);
-  st.wMonth = static_cast<WORD>(utc.Month);
-  st.wDay = static_cast<WORD>(utc.Day);
-  st.wHour = static_cast<WORD>(utc.Hour);
-  st.wMinute = static_cast<WORD>(utc.Minute);
-  st.wSecond = static_cast<WORD>(utc.Second);
-  SYSTEMTIME local{};
-  if (utc.Year < 1601 || utc.Year > 30827 ||
-      !::SystemTimeToTzSpecificLocalTimeEx(nullptr, &st, &local)) {
-    return utc;
-  }
+  const int64_t secs = base::UnixSeconds(t);
+  const __time64_t tt = static_cast<__time64_t>(secs);
+  tm local = {};
+  if (::_localtime64_s(&local, &tt) != 0) return base::ToCivil(t);
   const int64_t localSecs =
-      base::DaysFromCivil(local.wYear, local.wMonth, local.wDay) * 86400 + local.wHour * 3600 +
-      local.wMinute * 60 + local.wSecond;
-  const int64_t utcSecs = base::DaysFromCivil(utc.Year, utc.Month, utc.Day) * 86400 +
-                          utc.Hour * 3600 + utc.Minute * 60 + utc.Second;
-  return base::ToCivil(t, static_cast<int>(localSecs - utcSecs));
+      base::DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return base::ToCivil(t, static_cast<int>(localSecs - secs));
 }
 
 std::string LogStamp(base::SysTime t) { return base::FormatLogStamp(ToLocal(t)); }

@@ -1,5 +1,5 @@
-#include "os/path.h"
 #include "os/path_syntax.h"
+#include "os/path.h"
 
 namespace os {
 

@@ -21,8 +21,8 @@ struct StdinReader::Impl {
   HANDLE input = INVALID_HANDLE_VALUE;
   HANDLE cancelEvent = nullptr;
   std::atomic<bool> cancelled{false};
-  std::mutex mu;              // guards reader
-  HANDLE reader = nullptr;    // the thread inside ReadFile, while there is one
+  std::mutex mu;            // guards reader
+  HANDLE reader = nullptr;  // the thread inside ReadFile, while there is one
 };
 
 base::Expected<std::unique_ptr<StdinReader>> StdinReader::Open() {
