@@ -1,6 +1,11 @@
 # Every outside library is found here, once. On Windows the same names resolve to the
 # cross-built static libraries under HV_WINDOWS_DEPS (see scripts/windows-deps).
 
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

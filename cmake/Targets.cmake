@@ -21,3 +21,21 @@ function(hv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# hv_fuzz(name SOURCES ... DEPS ...): a fuzz target defining LLVMFuzzerTestOneInput. With
+# HV_BUILD_FUZZ (the `fuzz` preset, clang) it links libFuzzer; otherwise it becomes a plain test
+# that replays the seed inputs in tests/fuzz/corpus/<name>/, so CI runs every seed.
+function(hv_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(HV_BUILD_FUZZ)
+    add_executable(${name}_fuzz ${A_SOURCES})
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name}_fuzz ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay_${name}
+      COMMAND ${name}_fuzz ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  endif()
+  target_compile_options(${name}_fuzz PRIVATE ${HV_WARNINGS})
+  target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS})
+endfunction()

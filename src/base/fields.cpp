@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "base/durations.h"
 #include "base/yaml.h"
 
 namespace base {
@@ -70,6 +72,33 @@ bool IsCredentialKey(std::string_view key) {
                                                "service_account_credentials",
                                                "connection_string"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+namespace {
+
+void listKeys(const RecordInfo& r, const std::string& prefix, std::vector<ListedKey>& out) {
+  for (const FieldDesc* f : r.Fields) {
+    if (f->Has(kUnlisted)) continue;
+    const bool record = f->Type->Kind == TypeKind::kRecord;
+    if (f->Has(kInline) && record) {
+      listKeys(*f->Type->Record, prefix, out);
+      continue;
+    }
+    std::string path = prefix.empty() ? std::string(f->Key) : prefix + "." + std::string(f->Key);
+    if (record) {
+      listKeys(*f->Type->Record, path, out);
+    } else {
+      out.push_back({std::move(path), f});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ListedKey> ListKeys(const TypeInfo& t, std::string_view prefix) {
+  std::vector<ListedKey> out;
+  if (t.Kind == TypeKind::kRecord) listKeys(*t.Record, std::string(prefix), out);
+  return out;
 }
 
 namespace fields_detail {
@@ -142,6 +171,17 @@ void storeAs(void* p, T v, std::size_t size) {
 
 double loadFloat(const void* p, std::size_t size) {
   return size == 4 ? *static_cast<const float*>(p) : *static_cast<const double*>(p);
+}
+
+// A float is written as the shortest text that reads back as that float (0.1f as 0.1, not as
+// the double 0.10000000149011612).
+double floatForWriting(const void* p, std::size_t size) {
+  if (size != 4) return *static_cast<const double*>(p);
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, *static_cast<const float*>(p)).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return d;
 }
 
 bool isEmptyValue(const TypeInfo& t, const void* v);
@@ -259,18 +299,19 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
     case TypeKind::kUnsigned:
       return loadUnsigned(v, t.Size);
     case TypeKind::kFloat:
-      return loadFloat(v, t.Size);
+      return floatForWriting(v, t.Size);
     case TypeKind::kString:
       return Value(*static_cast<const std::string*>(v));
     case TypeKind::kDuration:
       return static_cast<std::int64_t>(static_cast<const Duration*>(v)->count());
+    // Free-form maps are written with sorted keys, as std::map entries are.
     case TypeKind::kValue: {
-      Value out = *static_cast<const Value*>(v);
+      Value out = SortedKeys(*static_cast<const Value*>(v));
       if (o.Mask) maskByKey(out);
       return out;
     }
     case TypeKind::kObject: {
-      Value out = *static_cast<const Object*>(v);
+      Value out = SortedKeys(Value(*static_cast<const Object*>(v)));
       if (o.Mask) maskByKey(out);
       return out;
     }
@@ -602,6 +643,13 @@ Expected<void> readScalarYAML(const TypeInfo& t, const YAMLNode& in, void* v, Re
     if (s == "yes" || s == "Yes" || s == "YES" || s == "on" || s == "On" || s == "ON") typed = true;
     if (s == "no" || s == "No" || s == "NO" || s == "off" || s == "Off" || s == "OFF")
       typed = false;
+  }
+  if (typed.is_string() && t.Kind == TypeKind::kDuration) {
+    // People write "30s" in a file by hand; whole nanoseconds are read as well.
+    auto d = ParseDuration(in.Text);
+    if (!d) return c.Fail(d.error().Text());
+    *static_cast<Duration*>(v) = *d;
+    return {};
   }
   if (typed.is_string()) return c.TypeMismatch(t.Name, fmt::format("string \"{}\"", in.Text));
   return readScalarJSON(t, typed, v, c);

@@ -166,7 +166,7 @@ inline constexpr bool kIsRecord = !std::is_same_v<std::remove_cv_t<decltype(kFie
 // A type that is neither a record nor one of the built-in kinds brings its own codec:
 //   template <> struct base::Codec<Dict> {
 //     static constexpr std::string_view kName = "object";
-//     static Value Write(const Dict&, const WriteOptions&);
+//     static Value Write(const Dict&, const WriteOptions&);  // written in the order held
 //     static Expected<void> ReadJSON(const Value&, Dict&, ReadContext&);
 //     static Expected<void> ReadYAML(const YAMLNode&, Dict&, ReadContext&);
 //     static bool IsEmpty(const Dict&);
@@ -459,15 +459,25 @@ Expected<void> ReadPlain(const YAMLNode& in, T& into, ReadContext& c) {
   return fields_detail::ReadAnyYAML(TypeOf<T>(), in, &into, c);
 }
 
+// Records' members in field order, maps' in key order.
 template <class T>
 std::string ToJSON(const T& v) {
-  return WriteJSON(ToValue(v));
+  return WriteJSON(ToValue(v), KeyOrder::kAsHeld);
 }
 
 template <class T>
 Expected<void> FromJSON(std::string_view text, T& into) {
   return fields_detail::FromJSONText(TypeOf<T>(), text, &into);
 }
+
+// The dotted keys of every listed field below t, in declaration order: a record's own keys
+// followed by those of its members ("client_options.identity.oid"); inline members add no
+// component, and lists, maps and scalars are one key each. Unlisted fields are left out.
+struct ListedKey {
+  std::string Path;
+  const FieldDesc* Field;
+};
+std::vector<ListedKey> ListKeys(const TypeInfo& t, std::string_view prefix = {});
 
 // Whether a key names a credential wherever it appears ("password", "api_key", ...), so that
 // masking covers records and maps whose fields are not marked Secret.

@@ -119,6 +119,8 @@ struct ValueBuilder {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
+  explicit ValueBuilder(json::storage_ptr sp) : st(std::move(sp)) {}
+
   json::value_stack st;
   std::string number;  // parts of a number split across writes
 
@@ -279,7 +281,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendJSON(std::string& out, const Value& v) {
+void AppendJSON(std::string& out, const Value& v, KeyOrder order) {
   switch (v.kind()) {
     case json::kind::null:
       out += "null";
@@ -305,7 +307,7 @@ void AppendJSON(std::string& out, const Value& v) {
       for (const Value& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        AppendJSON(out, e);
+        AppendJSON(out, e, order);
       }
       out += ']';
       return;
@@ -315,8 +317,10 @@ void AppendJSON(std::string& out, const Value& v) {
       std::vector<const json::key_value_pair*> members;
       members.reserve(o.size());
       for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      if (order == KeyOrder::kSorted) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      }
       out += '{';
       bool first = true;
       for (const auto* kv : members) {
@@ -324,7 +328,7 @@ void AppendJSON(std::string& out, const Value& v) {
         first = false;
         AppendJSONString(out, kv->key());
         out += ':';
-        AppendJSON(out, kv->value());
+        AppendJSON(out, kv->value(), order);
       }
       out += '}';
       return;
@@ -332,9 +336,27 @@ void AppendJSON(std::string& out, const Value& v) {
   }
 }
 
-std::string WriteJSON(const Value& v) {
+std::string WriteJSON(const Value& v, KeyOrder order) {
   std::string out;
-  AppendJSON(out, v);
+  AppendJSON(out, v, order);
+  return out;
+}
+
+Value SortedKeys(const Value& v) {
+  if (v.is_array()) {
+    Array out;
+    out.reserve(v.get_array().size());
+    for (const Value& e : v.get_array()) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const json::key_value_pair*> members;
+  for (const auto& kv : v.get_object()) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  Object out;
+  out.reserve(members.size());
+  for (const auto* kv : members) out[kv->key()] = SortedKeys(kv->value());
   return out;
 }
 

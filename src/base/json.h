@@ -47,11 +47,18 @@ class JSONReader {
   std::size_t offset_ = 0;
 };
 
-// Compact JSON text of v with object keys in byte order at every level. Inside strings <, > and
-// & are written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 replaced
-// by U+FFFD. Non-finite doubles, which JSON cannot hold, are written as null.
-std::string WriteJSON(const Value& v);
-void AppendJSON(std::string& out, const Value& v);
+// How objects' members are ordered when written: maps in byte order of their keys, records
+// (whose values base::ToValue builds in field order, maps inside already sorted) as held.
+enum class KeyOrder { kSorted, kAsHeld };
+
+// Compact JSON text of v, by default with object keys in byte order at every level. Inside
+// strings <, > and & are written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD. Non-finite doubles, which JSON cannot hold, are written as
+// null.
+std::string WriteJSON(const Value& v, KeyOrder order = KeyOrder::kSorted);
+void AppendJSON(std::string& out, const Value& v, KeyOrder order = KeyOrder::kSorted);
+// A copy of v whose objects hold their members in byte order of their keys, at every level.
+Value SortedKeys(const Value& v);
 // The JSON string literal of s, quotes included, with the escaping rules above.
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -39,8 +39,10 @@ using namespace std::chrono_literals;
 class FrameBatch {
  public:
   FrameBatch();
-  void AddBinary(std::string_view payload);
-  void AddText(std::string_view payload);
+  void AddBinary(std::string_view payload) { Add(kOpBinary, payload); }
+  void AddText(std::string_view payload) { Add(kOpText, payload); }
+  // Any frame, control frames included (the connection queues its own pings and closes so).
+  void Add(uint8_t opcode, std::string_view payload);
   // Appends a binary frame whose payload `write` appends to the std::string it is given
   // (it must only append).
   template <class Fn>
@@ -62,7 +64,7 @@ class FrameBatch {
   const std::vector<std::pair<size_t, size_t>>& Spans() const { return spans_; }
 
   static constexpr size_t kFullBytes = 256 * 1024;
-  static constexpr uint8_t kOpText = 1, kOpBinary = 2;
+  static constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
  private:
   size_t open();

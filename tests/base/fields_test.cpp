@@ -53,7 +53,41 @@ base::Value writeUpper(const std::string& s, const base::WriteOptions&) {
   return base::Value(up);
 }
 
+enum class Level { kLow, kHigh };
+
+struct Alert {
+  demo::Level Level = demo::Level::kLow;
+  std::vector<demo::Level> History;
+};
+
 }  // namespace demo
+
+// A type with its own codec: written as a word, read from one.
+template <>
+struct base::Codec<demo::Level> {
+  static constexpr std::string_view kName = "level";
+  static Value Write(const demo::Level& l, const WriteOptions&) {
+    return Value(l == demo::Level::kHigh ? "high" : "low");
+  }
+  static Expected<void> fromText(std::string_view s, demo::Level& l, ReadContext& c) {
+    if (s == "high") return l = demo::Level::kHigh, Expected<void>();
+    if (s == "low") return l = demo::Level::kLow, Expected<void>();
+    return c.Fail("expected low or high");
+  }
+  static Expected<void> ReadJSON(const Value& in, demo::Level& l, ReadContext& c) {
+    if (!in.is_string()) return c.TypeMismatch("level", KindName(in));
+    return fromText(in.get_string(), l, c);
+  }
+  static Expected<void> ReadYAML(const YAMLNode& in, demo::Level& l, ReadContext& c) {
+    return fromText(in.Text, l, c);
+  }
+  static bool IsEmpty(const demo::Level& l) { return l == demo::Level::kLow; }
+};
+
+template <>
+inline constexpr auto base::kFields<demo::Alert> =
+    base::Fields(base::Field("level", &demo::Alert::Level).OmitEmpty(),
+                 base::Field("history", &demo::Alert::History));
 
 template <>
 inline constexpr auto base::kFields<demo::ProxyOptions> =
@@ -93,7 +127,7 @@ using demo::Config;
 
 TEST(Fields, EmptyRecordWritesOnlyWhatIsNotOmitted) {
   Config c;
-  EXPECT_EQ(ToJSON(c), R"({"healthcheck":0,"maybe":null,"name":"","note":"","proxy":{}})");
+  EXPECT_EQ(ToJSON(c), R"({"healthcheck":0,"name":"","proxy":{},"maybe":null,"note":""})");
   EXPECT_EQ(ToYAML(c), "healthcheck: 0\nname: \"\"\nmaybe: null\n");
 }
 
@@ -103,7 +137,7 @@ TEST(Fields, RoundTripsEveryKind) {
   c.Name = "a<b";
   c.Port = -5;
   c.Small = 65535;
-  c.Ratio = 0.5f;
+  c.Ratio = 0.1f;
   c.Flag = true;
   c.Proxy = {"http://p:3128", "pw", std::chrono::seconds(10)};
   c.Tags = {"x", "y"};
@@ -111,18 +145,18 @@ TEST(Fields, RoundTripsEveryKind) {
   c.Maybe = std::vector<int>{};
   c.Opt = "";
   c.Proxies = {{"u1", "", {}}, {"u2", "p2", {}}};
-  c.Extra = Value(Array{1, "two", nullptr});
-  c.Transform = Object{{"k", true}};
+  c.Extra = Value(Array{1, "two", Object{{"z", 2}, {"a", 1}}});
+  c.Transform = Object{{"k", true}, {"a", false}};
   c.Count = 18446744073709551615ull;
   c.RenameOnly = true;
   const std::string json = ToJSON(c);
-  EXPECT_EQ(json,
-            R"({"count":"18446744073709551615","extra":[1,"two",null],"flag":true,)"
-            R"("headers":{"a":"1","b":"2"},"healthcheck":8080,"maybe":[],"name":"a\u003cb",)"
-            R"("note":"","opt":"","port":-5,"proxies":[{"url":"u1"},{"password":"p2","url":"u2"}],)"
-            R"("proxy":{"connect_timeout":10000000000,"password":"pw","url":"http://p:3128"},)"
-            R"("ratio":0.5,"rename_only":true,"small":65535,"tags":["x","y"],)"
-            R"("transform":{"k":true}})");
+  // Records keep their field order; maps, typed or free-form, are sorted.
+  EXPECT_EQ(json, R"({"healthcheck":8080,"name":"a\u003cb","port":-5,"small":65535,"ratio":0.1,)"
+                  R"("flag":true,"proxy":{"url":"http://p:3128","password":"pw",)"
+                  R"("connect_timeout":10000000000},"tags":["x","y"],"headers":{"a":"1","b":"2"},)"
+                  R"("maybe":[],"opt":"","proxies":[{"url":"u1"},{"url":"u2","password":"p2"}],)"
+                  R"("extra":[1,"two",{"a":1,"z":2}],"transform":{"a":false,"k":true},)"
+                  R"("count":"18446744073709551615","rename_only":true,"note":""})");
   Config back;
   ASSERT_TRUE(FromJSON(json, back));
   EXPECT_EQ(ToJSON(back), json);
@@ -220,6 +254,29 @@ TEST(Fields, DescriptionWalk) {
   EXPECT_TRUE(t.Record->Fields[0]->Has(kInline));
   EXPECT_EQ(t.Record->Fields[9]->Type->Kind, TypeKind::kOptional);
   EXPECT_TRUE(t.Record->Fields.back()->Has(kUnlisted));
+}
+
+TEST(Fields, CustomCodecs) {
+  demo::Alert a;
+  EXPECT_EQ(ToJSON(a), R"({"history":[]})");
+  ASSERT_TRUE(FromJSON(R"({"level":"high","history":["low","high"]})", a));
+  EXPECT_EQ(ToJSON(a), R"({"level":"high","history":["low","high"]})");
+  demo::Alert y;
+  ASSERT_TRUE(FromYAML(ToYAML(a), y));
+  EXPECT_EQ(ToJSON(y), ToJSON(a));
+  auto bad = FromJSON(R"({"history":["low","mid"]})", a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json: history[1]: expected low or high");
+}
+
+TEST(Fields, ListKeysForTheUsageListing) {
+  std::vector<std::string> keys;
+  for (const auto& k : ListKeys(TypeOf<Config>(), "x")) keys.push_back(k.Path);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "x.healthcheck", "x.name", "x.port", "x.small", "x.ratio", "x.flag", "x.proxy.url",
+                "x.proxy.password", "x.proxy.connect_timeout", "x.tags", "x.headers", "x.maybe",
+                "x.opt", "x.proxies", "x.extra", "x.transform", "x.count", "x.rename_only"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ struct Settings {
   double Rate = 0;
   std::vector<std::string> Tags;
   base::Value Any;
+  base::Duration Wait{};
 };
 }  // namespace demo
 
@@ -17,7 +18,8 @@ template <>
 inline constexpr auto base::kFields<demo::Settings> = base::Fields(
     base::Field("oid", &demo::Settings::Oid), base::Field("port", &demo::Settings::Port),
     base::Field("enabled", &demo::Settings::Enabled), base::Field("rate", &demo::Settings::Rate),
-    base::Field("tags", &demo::Settings::Tags), base::Field("any", &demo::Settings::Any));
+    base::Field("tags", &demo::Settings::Tags), base::Field("any", &demo::Settings::Any),
+    base::Field("wait", &demo::Settings::Wait));
 
 namespace base {
 namespace {
@@ -37,6 +39,12 @@ TEST(YAML, ReadsRecordsByTheirExactKeys) {
   EXPECT_TRUE(s.Enabled);
   EXPECT_EQ(s.Rate, 2);  // not mentioned, kept
   EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b", "3"}));
+  EXPECT_EQ(s.Wait, base::Duration(0));
+  ASSERT_TRUE(FromYAML("wait: 1m30s", s));
+  EXPECT_EQ(s.Wait, std::chrono::seconds(90));
+  ASSERT_TRUE(FromYAML("wait: 1500", s));
+  EXPECT_EQ(s.Wait, base::Duration(1500));
+  EXPECT_FALSE(FromYAML("wait: soon", s));
   EXPECT_EQ(WriteJSON(s.Any),
             R"({"big":18446744073709551615,"l":[true,null,1.5,"x"],"n":1,"t":"1"})");
 }
@@ -98,6 +106,13 @@ TEST(YAML, AliasBombAndDeepNestingFail) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text().rfind("yaml: ", 0), 0u) << d.error().Text();
   }
+}
+
+TEST(YAML, MalformedStreamEndsInsteadOfYieldingEndlessDocuments) {
+  // The YAML library's document loop never ends on this text.
+  auto docs = ParseYAMLDocuments(",k\"b\":\"{\"a\":[1,2,k\"b\":\"c\"}],\"x\":1e5}");
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().Text(), "yaml: malformed document stream");
 }
 
 TEST(YAML, WriterQuotesWhatWouldReadBackAsAnotherType) {

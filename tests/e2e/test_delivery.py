@@ -91,7 +91,7 @@ class Delivery(unittest.TestCase):
             self.assertEqual([f[1] for f in fault_plan(s)], faults.done, log)
             self.assertEqual(harness.judge(s.snapshot(), expected), [], log)
             self.assertEqual(s.problems, [])
-            self.assertGreaterEqual(s.connections(), 6)
+            self.assertGreaterEqual(s.connections(), 5)  # four faults each cost one
             for h in s.headers:
                 self.assertEqual(h["is_compressed"], compressed)
                 self.assertEqual(h["oid"], harness.OID)

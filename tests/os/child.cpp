@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -15,7 +16,8 @@
 #include "os/path.h"
 #include "os/stdio.h"
 
-// Exported, so that the crash report's stack trace can be checked for it by name.
+// Writes to an unmapped page (not null, which the sanitizers would catch first). Exported, so
+// that the crash report's stack trace can be checked for it by name.
 extern "C" __attribute__((noipa)) void HvCrashTestFault(volatile int* where) { *where = 1; }
 
 namespace os::testing {
@@ -24,7 +26,7 @@ namespace {
 void crashOnWorker(const std::string& out, const std::string& how) {
   if (!InstallCrashHandler(out)) std::_Exit(3);
   std::thread worker([&] {
-    if (how == "segv") HvCrashTestFault(nullptr);
+    if (how == "segv") HvCrashTestFault(reinterpret_cast<volatile int*>(uintptr_t{16}));
     if (how == "throw") throw std::runtime_error("boom on a worker");
     if (how == "abort") std::abort();
   });
@@ -32,20 +34,17 @@ void crashOnWorker(const std::string& out, const std::string& how) {
   std::_Exit(0);  // not reached
 }
 
-void copyStdin(const std::string& out, base::Duration timeout) {
-  const base::Context ctx = base::Context().WithTimeout(timeout);
-  std::string got;
-  char buf[3];  // small, so that reads are many
-  for (;;) {
-    auto n = ReadStdin(ctx, buf, sizeof buf);
-    if (!n) {
-      got += "[error: " + n.error().Text() + "]";
-      break;
-    }
-    if (*n == 0) break;
-    got.append(buf, *n);
+// Eight threads write numbered lines at once; each line must arrive whole.
+void writeFromThreads() {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      const std::string line = "thread " + std::to_string(t) + " " + std::string(5000, 'x') + "\n";
+      for (int i = 0; i < 50; ++i) WriteStdout(line);
+    });
   }
-  std::_Exit(WriteFile(out, got) ? 0 : 3);
+  for (auto& w : writers) w.join();
+  std::_Exit(0);
 }
 
 // Runs before main when this process was started as a child.
@@ -54,8 +53,7 @@ const bool kChild = [] {
   if (role.empty()) return false;
   const std::string out = Getenv("HV_OS_TEST_OUT");
   if (role.starts_with("crash-")) crashOnWorker(out, role.substr(6));
-  if (role == "stdin-copy") copyStdin(out, std::chrono::seconds(30));
-  if (role == "stdin-cancel") copyStdin(out, std::chrono::milliseconds(50));
+  if (role == "stdout-threads") writeFromThreads();
   if (role == "localtime") {
     const base::SysTime t(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
     const base::CivilTime c = ToLocal(t);
@@ -67,13 +65,13 @@ const bool kChild = [] {
 }  // namespace
 
 int RunChild(const std::string& role, const std::string& out, const std::string& input,
-             const std::string& env) {
+             const std::string& env, const std::string& redirect) {
   auto self = ExecutablePath();
   EXPECT_TRUE(self.has_value());
   std::string cmd =
       env + " HV_OS_TEST_CHILD=" + role + " HV_OS_TEST_OUT='" + out + "' '" + *self + "'";
   if (!input.empty()) cmd = input + " | " + cmd;
-  return std::system((cmd + " 2>/dev/null").c_str());
+  return std::system((cmd + " " + redirect + " 2>/dev/null").c_str());
 }
 
 std::string TempDir() {

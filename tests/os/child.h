@@ -7,10 +7,11 @@
 
 namespace os::testing {
 
-// Runs `<input> | self` (or just self when input is empty) with the role, `out` and any
-// further `env` assignments in the child's environment; returns the shell's status.
+// Runs `<input> | self <redirect>` (or just self when input is empty) with the role, `out`
+// and any further `env` assignments in the child's environment; returns the shell's status.
+// Standard error goes nowhere.
 int RunChild(const std::string& role, const std::string& out, const std::string& input = "",
-             const std::string& env = "");
+             const std::string& env = "", const std::string& redirect = "");
 
 // A fresh empty directory for one test.
 std::string TempDir();

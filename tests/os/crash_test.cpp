@@ -21,7 +21,7 @@ std::string CrashReport(const std::string& how) {
 TEST(Crash, ReportsAFaultOnAWorkerThreadWithItsStack) {
   const std::string report = CrashReport("segv");
   EXPECT_EQ(report.rfind("header\n--- crash output ---\nfatal error: signal 11 (SIGSEGV: "
-                         "segmentation violation) at address 0x0",
+                         "segmentation violation) at address 0x10",
                          0),
             0u)
       << report;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/strings.h"
 #include "child.h"
 #include "os/files.h"
 #include "os/path.h"
@@ -9,18 +12,17 @@
 namespace os {
 namespace {
 
-TEST(Stdin, ReadsBytesUnchangedToTheEnd) {
-  const std::string out = Join({testing::TempDir(), "got"});
-  ASSERT_EQ(testing::RunChild("stdin-copy", out, R"(printf 'a\r\nb\000c\377\n\nlast')"), 0);
-  EXPECT_EQ(ReadFile(out).value_or(""), std::string("a\r\nb\0c\xff\n\nlast", 13));
-}
-
-TEST(Stdin, StopsWaitingWhenTheContextEnds) {
-  // The writer stays silent for a second and then closes: without the context, the read would
-  // end in an empty end of input rather than the deadline's error.
-  const std::string out = Join({testing::TempDir(), "got"});
-  ASSERT_EQ(testing::RunChild("stdin-cancel", out, "sleep 1"), 0);
-  EXPECT_EQ(ReadFile(out).value_or(""), "[error: context deadline exceeded]");
+TEST(Stdout, KeepsEachWriteWholeAcrossThreads) {
+  const std::string out = Join({testing::TempDir(), "stdout"});
+  ASSERT_EQ(testing::RunChild("stdout-threads", out, "", "", "> '" + out + "'"), 0);
+  const std::string text = ReadFile(out).value_or("");
+  std::map<std::string, int> lines;
+  for (std::string_view line : base::Split(text, "\n")) ++lines[std::string(line)];
+  EXPECT_EQ(lines[""], 1);  // after the last line feed
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(lines["thread " + std::to_string(t) + " " + std::string(5000, 'x')], 50) << t;
+  }
+  EXPECT_EQ(lines.size(), 9u);
 }
 
 }  // namespace

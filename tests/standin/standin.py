@@ -41,8 +41,8 @@ except ImportError:  # another interpreter first on PATH: Debian's has the two l
 
 SITE_KEYS = ["hv", "hv_wss", "edr", "logs", "artifacts", "replay", "live", "hooks", "search",
              "cases", "ai"]
-WIRE_KEYS = [b"x", b"a", b"t", b"j", b"b", b"o", b"p", b"e", b"s", b"this", b"parent",
-             b"target", b"inv"]
+WIRE_KEYS = ["x", "a", "t", "j", "b", "o", "p", "e", "s", "this", "parent", "target", "inv"]
+TEXT_KEYS = ["t", "b", "e", "this", "parent", "target", "inv"]
 
 
 def make_certificates(folder):
@@ -63,14 +63,27 @@ def make_certificates(folder):
     return os.path.join(folder, "ca.pem")
 
 
-def check_frame(raw):
-    """The wire rules that a generic decoder would not notice: key order, and the 9-byte
-    unsigned form of x and s. Returns a complaint or None."""
+def check_frame(raw, msg):
+    """The wire rules that a generic decoder would not notice: the key order, texts written as
+    strings, and the 9-byte unsigned form of x and s. Returns a complaint or None."""
     if not raw or raw[0] & 0xF0 != 0x80 and raw[0] not in (0xDE, 0xDF):
         return "not a map"
     if raw[1:3] != b"\xa1x" or raw[3] != 0xCF:
         return "x is not first in its 9-byte form"
+    keys = list(msg)
+    if keys != [k for k in WIRE_KEYS if k in msg]:
+        return f"keys out of order: {keys}"
+    for k in TEXT_KEYS:
+        if k in msg and not isinstance(msg[k], str):
+            return f"{k} is not a string"
+    if "s" in msg and keys[-1] == "s" and raw[-11:-8] != b"\xa1s\xcf":
+        return "s is not in its 9-byte form"
     return None
+
+
+def text_bytes(v):
+    """A text member's bytes exactly as sent; bytes that are no UTF-8 were kept as escapes."""
+    return v.encode("utf-8", "surrogateescape") if isinstance(v, str) else v
 
 
 class Connection:
@@ -312,20 +325,17 @@ class Standin:
             self._problem(f"text frame after the header: {frame[:80]!r}")
             return
         raw = gzip.decompress(frame) if conn.compressed else frame
-        complaint = check_frame(raw)
+        msg = msgpack.unpackb(raw, raw=False, unicode_errors="surrogateescape",
+                              strict_map_key=False)
+        complaint = check_frame(raw, msg)
         if complaint:
             self._problem(complaint)
-        msg = msgpack.unpackb(raw, raw=True, strict_map_key=False)
-        keys = [k for k in msg]
-        order = [k for k in WIRE_KEYS if k in msg]
-        if keys != order:
-            self._problem(f"keys out of order: {keys}")
-        rec = {"conn": conn.number, "x": msg[b"x"], "a": bool(msg.get(b"a", False)),
-               "t": msg.get(b"t", b""), "s": msg.get(b"s", 0)}
-        if b"j" in msg:
-            rec["j"] = msg[b"j"]
-        if b"e" in msg:
-            rec["e"] = msg[b"e"]
+        rec = {"conn": conn.number, "x": msg["x"], "a": bool(msg.get("a", False)),
+               "t": text_bytes(msg.get("t", "")), "s": msg.get("s", 0)}
+        if "j" in msg:
+            rec["j"] = msg["j"]
+        if "e" in msg:
+            rec["e"] = text_bytes(msg["e"])
         conn.last_seq = rec["x"]
         with self.lock:
             self.records.append(rec)

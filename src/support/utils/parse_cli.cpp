@@ -1,6 +1,7 @@
 #include "support/utils/parse_cli.h"
 
-#include <re2/re2.h>
+#include "base/regex.h"
+#include "base/strings.h"
 
 #include <charconv>
 #include <map>
@@ -124,37 +125,6 @@ Value convertValue(std::string_view text, const TypeInfo* t) {
   return Value(text);
 }
 
-// Go's %q of a text: double quotes, with escapes for quotes, backslashes and the unprintable.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 base::Error collision(std::string_view component) {
   return base::Errorf("namespace collision: {}", component).WithKind(base::ErrorKind::kInvalid);
 }
@@ -165,21 +135,23 @@ class TreeBuilder {
 
   base::Expected<void> Apply(std::string_view key, std::span<const std::string> parts,
                              std::string_view text) {
-    static const re2::RE2 kIndexed(R"((.+)\[(\d+)\]$)");
+    static const base::Regex kIndexed = *base::Regex::Compile(R"((.+)\[(\d+)\]$)");
     const TypeInfo* type = lookupFieldType(table_, parts);
     base::Object* cur = &root_;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::string& part = parts[i];
       const bool last = i + 1 == parts.size();
-      std::string name, digits;
-      const bool indexed = re2::RE2::PartialMatch(part, kIndexed, &name, &digits);
+      base::Match m;
+      const bool indexed = kIndexed.Find(part, m);
+      const std::string name = indexed ? std::string(m.Groups[1]) : std::string();
+      const std::string digits = indexed ? std::string(m.Groups[2]) : std::string();
       const std::size_t bracket = part.find('[');
       if (!indexed && bracket != std::string::npos && bracket > 0) {
         std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<long>(i));
         prefix.push_back(part.substr(0, bracket));
         const TypeInfo* t = lookupFieldType(table_, prefix);
         if (t && t->Kind == TypeKind::kList) {
-          return base::Errorf("{}: invalid list index in {}", key, quote(part))
+          return base::Errorf("{}: invalid list index in {}", key, base::Quote(part))
               .WithKind(base::ErrorKind::kInvalid);
         }
       }

@@ -1,0 +1,75 @@
+#include "lib/halvora/dict.h"
+
+#include <string>
+
+namespace halvora {
+
+base::Expected<base::Value> ParseCleanJSON(std::string_view text) {
+  TRY_ASSIGN(base::Value v, base::ParseJSON(text));
+  base::CleanNumbers(v);
+  return v;
+}
+
+base::Expected<std::optional<Dict>> UnmarshalCleanJSON(std::string_view text) {
+  TRY_ASSIGN(base::Value v, ParseCleanJSON(text));
+  if (v.is_null()) return std::optional<Dict>();
+  if (!v.is_object()) {
+    return base::Error("cannot read JSON " + std::string(base::KindName(v)) + " into a map",
+                       base::ErrorKind::kInvalid);
+  }
+  return std::optional<Dict>(Dict(std::move(v.get_object())));
+}
+
+base::Expected<std::optional<List>> UnmarshalCleanJSONList(std::string_view text) {
+  TRY_ASSIGN(base::Value v, ParseCleanJSON(text));
+  if (v.is_null()) return std::optional<List>();
+  if (!v.is_array()) {
+    return base::Error("cannot read JSON " + std::string(base::KindName(v)) + " into a list",
+                       base::ErrorKind::kInvalid);
+  }
+  return std::optional<List>(List(std::move(v.get_array())));
+}
+
+}  // namespace halvora
+
+base::Expected<void> base::Codec<halvora::Dict>::ReadJSON(const base::Value& in, halvora::Dict& d,
+                                                          base::ReadContext& c) {
+  if (in.is_null()) {
+    d.clear();
+    return {};
+  }
+  if (!in.is_object()) return c.TypeMismatch("object", base::KindName(in));
+  base::Value copy = in;
+  base::CleanNumbers(copy);
+  d = halvora::Dict(std::move(copy.get_object()));
+  return {};
+}
+
+base::Expected<void> base::Codec<halvora::Dict>::ReadYAML(const base::YAMLNode& in,
+                                                          halvora::Dict& d, base::ReadContext&) {
+  std::optional<halvora::Dict> out;
+  TRY(halvora::DictFromYAMLNode(in, out));
+  d = out ? std::move(*out) : halvora::Dict();
+  return {};
+}
+
+base::Expected<void> base::Codec<halvora::List>::ReadJSON(const base::Value& in, halvora::List& l,
+                                                          base::ReadContext& c) {
+  if (in.is_null()) {
+    l.clear();
+    return {};
+  }
+  if (!in.is_array()) return c.TypeMismatch("array", base::KindName(in));
+  base::Value copy = in;
+  base::CleanNumbers(copy);
+  l = halvora::List(std::move(copy.get_array()));
+  return {};
+}
+
+base::Expected<void> base::Codec<halvora::List>::ReadYAML(const base::YAMLNode& in,
+                                                          halvora::List& l, base::ReadContext&) {
+  std::optional<halvora::List> out;
+  TRY(halvora::ListFromYAMLNode(in, out));
+  l = out ? std::move(*out) : halvora::List();
+  return {};
+}

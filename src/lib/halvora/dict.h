@@ -1,0 +1,105 @@
+// Dict and List: the platform API client's map and list of decoded JSON or YAML. They are the
+// project's one value type (base::Object and base::Array) under their own names, so that
+// decoding into them always cleans numbers: whole numbers stay exact integers (unsigned when
+// not negative), everything else is a double.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/expected.h"
+#include "base/fields.h"
+#include "base/json.h"
+#include "base/yaml.h"
+
+namespace halvora {
+
+class Dict : public base::Object {
+ public:
+  using base::Object::Object;
+  Dict() = default;
+  explicit Dict(base::Object o) : base::Object(std::move(o)) {}
+
+  const base::Object& AsObject() const { return *this; }
+  base::Value ToValue() const { return base::Value(AsObject()); }
+};
+
+class List : public base::Array {
+ public:
+  using base::Array::Array;
+  List() = default;
+  explicit List(base::Array a) : base::Array(std::move(a)) {}
+
+  const base::Array& AsArray() const { return *this; }
+  base::Value ToValue() const { return base::Value(AsArray()); }
+};
+
+// Reads one JSON object and cleans its numbers. JSON null gives no Dict and no error; any
+// other value that is not an object fails.
+base::Expected<std::optional<Dict>> UnmarshalCleanJSON(std::string_view text);
+// The same for one JSON array.
+base::Expected<std::optional<List>> UnmarshalCleanJSONList(std::string_view text);
+
+// Reads a YAML mapping (or sequence). Top-level keys are taken as their text whatever their
+// type; a nested mapping must have text keys, else "unsupported key type: <type>". YAML
+// numbers keep the type the YAML reader gives them (no cleaning).
+base::Expected<std::optional<Dict>> DictFromYAML(std::string_view text);
+base::Expected<std::optional<List>> ListFromYAML(std::string_view text);
+base::Expected<void> DictFromYAMLNode(const base::YAMLNode& node, std::optional<Dict>& out);
+base::Expected<void> ListFromYAMLNode(const base::YAMLNode& node, std::optional<List>& out);
+
+// Parses JSON text and cleans its numbers, whatever the value's kind.
+base::Expected<base::Value> ParseCleanJSON(std::string_view text);
+
+// Decodes the Dict onto a typed record: members are matched to fields by key, exactly or else
+// without regard to case; members without a field are ignored; fields not mentioned keep their
+// values.
+template <class T>
+base::Expected<void> UnMarshalToStruct(const Dict& d, T& target) {
+  return base::FromValue(d.ToValue(), target);
+}
+
+// Replaces the Dict's content with the record's JSON form, numbers cleaned.
+template <class T>
+base::Expected<void> ImportFromStruct(Dict& d, const T& record) {
+  base::Value v = base::ToValue(record);
+  base::CleanNumbers(v);
+  if (v.is_null()) {
+    d.clear();
+  } else if (v.is_object()) {
+    d = Dict(std::move(v.get_object()));
+  } else {
+    return base::Error("cannot import a record that is not an object", base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+}  // namespace halvora
+
+// As members of records, Dict and List read through the same cleaning as everywhere else.
+template <>
+struct base::Codec<halvora::Dict> {
+  static constexpr std::string_view kName = "object";
+  static base::Value Write(const halvora::Dict& d, const base::WriteOptions&) {
+    return d.ToValue();
+  }
+  static base::Expected<void> ReadJSON(const base::Value& in, halvora::Dict& d,
+                                       base::ReadContext& c);
+  static base::Expected<void> ReadYAML(const base::YAMLNode& in, halvora::Dict& d,
+                                       base::ReadContext& c);
+  static bool IsEmpty(const halvora::Dict& d) { return d.empty(); }
+};
+
+template <>
+struct base::Codec<halvora::List> {
+  static constexpr std::string_view kName = "array";
+  static base::Value Write(const halvora::List& l, const base::WriteOptions&) {
+    return l.ToValue();
+  }
+  static base::Expected<void> ReadJSON(const base::Value& in, halvora::List& l,
+                                       base::ReadContext& c);
+  static base::Expected<void> ReadYAML(const base::YAMLNode& in, halvora::List& l,
+                                       base::ReadContext& c);
+  static bool IsEmpty(const halvora::List& l) { return l.empty(); }
+};

@@ -1,0 +1,44 @@
+// The REST client's view of HTTP: one request in, one whole answer out. It keeps the
+// project's HTTP client behind a small surface so that the pipeline reads plainly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/expected.h"
+
+namespace halvora {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpAnswer {
+  int Status = 0;
+  std::string StatusLine;  // such as "404 Not Found"
+  HeaderList Headers;
+  std::string Body;
+
+  // The first value of the header (names compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class HttpTransport {
+ public:
+  struct Settings {
+    bool ProxyFromEnvironment = false;
+  };
+
+  virtual ~HttpTransport() = default;
+  static base::Expected<std::unique_ptr<HttpTransport>> New(const Settings& settings);
+
+  // Sends the request under ctx (its deadline bounds the whole exchange) and reads the
+  // answer whole. Fails only when no answer arrived.
+  virtual base::Expected<HttpAnswer> Do(const base::Context& ctx, const std::string& method,
+                                        const std::string& url, const HeaderList& headers,
+                                        const std::string* body) = 0;
+  virtual void CloseIdleConnections() = 0;
+};
+
+}  // namespace halvora

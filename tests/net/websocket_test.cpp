@@ -1,0 +1,341 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "test_ws_server.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::WsFrame;
+using nettest::WsPeer;
+
+// Waits on one condition variable for whatever a test shares between threads.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+  template <class Fn>
+  void Update(Fn fn) {
+    {
+      std::lock_guard lk(mu);
+      fn();
+    }
+    cv.notify_all();
+  }
+};
+
+struct Recorder : WsConnection::Handler, Shared {
+  std::vector<std::string> texts, binaries, pongs;
+  std::optional<base::Error> closed;
+  int closedCalls = 0, pulls = 0, afterClose = 0;
+  std::deque<std::string> outgoing;
+
+  void OnText(std::string_view m) override {
+    note([&] { texts.emplace_back(m); });
+  }
+  void OnBinary(std::string_view m) override {
+    note([&] { binaries.emplace_back(m); });
+  }
+  void OnPong(std::string_view m) override {
+    note([&] { pongs.emplace_back(m); });
+  }
+  void OnClosed(const base::Error& why) override {
+    Update([&] {
+      closed = why;
+      ++closedCalls;
+    });
+  }
+  void Pull(FrameBatch& out) override {
+    note([&] {
+      ++pulls;
+      while (!outgoing.empty() && !out.Full()) {
+        out.AddBinaryWith([&](std::string& buf) { buf += outgoing.front(); });
+        outgoing.pop_front();
+      }
+    });
+  }
+  template <class Fn>
+  void note(Fn fn) {
+    Update([&] {
+      if (closedCalls > 0) ++afterClose;
+      fn();
+    });
+  }
+  bool WaitClosed() {
+    return WaitFor([&] { return closedCalls > 0; });
+  }
+};
+
+const WsClosedDetail* detailOf(const base::Error& e) { return e.As<WsClosedDetail>(); }
+
+class WebSocket : public ::testing::Test {
+ protected:
+  nettest::TestCA ca;
+  nettest::IssuedCert cert = ca.Issue();
+  TLSClientConfig trust = *TLSClientConfig::WithExtraPEM(ca.CertPEM());
+  base::Context bg;
+
+  WsDialOptions opts(const nettest::TestWsServer& s, const std::string& host = "127.0.0.1") {
+    WsDialOptions o;
+    o.URL = s.URL(host);
+    o.TLS = trust;
+    o.HandshakeTimeout = 5s;
+    return o;
+  }
+};
+
+TEST_F(WebSocket, ExchangesTextAndMaskedBinaryFramesInOrder) {
+  Shared got;
+  std::vector<WsFrame> frames;
+  std::string head;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    got.Update([&] { head = p.RequestHead(); });
+    WsFrame f;
+    while (p.Read(f)) {
+      if (f.Opcode == 1) p.Send(1, "echo:" + f.Payload);
+      got.Update([&] { frames.push_back(f); });
+    }
+  });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server, "localhost"));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  constexpr int kFrames = 3000;
+  for (int i = 0; i < kFrames; ++i) {
+    rec.outgoing.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x'));
+  }
+  rec.outgoing.push_back(std::string(300000, 'L'));  // a 64-bit length
+  (*conn)->SendText("{\"h\":1}");
+  (*conn)->Start(&rec);
+  (*conn)->Notify();
+
+  ASSERT_TRUE(got.WaitFor([&] { return frames.size() == kFrames + 2; }));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.texts.size() == 1; }));
+  EXPECT_EQ(rec.texts[0], "echo:{\"h\":1}");
+  EXPECT_EQ(head, "GET /vrx");
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(frames[0].Opcode, 1);
+  for (int i = 0; i < kFrames; ++i) {
+    const WsFrame& f = frames[static_cast<size_t>(i) + 1];
+    ASSERT_EQ(f.Payload, std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x'));
+    EXPECT_TRUE(f.Masked && f.Fin && f.Opcode == 2);
+  }
+  EXPECT_EQ(frames.back().Payload.size(), 300000u);
+  // Gathered: a Pull serves many frames, not one each.
+  EXPECT_LT(rec.pulls, kFrames / 10);
+}
+
+TEST_F(WebSocket, PingsPongsAndFragmentedMessages) {
+  Shared got;
+  std::vector<WsFrame> frames;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.Send(9, "are you there");
+    p.Send(10, "unasked");
+    p.Send(1, "frag", false);
+    p.Send(9, "mid");
+    p.Send(0, "men", false);
+    p.Send(0, "ted");
+    WsFrame f;
+    while (p.Read(f)) got.Update([&] { frames.push_back(f); });
+  });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Start(&rec);
+  (*conn)->Ping("hello");
+  (*conn)->SetPingInterval(20ms);
+
+  auto count = [&](uint8_t op, const std::string& payload) {
+    return std::count_if(frames.begin(), frames.end(),
+                         [&](const WsFrame& f) { return f.Opcode == op && f.Payload == payload; });
+  };
+  ASSERT_TRUE(got.WaitFor([&] {
+    return count(10, "are you there") == 1 && count(10, "mid") == 1 && count(9, "hello") == 1 &&
+           count(9, "") >= 2;
+  }));
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.texts.empty() && !rec.pongs.empty(); }));
+  EXPECT_EQ(rec.texts, std::vector<std::string>{"fragmented"});
+  EXPECT_EQ(rec.pongs, std::vector<std::string>{"unasked"});
+}
+
+TEST_F(WebSocket, ReadTimeoutEndsTheConnectionUnlessFramesKeepComing) {
+  std::atomic<bool> stop{false};
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    // Pings every 50 ms for a while keep a 300 ms read limit satisfied; then silence.
+    for (int i = 0; i < 12; ++i) {
+      p.Send(9, "");
+      std::this_thread::sleep_for(50ms);
+    }
+    WsFrame f;
+    while (!stop && p.Read(f)) {
+    }
+  });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Start(&rec);
+  (*conn)->SetReadTimeout(300ms);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
+  EXPECT_EQ(rec.closed->Kind(), base::ErrorKind::kTimeout) << rec.closed->Text();
+  ASSERT_NE(detailOf(*rec.closed), nullptr);
+  EXPECT_EQ(detailOf(*rec.closed)->End, WsEnd::kRead);
+  stop = true;
+}
+
+TEST_F(WebSocket, PeerCloseIsAnsweredAndReportedOnce) {
+  Shared got;
+  std::optional<WsFrame> echo;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.SendClose(4000, "bye");
+    WsFrame f;
+    while (p.Read(f)) {
+      if (f.Opcode == 8) got.Update([&] { echo = f; });
+    }
+  });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Start(&rec);
+  ASSERT_TRUE(rec.WaitClosed());
+  const WsClosedDetail* d = detailOf(*rec.closed);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, 4000);
+  EXPECT_EQ(d->Reason, "bye");
+  EXPECT_EQ(d->End, WsEnd::kRead);
+  ASSERT_TRUE(got.WaitFor([&] { return echo.has_value(); }));
+  EXPECT_EQ(echo->Payload, std::string("\x0f\xa0", 2));
+  (*conn)->Notify();
+  EXPECT_TRUE((*conn)->Close());
+  conn->reset();
+  EXPECT_EQ(rec.closedCalls, 1);
+  EXPECT_EQ(rec.afterClose, 0);
+}
+
+TEST_F(WebSocket, CloseSendsAFrameAndAbortDoesNot) {
+  struct Case {
+    uint16_t code;
+    bool abort;
+    std::string wantPayload;  // of the close frame; "-" when none must arrive
+  } cases[] = {{1000, false, std::string("\x03\xe8", 2) + "done"}, {0, false, ""}, {0, true, "-"}};
+  for (const Case& c : cases) {
+    Shared got;
+    std::optional<WsFrame> closeFrame;
+    bool ended = false;
+    nettest::TestWsServer server(cert, [&](WsPeer& p) {
+      WsFrame f;
+      while (p.Read(f)) {
+        if (f.Opcode == 8) got.Update([&] { closeFrame = f; });
+      }
+      got.Update([&] { ended = true; });
+    });
+    Recorder rec;  // outlives the connection
+    auto conn = WsConnection::Dial(bg, opts(server));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->Start(&rec);
+    if (c.abort) {
+      (*conn)->Abort();
+    } else {
+      EXPECT_TRUE((*conn)->Close(c.code, "done"));
+    }
+    EXPECT_EQ(rec.closedCalls, 1) << "OnClosed has run when Close or Abort returns";
+    EXPECT_TRUE(rec.closed->Is(ErrWsClosedLocally));
+    ASSERT_TRUE(got.WaitFor([&] { return ended; }));
+    if (c.wantPayload == "-") {
+      EXPECT_FALSE(closeFrame.has_value());
+    } else {
+      ASSERT_TRUE(closeFrame.has_value());
+      EXPECT_EQ(closeFrame->Payload, c.wantPayload);
+    }
+    (*conn)->SendText("after the end");  // harmless
+    conn->reset();
+    EXPECT_EQ(rec.closedCalls, 1);
+  }
+}
+
+TEST_F(WebSocket, CloseBeforeStartStillSendsTheFrame) {
+  Shared got;
+  bool sawClose = false;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    WsFrame f;
+    while (p.Read(f)) {
+      if (f.Opcode == 8) got.Update([&] { sawClose = true; });
+    }
+  });
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE(got.WaitFor([&] { return sawClose; }));
+}
+
+TEST_F(WebSocket, PeerVanishingIsAReadFailure) {
+  nettest::TestWsServer server(cert, [&](WsPeer& p) { p.Cut(); });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Start(&rec);
+  ASSERT_TRUE(rec.WaitClosed());
+  ASSERT_NE(detailOf(*rec.closed), nullptr);
+  EXPECT_EQ(detailOf(*rec.closed)->End, WsEnd::kRead);
+  EXPECT_FALSE(rec.closed->Is(ErrWsClosedLocally));
+}
+
+TEST_F(WebSocket, DialFailures) {
+  nettest::TestWsServer ok(cert, [](WsPeer&) {});
+  // Untrusted server and a certificate for another name both fail as certificate errors.
+  WsDialOptions untrusted = opts(ok);
+  untrusted.TLS = TLSClientConfig();
+  auto r = WsConnection::Dial(bg, untrusted);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCertificate) << r.error().Text();
+
+  nettest::IssuedCert other = ca.Issue({"elsewhere.example"}, {});
+  nettest::TestWsServer misnamed(other, [](WsPeer&) {});
+  r = WsConnection::Dial(bg, opts(misnamed));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCertificate) << r.error().Text();
+
+  nettest::TestWsServer refusing(cert, {}, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  r = WsConnection::Dial(bg, opts(refusing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status(), 403) << r.error().Text();
+
+  nettest::TestServer mute({&cert, ""}, [&](nettest::Conn& c) { c.ReadUntil("never arrives"); });
+  WsDialOptions slow;
+  slow.URL = "wss://127.0.0.1:" + std::to_string(mute.Port()) + "/vrx";
+  slow.TLS = trust;
+  slow.HandshakeTimeout = 300ms;
+  r = WsConnection::Dial(bg, slow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout) << r.error().Text();
+
+  slow.HandshakeTimeout = 30s;
+  base::CancelSource cancel;
+  auto pending =
+      std::async(std::launch::async, [&] { return WsConnection::Dial(cancel.GetContext(), slow); });
+  std::this_thread::sleep_for(100ms);
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCancelled) << r.error().Text();
+  mute.CutAll();
+
+  WsDialOptions plain;
+  plain.URL = "ws://127.0.0.1:1/vrx";
+  EXPECT_EQ(WsConnection::Dial(bg, plain).error().Kind(), base::ErrorKind::kInvalid);
+}
+
+}  // namespace
+}  // namespace net
