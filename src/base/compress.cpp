@@ -9,21 +9,46 @@
 
 namespace base {
 
-// libdeflate compresses a whole buffer in one pass, faster than a zlib stream at the same
-// level (see bench/compress_bench.cpp); frames are always whole, so it is the better fit.
+// Measured (bench/compress_bench.cpp): below about 4 KiB a zlib stream that is reset between
+// frames is some 20% faster than libdeflate, whose fixed cost per call dominates there; from
+// 4 KiB on libdeflate is faster and compresses better. Both write the same format at the
+// default level.
+constexpr size_t kOnePassFrom = 4096;
+
 struct GzipCompressor::State {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  ~State() { libdeflate_free_compressor(c); }
+  z_stream z{};
+  libdeflate_compressor* big = nullptr;  // made when the first large frame comes
+
+  State() {
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~State() {
+    deflateEnd(&z);
+    if (big != nullptr) libdeflate_free_compressor(big);
+  }
 };
 
 GzipCompressor::GzipCompressor() : state_(std::make_unique<State>()) {}
 GzipCompressor::~GzipCompressor() = default;
 
 void GzipCompressor::Compress(std::string_view data, std::string& out) {
-  out.resize(libdeflate_gzip_compress_bound(state_->c, data.size()));
-  const size_t n =
-      libdeflate_gzip_compress(state_->c, data.data(), data.size(), out.data(), out.size());
-  out.resize(n);  // never 0: the bound always suffices
+  State& s = *state_;
+  if (data.size() >= kOnePassFrom) {
+    if (s.big == nullptr) s.big = libdeflate_alloc_compressor(6);
+    out.resize(libdeflate_gzip_compress_bound(s.big, data.size()));
+    const size_t n =
+        libdeflate_gzip_compress(s.big, data.data(), data.size(), out.data(), out.size());
+    out.resize(n);  // never 0: the bound always suffices
+    return;
+  }
+  deflateReset(&s.z);
+  out.resize(deflateBound(&s.z, data.size()));
+  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.z.avail_in = static_cast<uInt>(data.size());
+  s.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.z.avail_out = static_cast<uInt>(out.size());
+  deflate(&s.z, Z_FINISH);  // Z_STREAM_END: the bound always suffices
+  out.resize(out.size() - s.z.avail_out);
 }
 
 std::string GzipCompress(std::string_view data) {

@@ -17,8 +17,13 @@ std::string Sample(size_t n) {
 TEST(Gzip, RoundTripsTextAndRandomBytes) {
   auto random = RandomBytes(100000);
   ASSERT_TRUE(random.has_value());
-  for (const std::string& data : {std::string(), std::string("x"), Sample(300000), *random}) {
-    const std::string gz = GzipCompress(data);
+  // One compressor for all, so that small and large frames alternate on it.
+  GzipCompressor compressor;
+  for (const std::string& data : {std::string(), std::string("x"), Sample(3000), Sample(300000),
+                                  Sample(200), *random, random->substr(0, 4095)}) {
+    std::string gz;
+    compressor.Compress(data, gz);
+    EXPECT_EQ(GzipDecompress(GzipCompress(data), data.size()).value_or("-"), data);
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);

@@ -12,7 +12,9 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import signal
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,6 +174,27 @@ class Lifecycle(unittest.TestCase):
             self.assertIn("vrx_adapter", out)
             self.assertNotIn("exit-test-key", out + err)
             self.assertEqual([r["t"] for r in s.snapshot()], [b"one", b"two"])
+
+    def test_interrupt_is_an_orderly_shutdown(self):
+        with standin.Standin() as s:
+            env = dict(os.environ, **s.env(OID), VRX_NO_CRASH_REPORT="1")
+            p = subprocess.Popen([ADAPTER, "stdin", *params(s.dest_url)], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            try:
+                p.stdin.write(b"before the interrupt\n")
+                p.stdin.flush()
+                s.wait_for(lambda: s.count() >= 1, 30)
+                time.sleep(0.5)  # the stop requests are caught right after start-up
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=60)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn(b"received signal to exit\n", out)
+            self.assertTrue(out.endswith(b"exited\n"), out[-300:])
 
     def test_crash_report_is_delivered_once_and_removed(self):
         crash_dir = tempfile.mkdtemp(prefix="exits-crash-")

@@ -227,8 +227,9 @@ void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
   held_ -= k;
   firstSeq_ += k;
   if (accounting_) releaseBytes(released, escapeLeft);
-  // Memory follows the messages held, not the window.
-  if (slots_.size() > kMinSlots && held_ * 4 <= slots_.size()) {
+  // Memory follows the messages held, not the window. Shrinking only at an eighth keeps a
+  // buffer that fills and empties around one size from reallocating each time.
+  if (slots_.size() > kMinSlots && held_ * 8 <= slots_.size()) {
     resize(std::max(kMinSlots, std::bit_ceil(std::max<uint64_t>(held_ * 2, 1))));
   }
   nextIndexToDeliver_ = nextIndexToDeliver_ <= k ? 0 : nextIndexToDeliver_ - k;

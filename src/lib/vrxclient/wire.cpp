@@ -61,8 +61,9 @@ void appendList(std::string& out, const std::vector<T>& items, F&& each) {
 
 }  // namespace
 
-void AppendMessagePack(const DataMessage& m, std::string& out) {
-  const uint32_t n = 1 + m.AckRequested + !m.TextPayload.empty() + !m.JsonPayload.empty() +
+void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
+  const bool ack = m.AckRequested || forceAck;
+  const uint32_t n = 1 + ack + !m.TextPayload.empty() + !m.JsonPayload.empty() +
                      !m.BinaryPayload.empty() + !m.BundlePayload.empty() +
                      !m.CompressedBundlePayload.empty() + !m.EventType.empty() +
                      (m.TimestampMs != 0) + !m.ThisAtom.empty() + !m.ParentAtom.empty() +
@@ -80,7 +81,7 @@ void AppendMessagePack(const DataMessage& m, std::string& out) {
   w.MapHeader(n);
   w.Str("x");
   w.Uint64Full(m.SeqNum);
-  if (m.AckRequested) w.Str("a"), w.Bool(true);
+  if (ack) w.Str("a"), w.Bool(true);
   str("t", m.TextPayload);
   if (!m.JsonPayload.empty()) {
     w.Str("j");

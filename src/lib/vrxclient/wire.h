@@ -15,7 +15,8 @@ namespace vrxclient::protocol {
 // Appends the MessagePack map of a data message to out: keys x a t j b o p e s this parent
 // target inv in that order, empty members left out but x, and x and s always in the 9-byte
 // unsigned 64-bit form.
-void AppendMessagePack(const DataMessage& msg, std::string& out);
+// forceAck writes `a` as set whatever the message holds.
+void AppendMessagePack(const DataMessage& msg, std::string& out, bool forceAck = false);
 
 // The header document followed by a line feed, members in their fixed order.
 std::string EncodeHeader(const ConnectionHeader& header);

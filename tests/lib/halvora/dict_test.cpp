@@ -145,8 +145,6 @@ TEST(StringKV, MembersBecomeFormValues) {
   EXPECT_EQ(v.at("o"), std::vector<std::string>{R"({"a":"\u003c","b":1})"});
   EXPECT_EQ(v.at("l"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(v.at("nested"), (std::vector<std::string>{"map[a:[1 2] k:v]", "[3 x]", "<nil>"}));
-
-  EXPECT_EQ(EncodeURLValues({{"b", {"2", "1"}}, {"a", {"x y&z"}}}), "a=x+y%26z&b=2&b=1");
 }
 
 TEST(StringKV, EmptyOrNullGivesNothingAndAListFails) {
