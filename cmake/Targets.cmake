@@ -13,6 +13,11 @@ function(hv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # Adapters are found by the host's link line through this list, so adding one edits no
+  # build file outside its folder.
+  if(name MATCHES "^hv_adapter_")
+    set_property(GLOBAL APPEND PROPERTY HV_ADAPTER_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # hv_test(name SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.
