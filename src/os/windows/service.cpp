@@ -41,8 +41,8 @@ base::Expected<void> openManager(DWORD access, std::unique_ptr<ScHandle>& out) {
 }
 
 std::string statusText(const SERVICE_STATUS& s) {
-  return "{" + std::to_string(s.dwCurrentState) + " " + std::to_string(s.dwControlsAccepted) +
-         " " + std::to_string(s.dwCheckPoint) + " " + std::to_string(s.dwWaitHint) + " 0 " +
+  return "{" + std::to_string(s.dwCurrentState) + " " + std::to_string(s.dwControlsAccepted) + " " +
+         std::to_string(s.dwCheckPoint) + " " + std::to_string(s.dwWaitHint) + " 0 " +
          std::to_string(s.dwWin32ExitCode) + " " + std::to_string(s.dwServiceSpecificExitCode) +
          "}";
 }
@@ -101,7 +101,8 @@ class SystemSession : public ServiceSession {
         status_.dwCurrentState = SERVICE_STOPPED;
         break;
     }
-    const bool pending = state == ServiceState::kStartPending || state == ServiceState::kStopPending;
+    const bool pending =
+        state == ServiceState::kStartPending || state == ServiceState::kStopPending;
     status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
     status_.dwWaitHint = pending ? 30000 : 0;
     status_.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
