@@ -1,6 +1,8 @@
 // Sets or clears environment variables for one test and restores them afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +31,9 @@ class ScopedEnv {
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      (void)os::Setenv(name, *value);
+      EXPECT_TRUE(os::Setenv(name, *value));
     } else {
-      (void)os::Unsetenv(name);
+      EXPECT_TRUE(os::Unsetenv(name));
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
