@@ -81,6 +81,26 @@ std::optional<Piece> intArray(ChunkState& chunk, Cursor& c, uint16_t size, size_
   return out;
 }
 
+// Each string of the array ends with a NUL. Only the piece after the last terminator is
+// dropped, so that trailing empty strings (parameters with no text) keep their places.
+std::optional<Piece> stringArray(const std::string& bytes) {
+  const bool units = !bytes.empty() && bytes.size() % 2 == 0;
+  const std::string all = units ? DecodeUTF16LE(bytes) : ValidText(bytes);
+  Piece out{base::Array(), 32, 2};
+  auto& list = out.V.get_array();
+  size_t from = 0;
+  for (;;) {
+    const size_t nul = all.find('\0', from);
+    if (nul == std::string::npos && from == all.size() && from > 0) break;
+    Piece e = Scalar(base::Value(all.substr(from, nul - from)));
+    out.Cost += 16 + e.Cost;
+    list.push_back(std::move(e.V));
+    if (nul == std::string::npos) break;
+    from = nul + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
@@ -158,20 +178,9 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
     case 0x28:
       return text(ValidText(c.Bytes(size)));
     case 0x81: {
-      const std::string all = UTF16LEToUTF8(c.Bytes(size));
-      Piece out{base::Array(), 32, 2};
-      auto& list = out.V.get_array();
-      size_t from = 0;
-      for (;;) {
-        const size_t nul = all.find('\0', from);
-        Piece e = Scalar(base::Value(all.substr(from, nul - from)));
-        out.Cost += 16 + e.Cost;
-        list.push_back(std::move(e.V));
-        if (nul == std::string::npos) break;
-        from = nul + 1;
-      }
-      if (!chunk_.Charge(out.Cost)) return std::nullopt;
-      return out;
+      std::optional<Piece> list = stringArray(c.Bytes(size));
+      if (!chunk_.Charge(list->Cost)) return std::nullopt;
+      return list;
     }
     case 0x86:
       return intArray(chunk_, c, size, 2,

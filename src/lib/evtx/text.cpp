@@ -24,6 +24,11 @@ std::string UTF16LEToUTF8(std::string_view bytes) {
   if (bytes.empty() || bytes.size() % 2 != 0) return ValidText(bytes);
   size_t units = bytes.size() / 2;
   while (units > 0 && base::ReadLE16(bytes.data() + 2 * (units - 1)) == 0) --units;
+  return DecodeUTF16LE(bytes.substr(0, 2 * units));
+}
+
+std::string DecodeUTF16LE(std::string_view bytes) {
+  const size_t units = bytes.size() / 2;
   std::string out;
   out.reserve(units);
   for (size_t i = 0; i < units; ++i) {

@@ -19,6 +19,8 @@ std::string ValidText(std::string_view bytes);
 // 16-bit little-endian units: trailing zero units are dropped, and an unpaired surrogate
 // becomes U+FFFD.
 std::string UTF16LEToUTF8(std::string_view bytes);
+// The units as they are, zeros included (an odd last byte is ignored).
+std::string DecodeUTF16LE(std::string_view bytes);
 
 // A 16-bit character count, then that many characters, plus a terminator when `terminated`.
 std::string ReadPrefixedUnicodeString(Cursor& c, bool terminated);
