@@ -3,7 +3,6 @@
 #include "base/durations.h"
 #include "base/hash.h"
 
-
 namespace vrxclient {
 
 base::Expected<void> ReconnectBackoff::Wait(const base::Context& ctx,
@@ -11,7 +10,8 @@ base::Expected<void> ReconnectBackoff::Wait(const base::Context& ctx,
   base::Clock& clock = ctx.GetClock();
   if (!until_) {
     const int64_t cur = current_.count();
-    const base::Duration delay(cur / 2 + static_cast<int64_t>(base::FastRandomBelow(static_cast<uint64_t>(cur - cur / 2) + 1)));
+    const base::Duration delay(cur / 2 + static_cast<int64_t>(base::FastRandomBelow(
+                                             static_cast<uint64_t>(cur - cur / 2) + 1)));
     until_ = base::SatAdd(clock.Steady(), delay);
     current_ = std::min(max_, base::SatMul(current_, 2));
     if (log) log("vrx-client retry in " + base::FormatDuration(delay));

@@ -145,9 +145,8 @@ struct Client::Session final : net::WsConnection::Handler {
 
   void encode(const Delivery& d, net::FrameBatch& out) {
     if (!C.options_.IsCompressed) {
-      out.AddBinaryWith([&](std::string& buf) {
-        protocol::AppendMessagePack(*d.Message, buf, d.ForceAck);
-      });
+      out.AddBinaryWith(
+          [&](std::string& buf) { protocol::AppendMessagePack(*d.Message, buf, d.ForceAck); });
       return;
     }
     plain.clear();
@@ -259,7 +258,7 @@ base::Expected<void> Client::connect(const base::Context& ctx,
 }
 
 base::Expected<std::unique_ptr<Client::Session>> Client::dial(const base::Context& ctx,
-                                                             ReconnectBackoff& backoff) {
+                                                              ReconnectBackoff& backoff) {
   net::WsDialOptions d;
   d.URL = options_.GenURL ? options_.GenURL() : wssURL_;
   d.WriteTimeout = kWriteTimeout;
@@ -334,8 +333,8 @@ base::Expected<void> Client::connectLocked(const base::Context& ctx, ReconnectBa
   net::WsConnection* conn = s->Conn.get();
   auto sub = ctx.OnDone([conn] { conn->Abort(); });
   s->Conn->Start(s.get());
-  const base::Instant deadline = ctx.Deadline().value_or(
-      base::SatAdd(ctx.GetClock().Steady(), kFirstFrameTimeout));
+  const base::Instant deadline =
+      ctx.Deadline().value_or(base::SatAdd(ctx.GetClock().Steady(), kFirstFrameTimeout));
   bool got;
   {
     std::unique_lock lk(s->mu);
@@ -348,13 +347,14 @@ base::Expected<void> Client::connectLocked(const base::Context& ctx, ReconnectBa
     std::unique_lock lk(s->mu);
     if (!s->ended) {
       lk.unlock();
-      return fail(base::Error("i/o timeout reading the first control frame",
-                              base::ErrorKind::kTimeout));
+      return fail(
+          base::Error("i/o timeout reading the first control frame", base::ErrorKind::kTimeout));
     }
     const base::Error why = *s->endErr;
     lk.unlock();
     const auto* d = why.As<net::WsClosedDetail>();
-    if (d != nullptr && d->End == net::WsEnd::kWriteControl) onWarning("WriteJSON(): " + why.Text());
+    if (d != nullptr && d->End == net::WsEnd::kWriteControl)
+      onWarning("WriteJSON(): " + why.Text());
     return fail(why);
   }
   if (s->firstErr) return fail(*s->firstErr);
@@ -439,10 +439,13 @@ void Client::reconnectLoop() {
     if (options_.ReconnectTimeout > base::Duration::zero()) {
       attempt = attempt.WithTimeout(options_.ReconnectTimeout);
     }
-    auto r = connect(attempt, [&] {
-      cleared = true;
-      isReconnecting_ = 0;
-    }, backoff);
+    auto r = connect(
+        attempt,
+        [&] {
+          cleared = true;
+          isReconnecting_ = 0;
+        },
+        backoff);
     if (r || r.error().Is(ErrClientClosing) || isClosing_) break;
     setLastError(r.error());
     onWarning("error reconnecting: " + r.error().Text());

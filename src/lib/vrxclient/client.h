@@ -86,7 +86,8 @@ class Client {
   base::Expected<void> connectLocked(const base::Context& ctx, ReconnectBackoff& backoff,
                                      const std::function<void()>& onConnected,
                                      const std::string& crashText, bool& delivered);
-  base::Expected<std::unique_ptr<Session>> dial(const base::Context& ctx, ReconnectBackoff& backoff);
+  base::Expected<std::unique_ptr<Session>> dial(const base::Context& ctx,
+                                                ReconnectBackoff& backoff);
   base::Expected<void> disconnect(bool sendClose);
   void failConstruction();
   void reconnectLoop();

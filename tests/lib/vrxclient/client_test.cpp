@@ -214,7 +214,7 @@ TEST_F(ClientTest, FirstConnectionFailures) {
     auto s = standIn({.Answer = false});
     auto c = NewClient(base::Context().WithTimeout(300ms), options(*s));
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded)) << c.error().Text();
+    EXPECT_TRUE(c.error().Is(base::ErrorKind::kTimeout)) << c.error().Text();
   }
   {
     // Nothing listens there: one failed dial, reported once.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 struct StandIn::Impl {
   struct Session : std::enable_shared_from_this<Session> {
-    Session(Impl& o, tcp::socket s) : owner(o), stream(std::move(s), o.ssl) {}
+    Session(Impl& o, tcp::socket s) : owner(o), stream(std::move(s), o.ssl), quiet(o.io) {}
 
     void Start() {
       auto self = shared_from_this();
@@ -93,7 +94,23 @@ struct StandIn::Impl {
         ack = a.Flagged && owner.autoAck;
       }
       owner.cv.notify_all();
-      if (ack) Write("{\"v\":\"ack\",\"x\":" + std::to_string(a.Seq) + "}");
+      lastSeq = a.Seq;
+      if (ack) {
+        Write("{\"v\":\"ack\",\"x\":" + std::to_string(a.Seq) + "}");
+        return;
+      }
+      // Like the platform, records that asked for nothing are acknowledged after a short quiet.
+      auto self = shared_from_this();
+      quiet.expires_after(std::chrono::milliseconds(100));
+      quiet.async_wait([self](beast::error_code ec) {
+        if (ec) return;
+        bool on;
+        {
+          std::lock_guard lk(self->owner.mu);
+          on = self->owner.autoAck;
+        }
+        if (on) self->Write("{\"v\":\"ack\",\"x\":" + std::to_string(self->lastSeq) + "}");
+      });
     }
     // Runs on the io thread (callers post here).
     void Write(std::string text) {
@@ -116,6 +133,8 @@ struct StandIn::Impl {
     std::deque<std::string> out;
     bool compressed = false;
     int id = 0;
+    asio::steady_timer quiet;
+    uint64_t lastSeq = 0;
   };
 
   Impl(const std::string& cert, const std::string& key, Options o)

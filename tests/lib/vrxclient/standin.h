@@ -1,7 +1,8 @@
 // A loopback stand-in for the platform's ingestion endpoint, for the client's tests: a TLS
 // websocket server that records the header and every record that arrives, acknowledges
-// flagged records (or withholds acknowledgements), and on request sends any control frame or
-// cuts the connection. It is written on Beast, independently of the client's websocket.
+// flagged records at once and the rest after a short quiet (or withholds acknowledgements), and on
+// request sends any control frame or cuts the connection. It is written on Beast, independently of
+// the client's websocket.
 #pragma once
 
 #include <chrono>
