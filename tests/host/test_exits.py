@@ -126,8 +126,8 @@ class CommandLine(unittest.TestCase):
             (["stdin", self.file("deep.json", b"[" * 500000 + b"]" * 500000)],
              "decoding error: json="),
             (["stdin", self.file("bomb.yaml", bomb)], "decoding error: json="),
-            (["stdin", self.file("type.json", b'{"stdin": {"client_options": {"platform": 5}}}')],
-             "stdin.client_options.platform"),
+            (["stdin", self.file("type.json", b'{"stdin": {"write_timeout_sec": "soon"}}')],
+             "stdin.write_timeout_sec"),
             (["stdin", "client_options.platform=text", "client_options.is_compressed=maybe"],
              "ParseCLI(): "),
             (["stdin", self.file("empty.yaml", b"")], "no configs to run"),
@@ -156,7 +156,7 @@ class CommandLine(unittest.TestCase):
                                  env={"SSL_CERT_FILE": wrong.ca}, stdin=b"x\n")
             self.assertEqual(code, 1, out + err)
             self.assertIn("error instantiating client: ", err)
-            self.assertRegex(err.lower(), "host ?name|hostname|name mismatch")
+            self.assertIn("not valid for localhost", err)
         finally:
             wrong.close()
 
@@ -187,11 +187,13 @@ class Lifecycle(unittest.TestCase):
                 s.wait_for(lambda: s.count() >= 1, 30)
                 time.sleep(0.5)  # the stop requests are caught right after start-up
                 p.send_signal(signal.SIGINT)
-                out, err = p.communicate(timeout=60)
+                p.wait(60)  # standard input stays open: only the interrupt ends the run
+                out, err = p.stdout.read(), p.stderr.read()
             finally:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
+                p.stdin.close()
             self.assertEqual(p.returncode, 0, err)
             self.assertIn(b"received signal to exit\n", out)
             self.assertTrue(out.endswith(b"exited\n"), out[-300:])

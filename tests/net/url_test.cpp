@@ -28,6 +28,11 @@ TEST(Url, ParsesComponentsAsWritten) {
   EXPECT_EQ(v6->HostPort(), "[::1]:443");
   EXPECT_FALSE(Url::Parse("http://a b/"));
   EXPECT_EQ(Url::Parse("http://x/%zz").error().Kind(), base::ErrorKind::kInvalid);
+  // A URL that does not parse is reported without its credentials.
+  auto bad = Url::Parse("http://user:hunter2@proxy:99999999999/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("hunter2"), std::string::npos) << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("proxy"), std::string::npos) << bad.error().Text();
 }
 
 TEST(Url, ResolvesReferencesAndReplacesQuery) {

@@ -176,10 +176,9 @@ TEST(ClientOptionsFields, JSONWritesTheRecordMembersAndMasksSecrets) {
   o.SensorSeedKey = "seed";
   o.Proxy.Password = "pw";
   const std::string json = base::ToJSON(o);
-  EXPECT_EQ(
-      json,
-      "{\"buffer_options\":{},\"identity\":{\"installation_key\":\"secret-key\",\"oid\":"
-      "\"oid\"},\"mapping\":{},\"proxy\":{\"password\":\"pw\"},\"sensor_seed_key\":\"seed\"}");
+  EXPECT_EQ(json,
+            "{\"identity\":{\"oid\":\"oid\",\"installation_key\":\"secret-key\"},\"mapping\":{},"
+            "\"buffer_options\":{},\"sensor_seed_key\":\"seed\",\"proxy\":{\"password\":\"pw\"}}");
   const std::string masked = base::WriteJSON(base::ToValue(o, {.Mask = true}));
   EXPECT_EQ(masked.find("secret-key"), std::string::npos);
   EXPECT_EQ(masked.find("\"pw\""), std::string::npos);
