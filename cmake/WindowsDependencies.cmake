@@ -9,6 +9,10 @@ endif()
 # Windows 10 is the oldest system the executable supports; min/max macros would break std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
+# Static archives only: an import library (.dll.a) would make the executable need a DLL that
+# Windows does not ship.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
 find_package(Threads REQUIRED)
 
 set(Boost_INCLUDE_DIRS "${HV_WINDOWS_DEPS}/boost")

@@ -80,8 +80,10 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first > Steady()) {
-        cv_.wait_until(lk, first->first);
+      // A copy: Cancel may erase the timer (and its key) while this waits.
+      const Instant due = first->first;
+      if (due > Steady()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(first->second.second);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -106,7 +107,11 @@ bool Context::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
   // The wake-up takes the waiter's lock so that it cannot slip between the check and the
   // wait.
   std::mutex* m = lock.mutex();
-  Subscription sub = OnDone([&cv, m] {
+  // On a context that is already done OnDone runs the callback here, where the waiter's lock
+  // is held; the wait below sees Done() by itself then.
+  const std::thread::id waiter = std::this_thread::get_id();
+  Subscription sub = OnDone([&cv, m, waiter] {
+    if (std::this_thread::get_id() == waiter) return;
     std::lock_guard lk(*m);
     cv.notify_all();
   });
@@ -124,7 +129,8 @@ Expected<void> Context::Sleep(Duration d) const {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock lk(m);
-  Wait(cv, lk, [] { return false; }, SatAdd(state_->clock->Steady(), d));
+  Wait(
+      cv, lk, [] { return false; }, SatAdd(state_->clock->Steady(), d));
   lk.unlock();
   if (auto e = Err()) return *e;
   return {};

@@ -119,6 +119,8 @@ struct ValueBuilder {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
+  explicit ValueBuilder(json::storage_ptr sp) : st(std::move(sp)) {}
+
   json::value_stack st;
   std::string number;  // parts of a number split across writes
 

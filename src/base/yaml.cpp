@@ -1,6 +1,9 @@
 #include "base/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
 
 #include <charconv>
 #include <cmath>
@@ -284,13 +287,55 @@ void emit(std::string& out, const Value& v, std::size_t indent) {
   }
 }
 
+// Receives parser events and keeps nothing: used to count documents.
+struct IgnoreEvents final : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp's document loop can spin for ever on some malformed streams, handing out empty
+// documents without consuming input. A stream holds at most one document more than it has
+// document markers at the start of a line, so a parse that yields more is refused before the
+// real load.
+Expected<void> checkDocumentCount(const std::string& text) {
+  std::size_t markers = 0;
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if ((i == 0 || text[i - 1] == '\n') &&
+        (text.compare(i, 3, "---") == 0 || text.compare(i, 3, "...") == 0)) {
+      ++markers;
+    }
+  }
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  std::size_t docs = 0;
+  while (parser.HandleNextDocument(events)) {
+    if (++docs > markers + 1) {
+      return Error("yaml: malformed document stream", ErrorKind::kInvalid);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<std::vector<YAMLNode>> ParseYAMLDocuments(std::string_view text,
                                                    const YAMLLimits& limits) {
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    const std::string whole(text);
+    TRY(checkDocumentCount(whole));
+    docs = YAML::LoadAll(whole);
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: {}", e.what()).WithKind(ErrorKind::kInvalid);
   }

@@ -2,7 +2,10 @@
 #include <vector>
 
 #include "host/tool.h"
+#include "os/args.h"
 
 int main(int argc, char** argv) {
-  return host::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  std::vector<std::string> args = os::Arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return host::Main(args);
 }

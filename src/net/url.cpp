@@ -34,12 +34,23 @@ int hexValue(char c) {
   return -1;
 }
 
+// The text of a URL for an error message, with any user information (a proxy's password,
+// say) left out: a URL that fails to parse is still often logged.
+std::string forError(std::string_view text) {
+  size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t end = text.find_first_of("/?#", start);
+  size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(at));
+}
+
 }  // namespace
 
 base::Expected<Url> Url::Parse(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return base::Error(fmt::format("parse {:?}: {}", text, parsed.error().message()),
+    return base::Error(fmt::format("parse {:?}: {}", forError(text), parsed.error().message()),
                        base::ErrorKind::kInvalid);
   }
   const boost::urls::url_view& v = *parsed;
@@ -54,6 +65,10 @@ base::Expected<Url> Url::Parse(std::string_view text) {
   }
   u.host_ = lower(v.host_address());
   u.port_ = std::string(v.port());
+  if (u.port_.size() > 5 || (!u.port_.empty() && std::stoul(u.port_) > 65535)) {
+    return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), u.port_),
+                       base::ErrorKind::kInvalid);
+  }
   u.path_ = std::string(v.encoded_path());
   u.hasQuery_ = v.has_query();
   u.query_ = std::string(v.encoded_query());
@@ -95,7 +110,7 @@ base::Expected<Url> Url::Resolve(std::string_view ref) const {
   if (!base) return base::Errorf("resolve against {}: not an absolute URL", Redacted());
   auto r = boost::urls::parse_uri_reference(ref);
   if (!r) {
-    return base::Error(fmt::format("parse {:?}: {}", ref, r.error().message()),
+    return base::Error(fmt::format("parse {:?}: {}", forError(ref), r.error().message()),
                        base::ErrorKind::kInvalid);
   }
   boost::urls::url dest;

@@ -372,9 +372,6 @@ void WsConnection::Impl::doWrite() {
   batchHasData = batch.Frames() > controlFrames;
   if (batch.Empty()) return;
 
-  std::vector<asio::const_buffer> pieces;
-  pieces.reserve(batch.Spans().size());
-  for (auto [at, n] : batch.Spans()) pieces.emplace_back(batch.Buffer().data() + at, n);
   writing = true;
   writeTimer.expires_after(writeTimeout);
   writeTimer.async_wait([this](const boost::system::error_code& ec) {
@@ -383,26 +380,27 @@ void WsConnection::Impl::doWrite() {
                   batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl,
                   base::ErrorKind::kTimeout));
   });
-  asio::async_write(*stream, pieces, [this](const boost::system::error_code& ec, size_t) {
-    writing = false;
-    writeTimer.cancel();
-    if (ended) return;
-    if (ec) {
-      base::Error err = endError("websocket: write: " + ec.message(),
-                                 batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl);
-      if (batchHasClose) {
-        std::lock_guard lk(mu);
-        closeWriteError = err;
-      }
-      fail(peerClose ? *peerClose : err);
-      return;
-    }
-    if (batchHasClose) {
-      fail(peerClose ? *peerClose : closedLocally());
-      return;
-    }
-    doWrite();
-  });
+  asio::async_write(
+      *stream, asio::buffer(batch.Buffer()), [this](const boost::system::error_code& ec, size_t) {
+        writing = false;
+        writeTimer.cancel();
+        if (ended) return;
+        if (ec) {
+          base::Error err = endError("websocket: write: " + ec.message(),
+                                     batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl);
+          if (batchHasClose) {
+            std::lock_guard lk(mu);
+            closeWriteError = err;
+          }
+          fail(peerClose ? *peerClose : err);
+          return;
+        }
+        if (batchHasClose) {
+          fail(peerClose ? *peerClose : closedLocally());
+          return;
+        }
+        doWrite();
+      });
 }
 
 void WsConnection::Impl::armPing() {
@@ -435,7 +433,7 @@ void WsConnection::Start(Handler* handler) {
   im.lastFrame = std::chrono::steady_clock::now();
   im.io.restart();
   asio::post(im.io, [&im] {
-    im.startRead();
+    im.onRead(0);  // bytes that came with the upgrade answer first
     im.doWrite();
   });
   im.thread = std::thread([&im] { im.io.run(); });

@@ -35,7 +35,7 @@ namespace net {
 using namespace std::chrono_literals;
 
 // Frames for one gathered write. Each frame is framed and masked as it is added, into one
-// buffer, so a payload can be encoded straight into place with AddBinaryWith.
+// contiguous buffer, so a payload can be encoded straight into place with AddBinaryWith.
 class FrameBatch {
  public:
   FrameBatch();
@@ -52,16 +52,15 @@ class FrameBatch {
     finish(at, kOpBinary);
   }
 
-  size_t Frames() const { return spans_.size(); }
-  size_t Bytes() const { return bytes_; }
-  bool Empty() const { return spans_.empty(); }
+  size_t Frames() const { return frames_; }
+  size_t Bytes() const { return buf_.size(); }
+  bool Empty() const { return frames_ == 0; }
   // True once the batch holds enough for one write; Pull should stop adding then.
-  bool Full() const { return bytes_ >= kFullBytes; }
+  bool Full() const { return buf_.size() >= kFullBytes; }
   void Clear();
 
-  // The framed bytes, as (offset, length) pieces of Buffer().
+  // The framed, masked bytes, frame after frame: one write.
   const std::string& Buffer() const { return buf_; }
-  const std::vector<std::pair<size_t, size_t>>& Spans() const { return spans_; }
 
   static constexpr size_t kFullBytes = 256 * 1024;
   static constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
@@ -71,8 +70,7 @@ class FrameBatch {
   void finish(size_t at, uint8_t opcode);
 
   std::string buf_;
-  std::vector<std::pair<size_t, size_t>> spans_;
-  size_t bytes_ = 0;
+  size_t frames_ = 0;
   uint64_t rng_;
 };
 

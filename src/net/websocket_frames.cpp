@@ -40,14 +40,41 @@ FrameBatch::FrameBatch() {
 
 void FrameBatch::Clear() {
   buf_.clear();
-  spans_.clear();
-  bytes_ = 0;
+  frames_ = 0;
 }
 
+namespace {
+
+size_t headerSize(uint64_t n) { return (n < 126 ? 2 : n <= 0xFFFF ? 4 : 10) + 4; }
+
+void writeHeader(char* out, uint8_t opcode, uint64_t n, uint32_t key) {
+  size_t h = 0;
+  auto put = [&](uint64_t b) { out[h++] = static_cast<char>(b & 0xFF); };
+  put(0x80 | opcode);
+  if (n < 126) {
+    put(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    put(0x80 | 126);
+    put(n >> 8);
+    put(n);
+  } else {
+    put(0x80 | 127);
+    for (int i = 7; i >= 0; --i) put(n >> (8 * i));
+  }
+  std::memcpy(out + h, &key, 4);
+}
+
+}  // namespace
+
 void FrameBatch::Add(uint8_t opcode, std::string_view payload) {
-  size_t at = open();
+  size_t at = buf_.size();
+  size_t h = headerSize(payload.size());
+  uint32_t key = static_cast<uint32_t>(nextRandom(rng_));
+  buf_.resize(at + h);
+  writeHeader(buf_.data() + at, opcode, payload.size(), key);
   buf_.append(payload);
-  finish(at, opcode);
+  mask(buf_.data() + at + h, payload.size(), key);
+  ++frames_;
 }
 
 size_t FrameBatch::open() {
@@ -56,31 +83,19 @@ size_t FrameBatch::open() {
   return at;
 }
 
-// The header is written right-aligned into the room reserved by open(), so the frame is
-// contiguous; the unused bytes in front of it are simply not part of any span.
+// The payload was written after room for the largest header; it moves back to follow the
+// header it needs, so that the whole batch stays one contiguous write.
 void FrameBatch::finish(size_t at, uint8_t opcode) {
-  size_t start = at + kMaxHeader;
-  uint64_t n = buf_.size() - start;
-  unsigned char hdr[kMaxHeader];
-  size_t h = 0;
-  hdr[h++] = static_cast<unsigned char>(0x80 | opcode);
-  if (n < 126) {
-    hdr[h++] = static_cast<unsigned char>(0x80 | n);
-  } else if (n <= 0xFFFF) {
-    hdr[h++] = 0x80 | 126;
-    hdr[h++] = static_cast<unsigned char>(n >> 8);
-    hdr[h++] = static_cast<unsigned char>(n);
-  } else {
-    hdr[h++] = 0x80 | 127;
-    for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<unsigned char>(n >> (8 * i));
+  uint64_t n = buf_.size() - at - kMaxHeader;
+  size_t h = headerSize(n);
+  if (h < kMaxHeader) {
+    std::memmove(buf_.data() + at + h, buf_.data() + at + kMaxHeader, n);
+    buf_.resize(at + h + n);
   }
   uint32_t key = static_cast<uint32_t>(nextRandom(rng_));
-  std::memcpy(hdr + h, &key, 4);
-  h += 4;
-  std::memcpy(buf_.data() + start - h, hdr, h);
-  mask(buf_.data() + start, n, key);
-  spans_.emplace_back(start - h, h + n);
-  bytes_ += h + n;
+  writeHeader(buf_.data() + at, opcode, n, key);
+  mask(buf_.data() + at + h, n, key);
+  ++frames_;
 }
 
 }  // namespace net

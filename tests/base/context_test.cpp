@@ -46,6 +46,17 @@ TEST(Context, ChildrenFollowTheirParent) {
   EXPECT_TRUE(child.Err()->Is(ErrCancelled));
 }
 
+TEST(Context, WaitOnAContextThatIsAlreadyDoneReturnsAtOnce) {
+  CancelSource src;
+  src.Cancel();
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  EXPECT_FALSE(src.GetContext().Wait(cv, lock, [] { return false; }));
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_FALSE(src.GetContext().Sleep(std::chrono::hours(1)));
+}
+
 TEST(Clock, SaturatingArithmetic) {
   EXPECT_EQ(SatAdd(kMaxDuration, Duration(1)), kMaxDuration);
   EXPECT_EQ(SatMul(std::chrono::hours(1), int64_t(1) << 40), kMaxDuration);

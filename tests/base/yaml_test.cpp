@@ -108,6 +108,13 @@ TEST(YAML, AliasBombAndDeepNestingFail) {
   }
 }
 
+TEST(YAML, MalformedStreamEndsInsteadOfYieldingEndlessDocuments) {
+  // The YAML library's document loop never ends on this text.
+  auto docs = ParseYAMLDocuments(",k\"b\":\"{\"a\":[1,2,k\"b\":\"c\"}],\"x\":1e5}");
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().Text(), "yaml: malformed document stream");
+}
+
 TEST(YAML, WriterQuotesWhatWouldReadBackAsAnotherType) {
   for (const char* text :
        {"",        "true",        "False", "yes",        "off",     "null",        "~",

@@ -118,6 +118,9 @@ class Run:
         self.out.seek(0)
         return self.out.read().decode("utf-8", "replace")
 
+    def __del__(self):
+        self.out.close()
+
 
 def judge(records, expected):
     """Compares what arrived with the numbered records that were sent. Returns a list of

@@ -128,7 +128,7 @@ class Delivery(unittest.TestCase):
                 proxy.close()
             out = run.output()
             self.assertEqual(code, 1, out)
-            self.assertIn("407", out)
+            self.assertRegex(out, r"proxy returned status 40[17]")  # tinyproxy says 401
             self.assertNotIn("Wr0ng-e2e-pass", out)  # the password is never printed
             self.assertEqual(s.connections(), 0)
 

@@ -7,6 +7,7 @@
 #include "fake_adapters.h"
 #include "host/load.h"
 #include "host/usage.h"
+#include "os/env.h"
 
 namespace host {
 namespace {
@@ -111,6 +112,75 @@ TEST_F(ConfigFile, MissingFile) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("os.Open(): open /nonexistent/conf.yaml: "));
   EXPECT_THAT(err, StartsWith("Usage: "));
+}
+
+struct Quiet {
+  Quiet() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+  }
+  ~Quiet() { Done(); }
+  void Done() {
+    if (done) return;
+    done = true;
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  bool done = false;
+  std::string out, err;
+};
+
+TEST(ParseConfigs, ParametersThenTheEnvironment) {
+  ASSERT_TRUE(os::Setenv("iface", "10.0.0.1"));
+  ASSERT_TRUE(os::Setenv("TAGS", "ignored-for-a-list"));
+  Quiet q;
+  auto r = ParseConfigs({"fake", "port=514", "iface=0.0.0.0", "client_options.identity.oid=0123",
+                         "credentials[1].name=bob", "no-equals-sign"});
+  q.Done();
+  (void)os::Unsetenv("iface");
+  (void)os::Unsetenv("TAGS");
+  ASSERT_FALSE(r) << "a text for a list field is refused";
+  EXPECT_THAT(r.error().Text(), StartsWith("ParseCLI(): "));
+  EXPECT_THAT(q.err, StartsWith("Usage: "));
+
+  ASSERT_TRUE(os::Setenv("iface", "10.0.0.1"));
+  Quiet q2;
+  r = ParseConfigs({"fake", "port=514", "iface=0.0.0.0", "client_options.identity.oid=0123",
+                    "credentials[1].name=bob", "no-equals-sign"});
+  q2.Done();
+  (void)os::Unsetenv("iface");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->AdapterType, "fake");
+  ASSERT_EQ(r->Configs.size(), 1u);
+  const fake::FakeConfig& f = fakeOf(r->Configs[0]);
+  EXPECT_EQ(f.Port, 514);
+  EXPECT_EQ(f.Iface, "10.0.0.1");  // the environment wins
+  EXPECT_EQ(f.ClientOptions.Identity.Oid, "0123");
+  ASSERT_EQ(f.Credentials.size(), 2u);
+  EXPECT_EQ(f.Credentials[1].Name, "bob");
+}
+
+TEST(ParseConfigs, ModeByArgumentCount) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "not enough arguments"},
+      {{"fake"}, "not enough arguments"},
+      {{"fake", "port=514"}, "os.Open(): open port=514: "},
+      {{"fake", "port=abc", "iface=x"}, "ParseCLI(): "},
+  };
+  for (const auto& c : cases) {
+    Quiet q;
+    auto r = ParseConfigs(c.args);
+    q.Done();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), StartsWith(c.err));
+  }
+  Quiet q;
+  auto unknown = ParseConfigs({"Fake", "port=abc", "iface=x"});
+  ASSERT_TRUE(unknown);  // no member to fill: starting it names the type
+  EXPECT_EQ(unknown->Configs.size(), 1u);
 }
 
 TEST(Configuration, CopiesShareNothing) {

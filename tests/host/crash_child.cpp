@@ -1,6 +1,6 @@
 // A process that prepares crash reporting in the folder it is given and then fails on a worker
 // thread, the way a fault or an uncaught exception ends the collector.
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,8 +9,9 @@
 
 namespace {
 
+// Not null, which the undefined-behaviour checker would report itself, but just as unmapped.
 [[gnu::noinline]] void faultHere() {
-  volatile int* nowhere = nullptr;
+  volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{64});
   *nowhere = 1;
 }
 

@@ -174,7 +174,9 @@ TEST_F(CrashFiles, RealCrashesOnAWorkerThreadAreReported) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
-    const std::string cmd = child + " " + dir.string() + " " + c.how + " 2>/dev/null";
+    // Under AddressSanitizer its own fault handler would answer first.
+    const std::string cmd =
+        "ASAN_OPTIONS=handle_segv=0 " + child + " " + dir.string() + " " + c.how + " 2>/dev/null";
     const int status = std::system(cmd.c_str());
     EXPECT_NE(status, 0) << c.how;
     const std::string crashLog = slurp(dir / "crash-child.log");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_adapters.h"
+#include "os/localtime.h"
 
 namespace host {
 namespace {
@@ -59,6 +60,23 @@ TEST(RunAdapter, LogCallbacksGoThroughTheLimiter) {
   EXPECT_THAT(out, ::testing::MatchesRegex("WRN [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8}: stream falling "
                                            "behind\n"));
   EXPECT_THAT(err, ::testing::MatchesRegex("ERR .*: Ship\\(\\): buffer full\n"));
+}
+
+TEST(ApplyLogging, StatisticsLineEveryTenSeconds) {
+  base::FakeClock clock;
+  const base::SysTime start = clock.Now();
+  vrxclient::ClientOptions opts = ApplyLogging({}, clock);
+  clock.Advance(std::chrono::seconds(4));
+  const base::SysTime acked = clock.Now();
+  opts.BufferOptions.OnAck();
+  ::testing::internal::CaptureStdout();
+  clock.Advance(std::chrono::seconds(6));
+  clock.Advance(std::chrono::seconds(10));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line =
+      ": last_ack=" + os::LogStamp(acked) + " last_pressure=" + os::LogStamp(start) + "\n";
+  EXPECT_EQ(out, "FLO " + os::LogStamp(start + std::chrono::seconds(10)) + line + "FLO " +
+                     os::LogStamp(start + std::chrono::seconds(20)) + line);
 }
 
 TEST(RunAdapter, Failures) {

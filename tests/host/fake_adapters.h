@@ -26,6 +26,7 @@ struct FakeConfig {
   uint16_t Port = 0;
   std::string Iface;
   bool Fail = false;  // the constructor fails
+  bool Stop = false;  // the adapter stops by itself at once
   std::vector<Credential> Credentials;
   std::map<std::string, std::string> Headers;  // secret values
   std::vector<std::string> Tags;
@@ -58,6 +59,7 @@ inline constexpr auto base::kFields<fake::FakeConfig> =
                  base::Field("port", &fake::FakeConfig::Port),
                  base::Field("iface", &fake::FakeConfig::Iface).OmitEmpty(),
                  base::Field("fail", &fake::FakeConfig::Fail).OmitEmpty(),
+                 base::Field("stop", &fake::FakeConfig::Stop).OmitEmpty(),
                  base::Field("credentials", &fake::FakeConfig::Credentials).OmitEmpty(),
                  base::Field("headers", &fake::FakeConfig::Headers).OmitEmpty().Secret(),
                  base::Field("tags", &fake::FakeConfig::Tags).OmitEmpty());

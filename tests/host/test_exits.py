@@ -12,7 +12,9 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import signal
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -124,8 +126,8 @@ class CommandLine(unittest.TestCase):
             (["stdin", self.file("deep.json", b"[" * 500000 + b"]" * 500000)],
              "decoding error: json="),
             (["stdin", self.file("bomb.yaml", bomb)], "decoding error: json="),
-            (["stdin", self.file("type.json", b'{"stdin": {"client_options": {"platform": 5}}}')],
-             "stdin.client_options.platform"),
+            (["stdin", self.file("type.json", b'{"stdin": {"write_timeout_sec": "soon"}}')],
+             "stdin.write_timeout_sec"),
             (["stdin", "client_options.platform=text", "client_options.is_compressed=maybe"],
              "ParseCLI(): "),
             (["stdin", self.file("empty.yaml", b"")], "no configs to run"),
@@ -154,7 +156,7 @@ class CommandLine(unittest.TestCase):
                                  env={"SSL_CERT_FILE": wrong.ca}, stdin=b"x\n")
             self.assertEqual(code, 1, out + err)
             self.assertIn("error instantiating client: ", err)
-            self.assertRegex(err.lower(), "host ?name|hostname|name mismatch")
+            self.assertIn("not valid for localhost", err)
         finally:
             wrong.close()
 
@@ -172,6 +174,29 @@ class Lifecycle(unittest.TestCase):
             self.assertIn("vrx_adapter", out)
             self.assertNotIn("exit-test-key", out + err)
             self.assertEqual([r["t"] for r in s.snapshot()], [b"one", b"two"])
+
+    def test_interrupt_is_an_orderly_shutdown(self):
+        with standin.Standin() as s:
+            env = dict(os.environ, **s.env(OID), VRX_NO_CRASH_REPORT="1")
+            p = subprocess.Popen([ADAPTER, "stdin", *params(s.dest_url)], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            try:
+                p.stdin.write(b"before the interrupt\n")
+                p.stdin.flush()
+                s.wait_for(lambda: s.count() >= 1, 30)
+                time.sleep(0.5)  # the stop requests are caught right after start-up
+                p.send_signal(signal.SIGINT)
+                p.wait(60)  # standard input stays open: only the interrupt ends the run
+                out, err = p.stdout.read(), p.stderr.read()
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stdin.close()
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn(b"received signal to exit\n", out)
+            self.assertTrue(out.endswith(b"exited\n"), out[-300:])
 
     def test_crash_report_is_delivered_once_and_removed(self):
         crash_dir = tempfile.mkdtemp(prefix="exits-crash-")

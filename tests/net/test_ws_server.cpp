@@ -61,9 +61,9 @@ bool WsPeer::SendClose(uint16_t code, const std::string& reason) {
 }
 
 TestWsServer::TestWsServer(const IssuedCert& cert, std::function<void(WsPeer&)> script,
-                           std::string refuse) {
+                           std::string refuse, std::string greeting) {
   server_ = std::make_unique<TestServer>(
-      TestServer::Options{&cert, ""}, [script = std::move(script), refuse](Conn& c) {
+      TestServer::Options{&cert, ""}, [script = std::move(script), refuse, greeting](Conn& c) {
         TestRequest req;
         if (!ReadRequest(c, req)) return;
         if (!refuse.empty()) {
@@ -74,8 +74,8 @@ TestWsServer::TestWsServer(const IssuedCert& cert, std::function<void(WsPeer&)> 
         if (!key || req.Method != "GET") return;
         c.Write(fmt::format(
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: {}\r\n\r\n",
-            WsAcceptKey(std::string(*key))));
+            "Sec-WebSocket-Accept: {}\r\n\r\n{}",
+            WsAcceptKey(std::string(*key)), greeting));
         WsPeer peer(c);
         peer.head_ = req.Method + " " + req.Target;
         script(peer);

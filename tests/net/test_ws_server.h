@@ -39,9 +39,10 @@ class WsPeer {
 class TestWsServer {
  public:
   // `script` runs once per connection after a successful upgrade. With a non-empty
-  // `refuse`, the upgrade is answered with that raw response instead.
-  TestWsServer(const IssuedCert& cert, std::function<void(WsPeer&)> script,
-               std::string refuse = "");
+  // `refuse`, the upgrade is answered with that raw response instead. `greeting` is sent
+  // in the same write as the upgrade answer.
+  TestWsServer(const IssuedCert& cert, std::function<void(WsPeer&)> script, std::string refuse = "",
+               std::string greeting = "");
   uint16_t Port() const { return server_->Port(); }
   std::string URL(const std::string& host = "127.0.0.1") const;
   int Accepted() const { return server_->Accepted(); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "os/env.h"
 
 #include "net/proxy.h"
 
@@ -28,6 +28,11 @@ TEST(Url, ParsesComponentsAsWritten) {
   EXPECT_EQ(v6->HostPort(), "[::1]:443");
   EXPECT_FALSE(Url::Parse("http://a b/"));
   EXPECT_EQ(Url::Parse("http://x/%zz").error().Kind(), base::ErrorKind::kInvalid);
+  // A URL that does not parse is reported without its credentials.
+  auto bad = Url::Parse("http://user:hunter2@proxy:99999999999/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("hunter2"), std::string::npos) << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("proxy"), std::string::npos) << bad.error().Text();
 }
 
 TEST(Url, ResolvesReferencesAndReplacesQuery) {
@@ -89,7 +94,7 @@ TEST(Url, QueryEncodingSortsKeysAndRoundTrips) {
 class ProxyEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : kNames) unsetenv(n);
+    for (const char* n : kNames) (void)os::Unsetenv(n);
   }
   void TearDown() override { SetUp(); }
   static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -101,9 +106,10 @@ class ProxyEnv : public ::testing::Test {
 };
 
 TEST_F(ProxyEnv, ChoosesBySchemeAndHonoursNoProxy) {
-  setenv("HTTPS_PROXY", "proxy.internal:3128", 1);
-  setenv("http_proxy", "http://plain.internal:8080", 1);
-  setenv("NO_PROXY", " corp.example, .svc.example ,10.0.0.0/8, fd00::/8, exact.example:8443", 1);
+  (void)os::Setenv("HTTPS_PROXY", "proxy.internal:3128");
+  (void)os::Setenv("http_proxy", "http://plain.internal:8080");
+  (void)os::Setenv("NO_PROXY",
+                   " corp.example, .svc.example ,10.0.0.0/8, fd00::/8, exact.example:8443");
   struct Case {
     const char* target;
     const char* want;
@@ -126,13 +132,13 @@ TEST_F(ProxyEnv, ChoosesBySchemeAndHonoursNoProxy) {
   };
   for (const Case& c : cases) EXPECT_EQ(pick(c.target), c.want) << c.target;
 
-  setenv("NO_PROXY", "*", 1);
+  (void)os::Setenv("NO_PROXY", "*");
   EXPECT_EQ(pick("https://api.example.com/"), "none");
 }
 
 TEST_F(ProxyEnv, NothingSetMeansNoProxy) {
   EXPECT_EQ(pick("https://api.example.com/"), "none");
-  setenv("https_proxy", "http://user:pw@lower.internal:3128", 1);
+  (void)os::Setenv("https_proxy", "http://user:pw@lower.internal:3128");
   auto p = ProxyFromEnvironment(*Url::Parse("wss://api.example.com/"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->User(), "user");

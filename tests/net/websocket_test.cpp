@@ -168,6 +168,25 @@ TEST_F(WebSocket, PingsPongsAndFragmentedMessages) {
   EXPECT_EQ(rec.pongs, std::vector<std::string>{"unasked"});
 }
 
+TEST_F(WebSocket, FrameSentWithTheUpgradeAnswerIsRead) {
+  std::atomic<bool> stop{false};
+  nettest::TestWsServer server(
+      cert,
+      [&](WsPeer& p) {
+        WsFrame f;
+        while (!stop && p.Read(f)) {
+        }
+      },
+      "", std::string("\x81\x05hello", 7));
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Start(&rec);
+  EXPECT_TRUE(rec.WaitFor([&] { return !rec.texts.empty(); }));
+  EXPECT_EQ(rec.texts, std::vector<std::string>{"hello"});
+  stop = true;
+}
+
 TEST_F(WebSocket, ReadTimeoutEndsTheConnectionUnlessFramesKeepComing) {
   std::atomic<bool> stop{false};
   nettest::TestWsServer server(cert, [&](WsPeer& p) {

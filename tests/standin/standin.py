@@ -146,6 +146,7 @@ class Standin:
             asyncio.run_coroutine_threadsafe(self._shutdown(), self._loop).result(10)
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(10)
+            self._loop.close()
             self._loop = None
         if self._rest:
             self._rest.shutdown()

@@ -1,19 +1,19 @@
 #include "lib/halvora/client.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/strings.h"
 #include "lib/halvora/errors.h"
 #include "lib/halvora/http_transport.h"
+#include "os/env.h"
 
 namespace halvora {
 
 namespace {
 
 std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+  std::string v = os::Getenv(name);
+  return v.empty() ? std::string(fallback) : v;
 }
 
 bool lacksRequirements(const ClientOptions& o) { return o.OID.empty() && o.UID.empty(); }
@@ -73,9 +73,9 @@ base::Expected<std::unique_ptr<Client>> NewClientFromLoader(
 
 base::Expected<std::unique_ptr<Client>> NewClient(ClientOptions options,
                                                   std::shared_ptr<HVLogger> logger) {
-  const char* credsFile = std::getenv("HV_CREDS_FILE");
+  const std::string credsFile = os::Getenv("HV_CREDS_FILE");
   EnvironmentClientOptionLoader env;
-  FileClientOptionLoader named(credsFile == nullptr ? "" : credsFile);
+  FileClientOptionLoader named(credsFile);
   FileClientOptionLoader home(kDefaultCredentialsFile);
   return NewClientFromLoader(std::move(options), std::move(logger), {&env, &named, &home});
 }
@@ -105,7 +105,7 @@ base::Expected<std::string> Client::RefreshJWT(base::Duration lifetime) {
     }
     form["perms"] = {joined};
   }
-  const std::string body = EncodeURLValues(form);
+  const std::string body = net::EncodeQuery(form);
   const HeaderList headers = {{"User-Agent", "halvora-sdk"},
                               {"Content-Type", "application/x-www-form-urlencoded"}};
   const base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(10));

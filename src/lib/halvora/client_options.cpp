@@ -1,21 +1,14 @@
 #include "lib/halvora/client_options.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "base/strings.h"
 #include "base/yaml.h"
 #include "lib/halvora/errors.h"
+#include "os/env.h"
+#include "os/files.h"
 
 namespace halvora {
 
 namespace {
-
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 bool isBlank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
@@ -25,18 +18,8 @@ bool isHex(char c) {
 
 base::Expected<std::string> expandHome(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  const std::string home = getenvOrEmpty("HOME");
-  if (home.empty()) return base::Error("cannot find the current user's home directory");
+  TRY_ASSIGN(const std::string home, os::HomeDir());
   return home + "/" + path.substr(2);
-}
-
-base::Expected<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: cannot read the file", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: failed", path);
-  return ss.str();
 }
 
 base::Expected<ConfigFile> parseConfigFile(std::string_view bytes) {
@@ -91,7 +74,7 @@ base::Expected<void> ClientOptions::validate() const {
 base::Expected<void> ClientOptions::FromConfigFile(const std::string& path,
                                                    const std::string& environment) {
   TRY_ASSIGN(const std::string full, expandHome(path));
-  TRY_ASSIGN(const std::string bytes, readFile(full));
+  TRY_ASSIGN(const std::string bytes, os::ReadFile(full));
   return FromConfigString(bytes, environment);
 }
 
@@ -120,10 +103,10 @@ base::Expected<void> ClientOptions::FromConfig(const ConfigFile& file,
 
 base::Expected<ClientOptions> EnvironmentClientOptionLoader::Load(const ClientOptions& opt) {
   ClientOptions out = opt;
-  if (isBlank(out.Environment)) out.Environment = getenvOrEmpty("HV_CURRENT_ENV");
-  if (isBlank(out.OID)) out.OID = getenvOrEmpty("HV_OID");
-  if (isBlank(out.UID)) out.UID = getenvOrEmpty("HV_UID");
-  if (isBlank(out.APIKey)) out.APIKey = getenvOrEmpty("HV_API_KEY");
+  if (isBlank(out.Environment)) out.Environment = os::Getenv("HV_CURRENT_ENV");
+  if (isBlank(out.OID)) out.OID = os::Getenv("HV_OID");
+  if (isBlank(out.UID)) out.UID = os::Getenv("HV_UID");
+  if (isBlank(out.APIKey)) out.APIKey = os::Getenv("HV_API_KEY");
   return out;
 }
 
@@ -133,7 +116,7 @@ base::Expected<ClientOptions> FileClientOptionLoader::Load(const ClientOptions& 
   // The environment loader's result is not handed on, so the environment named by
   // HV_CURRENT_ENV is looked up here too; otherwise it could never choose a file section.
   const std::string environment =
-      isBlank(opt.Environment) ? getenvOrEmpty("HV_CURRENT_ENV") : opt.Environment;
+      isBlank(opt.Environment) ? os::Getenv("HV_CURRENT_ENV") : opt.Environment;
   TRY(out.FromConfigFile(path_, environment));
   return out;
 }

@@ -1,6 +1,6 @@
 #include "base/yaml.h"
 #include "lib/halvora/organization.h"
-#include "lib/halvora/path.h"
+#include "net/url.h"
 
 namespace halvora {
 
@@ -14,27 +14,27 @@ base::Expected<std::string> templateText(const base::Value& v) {
 }  // namespace
 
 base::Expected<OrgValueInfo> Organization::OrgValueGet(const std::string& name) {
-  TRY_ASSIGN(const std::string path, PathOf({"configs", GetOID(), name}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"configs", GetOID(), name}));
   OrgValueInfo info;
   TRY(call("GET", path, makeDefaultRequest(Into(info))));
   return info;
 }
 
 base::Expected<void> Organization::OrgValueSet(const std::string& name, const std::string& value) {
-  TRY_ASSIGN(const std::string path, PathOf({"configs", GetOID(), name}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"configs", GetOID(), name}));
   Dict answer;
   return call("POST", path, makeDefaultRequest(Into(answer)).withURLValues({{"value", {value}}}));
 }
 
 base::Expected<OrganizationInformation> Organization::GetInfo() {
-  TRY_ASSIGN(const std::string path, PathOf({"orgs", GetOID()}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID()}));
   OrganizationInformation info;
   TRY(call("GET", path, makeDefaultRequest(Into(info))));
   return info;
 }
 
 base::Expected<int64_t> Organization::GetOnlineCount() {
-  TRY_ASSIGN(const std::string path, PathOf({"online", GetOID()}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"online", GetOID()}));
   OnlineCount count;
   TRY(call("GET", path, makeDefaultRequest(Into(count))));
   return count.Count;
@@ -57,7 +57,7 @@ base::Expected<NewOrganizationResponse> Organization::CreateOrganization(
 }
 
 base::Expected<std::string> Organization::GetDeleteConfirmationToken() {
-  TRY_ASSIGN(const std::string path, PathOf({"orgs", GetOID(), "delete"}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "delete"}));
   Dict answer;
   TRY(call("GET", path, makeDefaultRequest(Into(answer))));
   const base::Value* v = answer.if_contains("confirmation");
@@ -74,7 +74,7 @@ bool successOf(const Dict& answer) {
 }  // namespace
 
 base::Expected<bool> Organization::DeleteOrganization(const std::string& confirmation) {
-  TRY_ASSIGN(const std::string path, PathOf({"orgs", GetOID(), "delete"}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "delete"}));
   Dict answer;
   TRY(call("DELETE", path,
            makeDefaultRequest(Into(answer))
@@ -83,7 +83,7 @@ base::Expected<bool> Organization::DeleteOrganization(const std::string& confirm
 }
 
 base::Expected<bool> Organization::SetQuota(int64_t quota) {
-  TRY_ASSIGN(const std::string path, PathOf({"orgs", GetOID(), "quota"}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "quota"}));
   Dict answer;
   TRY(call(
       "POST", path,
@@ -92,7 +92,7 @@ base::Expected<bool> Organization::SetQuota(int64_t quota) {
 }
 
 base::Expected<bool> Organization::AddToGroup(const std::string& groupID) {
-  TRY_ASSIGN(const std::string path, PathOf({"groups", groupID, "orgs"}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"groups", groupID, "orgs"}));
   Dict answer;
   TRY(call("POST", path,
            makeDefaultRequest(Into(answer))

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/fields.h"
+#include "lib/halvora/artifacts.h"
 #include "lib/halvora/client.h"
 #include "lib/halvora/dict.h"
 #include "lib/halvora/rest_request.h"
@@ -150,6 +151,38 @@ class Organization {
   base::Expected<Dict> ValidateHiveRecord(const std::string& hive, const std::string& partition,
                                           const std::string& key, const std::optional<Dict>& data);
 
+  // ---- artifacts (artifacts.cpp)
+  // Uploads size bytes read from data to the organization's artifact ingest host, in parts of
+  // one MiB, up to ten at a time, the last marked "done". An empty payloadID draws one; an
+  // empty artifactPath sends none.
+  base::Expected<void> UploadArtifact(const ArtifactReader& data, uint64_t size,
+                                      const std::string& hint, const std::string& source,
+                                      uint64_t retentionDays, const std::string& payloadID,
+                                      const std::string& artifactPath,
+                                      const std::string& ingestionKey);
+  base::Expected<void> CreateArtifactFromBytes(const std::string& source, std::string_view bytes,
+                                               const std::string& hint, uint64_t retentionDays,
+                                               const std::string& payloadID,
+                                               const std::string& ingestionKey);
+  base::Expected<void> CreateArtifactFromFile(const std::string& source, const std::string& path,
+                                              const std::string& hint, const std::string& payloadID,
+                                              uint64_t retentionDays,
+                                              const std::string& ingestionKey);
+  base::Expected<std::map<std::string, ArtifactRule>> ArtifactsRules();
+  base::Expected<void> ArtifactRuleAdd(const std::string& ruleName, const ArtifactRule& rule);
+  base::Expected<void> ArtifactRuleDelete(const std::string& ruleName);
+  // The artifact's bytes, waiting until the deadline for an export to become ready.
+  base::Expected<std::string> ExportArtifact(const std::string& artifactID, base::SysTime deadline);
+  base::Expected<std::string> ExportArtifactThroughGCS(
+      const base::Context& ctx, const std::string& artifactID, base::SysTime deadline,
+      ArtifactStorage& storage, const std::string& bucket, const std::string& serviceCredentials);
+  // The name of the exported object once it exists.
+  base::Expected<std::string> ExportArtifactToGCS(const base::Context& ctx,
+                                                  const std::string& artifactID,
+                                                  base::SysTime deadline, ArtifactStorage& storage,
+                                                  const std::string& bucket,
+                                                  const std::string& serviceCredentials);
+
   // The client, for the resources built on this handle.
   Client& client() { return *client_; }
 
@@ -161,6 +194,9 @@ class Organization {
   base::Expected<SiteConnectivityInfo> getSiteConnectivityInfo(const base::Context& ctx);
   // One reliableRequest with the default request on the background context.
   base::Expected<void> call(const std::string& method, const std::string& path, restRequest req);
+
+  base::Expected<artifactExportResp> requestExport(const std::string& artifactID,
+                                                   std::optional<URLValues> form);
 
   std::unique_ptr<Client> client_;
   std::shared_ptr<HVLogger> logger_;

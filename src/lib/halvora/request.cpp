@@ -7,7 +7,7 @@
 #include "lib/halvora/client.h"
 #include "lib/halvora/errors.h"
 #include "lib/halvora/http_transport.h"
-#include "lib/halvora/path.h"
+#include "net/url.h"
 
 namespace halvora {
 
@@ -52,13 +52,13 @@ Client::Attempt Client::request(const base::Context& ctx, const std::string& met
     body = *req.rawBody;
     contentType = req.contentType.empty() ? "application/json" : req.contentType;
   } else if (req.urlValues) {
-    body = EncodeURLValues(*req.urlValues);
+    body = net::EncodeQuery(*req.urlValues);
     contentType = kFormType;
   } else if (req.formData) {
     auto kv = getStringKV(*req.formData);
     if (!kv) return {0, std::move(kv).error()};
     if (*kv) {
-      body = EncodeURLValues(**kv);
+      body = net::EncodeQuery(**kv);
       contentType = kFormType;
     }
   }
@@ -67,7 +67,7 @@ Client::Attempt Client::request(const base::Context& ctx, const std::string& met
   if (req.queryData) {
     auto kv = getStringKV(*req.queryData);
     if (!kv) return {0, std::move(kv).error()};
-    if (*kv) query = EncodeURLValues(**kv);
+    if (*kv) query = net::EncodeQuery(**kv);
   }
 
   std::string url =
@@ -144,7 +144,7 @@ base::Expected<void> Client::reliableRequest(const base::Context& ctx, const std
 
 base::Expected<void> Client::serviceRequest(ResponseTarget response, const std::string& serviceName,
                                             const Dict& request, bool isAsync) {
-  TRY_ASSIGN(const std::string path, PathOf({"service", oid_, serviceName}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"service", oid_, serviceName}));
   URLValues form;
   form["request_data"] = {base::Base64Encode(base::WriteJSON(request.ToValue()))};
   form["is_async"] = {isAsync ? "true" : "false"};
@@ -157,7 +157,7 @@ base::Expected<void> Client::serviceRequest(ResponseTarget response, const std::
 base::Expected<void> Client::extensionRequest(ResponseTarget response, const std::string& extension,
                                               const std::string& action, const Dict& data,
                                               bool impersonate) {
-  TRY_ASSIGN(const std::string path, PathOf({"extension", "request", extension}));
+  TRY_ASSIGN(const std::string path, net::JoinSegments({"extension", "request", extension}));
   // Impersonation hands the extension our own token, so a fresh client needs one first.
   if (impersonate && GetCurrentJWT().empty() && hasAPIKey()) {
     TRY(RefreshJWT(options_.JWTExpiryTime));

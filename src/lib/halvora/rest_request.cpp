@@ -30,6 +30,13 @@ ResponseTarget IntoMap(base::Object& target) {
   };
 }
 
+ResponseTarget IntoValue(base::Value& target) {
+  return [&target](std::string_view body) -> base::Expected<void> {
+    TRY_ASSIGN(target, ParseCleanJSON(body));
+    return {};
+  };
+}
+
 restRequest makeDefaultRequest(ResponseTarget response) {
   restRequest r;
   r.response = std::move(response);
@@ -145,39 +152,6 @@ base::Expected<std::optional<URLValues>> getStringKV(const base::Value& v) {
     }
   }
   return std::optional<URLValues>(std::move(out));
-}
-
-namespace {
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-}  // namespace
-
-std::string EncodeURLValues(const URLValues& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    for (const std::string& value : list) {
-      if (!out.empty()) out += '&';
-      appendEscaped(out, key);
-      out += '=';
-      appendEscaped(out, value);
-    }
-  }
-  return out;
 }
 
 }  // namespace halvora

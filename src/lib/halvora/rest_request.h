@@ -16,11 +16,12 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "lib/halvora/dict.h"
+#include "net/url.h"
 
 namespace halvora {
 
 // Form or query values: a key to its values in order; encoded with keys sorted.
-using URLValues = std::map<std::string, std::vector<std::string>>;
+using URLValues = net::Values;
 
 // Receives the body of a 200 answer that is not empty.
 using ResponseTarget = std::function<base::Expected<void>(std::string_view body)>;
@@ -30,6 +31,8 @@ using ResponseTarget = std::function<base::Expected<void>(std::string_view body)
 ResponseTarget Into(Dict& target);
 ResponseTarget Into(List& target);
 ResponseTarget IntoMap(base::Object& target);
+// Any JSON answer, numbers cleaned.
+ResponseTarget IntoValue(base::Value& target);
 
 template <class T>
 ResponseTarget Into(T& target) {
@@ -68,8 +71,5 @@ restRequest makeDefaultRequest(ResponseTarget response = nullptr);
 // Turns a value that is an object (or null) into key/value lists: a nested object becomes its
 // JSON text, a list one value per element, null "<nil>". No members gives no values at all.
 base::Expected<std::optional<URLValues>> getStringKV(const base::Value& v);
-
-// application/x-www-form-urlencoded text, keys sorted, each key's values in order.
-std::string EncodeURLValues(const URLValues& values);
 
 }  // namespace halvora

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "lib/halvora/organization.h"
-#include "lib/halvora/path.h"
+#include "net/url.h"
 
 namespace halvora {
 
@@ -37,7 +37,7 @@ base::Expected<SiteConnectivityInfo> Organization::getSiteConnectivityInfo(
 
   SiteConnectivityInfo info;
   base::Expected<void> fetched = [&]() -> base::Expected<void> {
-    TRY_ASSIGN(const std::string path, PathOf({"orgs", GetOID(), "url"}));
+    TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "url"}));
     return client_->reliableRequest(ctx, "GET", path, makeDefaultRequest(Into(info)));
   }();
 

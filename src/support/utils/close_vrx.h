@@ -29,6 +29,14 @@ std::optional<base::Error> JoinErrors(std::optional<base::Error> first,
                                       std::optional<base::Error> second);
 
 namespace detail {
+inline std::optional<base::Error> ErrorOf(base::Expected<void> r) {
+  if (r) return std::nullopt;
+  return std::move(r).error();
+}
+inline base::Expected<void> ResultOf(std::optional<base::Error> e) {
+  if (e) return std::move(*e);
+  return {};
+}
 template <class M>
 uint64_t SeqOf(const M& m) {
   if constexpr (requires { m->SeqNum; }) {
@@ -40,8 +48,8 @@ uint64_t SeqOf(const M& m) {
 }  // namespace detail
 
 // What CloseVRX closes: the ingestion client, or an adapter's narrower view of it. Close
-// returns the records still unacknowledged (`Unacked`, oldest first) and the close error
-// (`Err`, an optional Error).
+// returns the records still unacknowledged (`Unacked`, oldest first) and how closing went
+// (`Err`, an Expected<void>).
 template <class C>
 concept ClientCloser = requires(C& c) {
   c.Close().Unacked;
@@ -58,7 +66,8 @@ auto CloseVRX(Client& client, const Options& opts) {
                                                    detail::SeqOf(result.Unacked.front()),
                                                    detail::SeqOf(result.Unacked.back()));
     if (opts.OnWarning) opts.OnWarning(unacked.Text());
-    result.Err = JoinErrors(std::move(result.Err), std::move(unacked));
+    result.Err =
+        detail::ResultOf(JoinErrors(detail::ErrorOf(std::move(result.Err)), std::move(unacked)));
   }
   return result;
 }
@@ -69,9 +78,8 @@ template <ClientCloser Client, class Options>
 auto DrainCloseVRX(Client& client, const Options& opts) {
   base::Expected<void> drained = client.Drain(std::chrono::seconds(60));
   auto result = CloseVRX(client, opts);
-  std::optional<base::Error> drainErr;
-  if (!drained) drainErr = std::move(drained).error();
-  result.Err = JoinErrors(std::move(drainErr), std::move(result.Err));
+  result.Err = detail::ResultOf(
+      JoinErrors(detail::ErrorOf(std::move(drained)), detail::ErrorOf(std::move(result.Err))));
   return result;
 }
 

@@ -128,6 +128,21 @@ TEST(DictStruct, UnMarshalToStructMatchesKeysAndKeepsOtherFields) {
   EXPECT_EQ(imported.at("name").get_string(), "x");
 }
 
+TEST(DictStruct, DictMembersOfRecordsReadFromYAMLAndJSON) {
+  Target t;
+  ASSERT_TRUE(base::FromYAML("name: y\nextra:\n  n: 3\n  m:\n    k: v\n", t));
+  EXPECT_EQ(t.Name, "y");
+  EXPECT_EQ(t.Extra.at("n").to_number<int64_t>(), 3);
+  EXPECT_EQ(t.Extra.at("m").get_object().at("k").get_string(), "v");
+  auto bad = base::FromYAML("extra:\n  m:\n    1: v\n", t);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unsupported key type: int");
+
+  ASSERT_TRUE(base::FromJSON(R"({"extra":{"n":5}})", t));
+  EXPECT_TRUE(t.Extra.at("n").is_uint64()) << "numbers of a Dict member are cleaned";
+  EXPECT_FALSE(base::FromJSON(R"({"extra":[1]})", t));
+}
+
 TEST(StringKV, MembersBecomeFormValues) {
   auto d = UnmarshalCleanJSON(
       R"({"s":"x y","n":5,"f":1.5,"b":true,"z":null,"o":{"b":1,"a":"<"},
@@ -145,8 +160,6 @@ TEST(StringKV, MembersBecomeFormValues) {
   EXPECT_EQ(v.at("o"), std::vector<std::string>{R"({"a":"\u003c","b":1})"});
   EXPECT_EQ(v.at("l"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(v.at("nested"), (std::vector<std::string>{"map[a:[1 2] k:v]", "[3 x]", "<nil>"}));
-
-  EXPECT_EQ(EncodeURLValues({{"b", {"2", "1"}}, {"a", {"x y&z"}}}), "a=x+y%26z&b=2&b=1");
 }
 
 TEST(StringKV, EmptyOrNullGivesNothingAndAListFails) {

@@ -1,11 +1,14 @@
 // Sets or clears environment variables for one test and restores them afterwards.
 #pragma once
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "os/env.h"
 
 namespace halvora::testing {
 
@@ -20,8 +23,7 @@ class ScopedEnv {
 
   // A value of std::nullopt removes the variable.
   ScopedEnv& Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    saved_.emplace_back(name, os::LookupEnv(name));
     apply(name, value);
     return *this;
   }
@@ -29,9 +31,9 @@ class ScopedEnv {
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      EXPECT_TRUE(os::Setenv(name, *value));
     } else {
-      ::unsetenv(name.c_str());
+      EXPECT_TRUE(os::Unsetenv(name));
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/vrxclient/crash_report.h"
+#include "os/env.h"
 #include "standin.h"
 #include "test_server.h"
 #include "test_trust.h"
@@ -21,7 +22,7 @@ using vrxtest::StandIn;
 class Logs {
  public:
   void Add(const std::string& level, const std::string& text) {
-    if (std::getenv("VRX_TEST_LOGS") != nullptr)
+    if (!os::Getenv("VRX_TEST_LOGS").empty())
       fprintf(stderr, "%s: %s\n", level.c_str(), text.c_str());
     std::lock_guard lk(mu_);
     lines_.push_back(level + ": " + text);
@@ -338,7 +339,7 @@ TEST_F(ClientTest, SiteURLComesFromTheOrganization) {
         return nettest::TestHTTPServer::Response(200, R"({"url":{"hv_wss":")" + wss + "\"}}");
       },
       cert_);
-  setenv("HV_API_URL", ("https://localhost:" + std::to_string(api.Port())).c_str(), 1);
+  (void)os::Setenv("HV_API_URL", "https://localhost:" + std::to_string(api.Port()));
   auto opts = options(*s);
   opts.DestURL.clear();
   auto missing = NewClient(base::Context(), opts);
@@ -357,7 +358,7 @@ TEST_F(ClientTest, SiteURLComesFromTheOrganization) {
   EXPECT_EQ(cancelled.error().Text().rfind("context cancelled during URL resolution: ", 0), 0u)
       << cancelled.error().Text();
   EXPECT_TRUE(cancelled.error().Is(base::ErrCancelled));
-  unsetenv("HV_API_URL");
+  (void)os::Unsetenv("HV_API_URL");
 }
 
 // An unreachable platform is retried with a back-off until it answers again; every record

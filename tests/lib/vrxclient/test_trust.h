@@ -2,14 +2,13 @@
 // default TLS trust is built once, from SSL_CERT_FILE, so all stand-ins must share it.
 #pragma once
 
-#include <cstdlib>
-
+#include "os/env.h"
 #include "test_pki.h"
 
 namespace vrxtest {
 
 struct Trust {
-  Trust() : Cert(CA.Issue()) { setenv("SSL_CERT_FILE", CA.CertFile().c_str(), 1); }
+  Trust() : Cert(CA.Issue()) { (void)os::Setenv("SSL_CERT_FILE", CA.CertFile()); }
   nettest::TestCA CA;
   nettest::IssuedCert Cert;
 };

@@ -18,7 +18,7 @@ struct Msg {
 
 struct FakeResult {
   std::vector<std::shared_ptr<const Msg>> Unacked;
-  std::optional<base::Error> Err;
+  base::Expected<void> Err;
 };
 
 struct FakeClient {
@@ -31,7 +31,7 @@ struct FakeClient {
     calls.push_back("close");
     FakeResult r;
     for (uint64_t s : left) r.Unacked.push_back(std::make_shared<Msg>(Msg{s}));
-    r.Err = closeErr;
+    if (closeErr) r.Err = *closeErr;
     return r;
   }
   base::Expected<void> Drain(base::Duration d) {
@@ -58,9 +58,9 @@ TEST(CloseVRX, NothingLeftPassesTheCloseErrorThrough) {
     auto r = CloseVRX(c, opts);
     EXPECT_TRUE(r.Unacked.empty());
     EXPECT_EQ(warnings, 0);
-    ASSERT_EQ(r.Err.has_value(), failing);
+    ASSERT_EQ(!r.Err, failing);
     if (failing) {
-      EXPECT_EQ(r.Err->Text(), "close failed");
+      EXPECT_EQ(r.Err.error().Text(), "close failed");
     }
   }
 }
@@ -75,9 +75,9 @@ TEST(CloseVRX, UnacknowledgedRecordsAreWarnedAndReturned) {
       "adapter shutdown: 3 unacknowledged messages (sequences 41..43); delivery uncertain";
   ASSERT_EQ(warnings, std::vector<std::string>{text});
   ASSERT_EQ(r.Unacked.size(), 3u);
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_EQ(r.Err->Text(), text);
-  const auto* u = r.Err->As<UnackedMessagesError>();
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().Text(), text);
+  const auto* u = r.Err.error().As<UnackedMessagesError>();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Count, 3);
   EXPECT_EQ(u->FirstSeq, 41u);
@@ -89,10 +89,10 @@ TEST(CloseVRX, CloseErrorComesBeforeTheUnackedReport) {
   c.left = {7};
   c.closeErr = base::Error(kCloseFailed);
   auto r = CloseVRX(c, Options{});  // no warning callback: nothing to call
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(r.Err->Is(kCloseFailed));
-  ASSERT_NE(r.Err->As<UnackedMessagesError>(), nullptr);
-  EXPECT_EQ(r.Err->Text(),
+  ASSERT_FALSE(r.Err);
+  EXPECT_TRUE(r.Err.error().Is(kCloseFailed));
+  ASSERT_NE(r.Err.error().As<UnackedMessagesError>(), nullptr);
+  EXPECT_EQ(r.Err.error().Text(),
             "close failed\nadapter shutdown: 1 unacknowledged messages (sequences 7..7); "
             "delivery uncertain");
 }
@@ -103,16 +103,16 @@ TEST(DrainCloseVRX, ClosesAfterAFailedDrainAndReportsBoth) {
   c.drainErr = base::Error(kDrainFailed);
   auto r = DrainCloseVRX(c, Options{});
   EXPECT_EQ(c.calls, (std::vector<std::string>{"drain 60", "close"}));
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(r.Err->Is(kDrainFailed));
-  ASSERT_NE(r.Err->As<UnackedMessagesError>(), nullptr);
-  EXPECT_EQ(r.Err->Text().rfind("drain failed\n", 0), 0u) << r.Err->Text();
+  ASSERT_FALSE(r.Err);
+  EXPECT_TRUE(r.Err.error().Is(kDrainFailed));
+  ASSERT_NE(r.Err.error().As<UnackedMessagesError>(), nullptr);
+  EXPECT_EQ(r.Err.error().Text().rfind("drain failed\n", 0), 0u) << r.Err.error().Text();
 }
 
 TEST(DrainCloseVRX, CleanShutdownHasNoError) {
   FakeClient c;
   auto r = DrainCloseVRX(c, Options{});
-  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(r.Err);
 }
 
 }  // namespace

@@ -5,80 +5,114 @@
 #include "base/encoding.h"
 #include "os/env.h"
 #include "os/files.h"
+#include "os/path_syntax.h"
 
 namespace os {
 
 using base::Error;
 using base::Expected;
 
-char PathSeparator() { return '/'; }
+using detail::IsSeparator;
+using detail::VolumeNameLength;
+
+namespace {
+
+std::string_view sepString() {
+  static const char sep[2] = {PathSeparator(), '\0'};
+  return std::string_view(sep, 1);
+}
+
+size_t lastSeparator(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (IsSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
+  const size_t volLen = VolumeNameLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (IsSeparator(c)) c = PathSeparator();
+  }
+  path.remove_prefix(volLen);
+  if (path.empty()) {
+    // A UNC share stands alone; a drive letter alone means that drive's working directory.
+    return volLen > 2 ? vol : vol + ".";
+  }
+  const char sep = PathSeparator();
+  const bool rooted = IsSeparator(path[0]);
   const size_t n = path.size();
   std::string out;
   out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
   if (rooted) {
-    out += '/';
+    out += sep;
     r = dotdot = 1;
   }
+  auto endsElement = [&](size_t i) { return i == n || IsSeparator(path[i]); };
   while (r < n) {
-    if (path[r] == '/') {
+    if (IsSeparator(path[r])) {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    } else if (path[r] == '.' && endsElement(r + 1)) {
       ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+    } else if (path[r] == '.' && path[r + 1] == '.' && endsElement(r + 2)) {
       r += 2;
       if (out.size() > dotdot) {
         out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+        while (out.size() > dotdot && out.back() != sep) out.pop_back();
+        if (out.size() > dotdot && out.back() == sep) out.pop_back();
       } else if (!rooted) {
-        if (!out.empty()) out += '/';
+        if (!out.empty()) out += sep;
         out += "..";
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
+      for (; r < n && !IsSeparator(path[r]); ++r) out += path[r];
     }
   }
-  return out.empty() ? "." : out;
+  return vol + (out.empty() ? "." : out);
 }
 
 std::string Join(std::initializer_list<std::string_view> elements) {
   std::string joined;
   for (std::string_view e : elements) {
     if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
+    if (!joined.empty()) joined += PathSeparator();
     joined.append(e);
   }
   return joined.empty() ? std::string() : Clean(joined);
 }
 
 std::string Dir(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  const size_t volLen = VolumeNameLength(path);
+  const size_t sep = lastSeparator(path);
+  const std::string_view rest = sep == std::string_view::npos || sep < volLen
+                                    ? std::string_view()
+                                    : path.substr(volLen, sep + 1 - volLen);
+  const std::string dir = Clean(rest);
+  if (volLen > 2 && dir == ".") return std::string(path.substr(0, volLen));
+  return std::string(path.substr(0, volLen)) + dir;
 }
 
 std::string Base(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  const size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(std::min(VolumeNameLength(path), path.size()));
+  if (path.empty()) return std::string(sepString());
+  const size_t sep = lastSeparator(path);
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
 std::string Ext(std::string_view path) {
-  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+  for (size_t i = path.size(); i > 0 && !IsSeparator(path[i - 1]); --i) {
     if (path[i - 1] == '.') return std::string(path.substr(i - 1));
   }
   return "";
 }
-
-bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 Expected<std::string> Abs(std::string_view path) {
   if (IsAbs(path)) return Clean(path);
@@ -91,7 +125,7 @@ namespace {
 // One character of a class, possibly escaped; fails on a malformed class.
 Expected<char32_t> classChar(std::string_view& chunk) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Error(ErrBadPattern);
-  if (chunk[0] == '\\') {
+  if (chunk[0] == '\\' && detail::PatternsHaveEscapes()) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return Error(ErrBadPattern);
   }
@@ -114,7 +148,7 @@ std::string_view scanChunk(std::string_view& pattern, bool& star) {
   size_t i = 0;
   for (; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (c == '\\') {
+    if (c == '\\' && detail::PatternsHaveEscapes()) {
       if (i + 1 < pattern.size()) ++i;
     } else if (c == '[') {
       inRange = true;
@@ -161,13 +195,13 @@ Expected<bool> matchChunk(std::string_view chunk, std::string_view s, std::strin
       if (match == negated) failed = true;
     } else if (chunk[0] == '?') {
       if (!failed) {
-        if (s[0] == '/') failed = true;
+        if (IsSeparator(s[0])) failed = true;
         char32_t r;
         s.remove_prefix(base::DecodeRune(s, 0, r));
       }
       chunk.remove_prefix(1);
     } else {
-      if (chunk[0] == '\\') {
+      if (chunk[0] == '\\' && detail::PatternsHaveEscapes()) {
         chunk.remove_prefix(1);
         if (chunk.empty()) return Error(ErrBadPattern);
       }
@@ -184,7 +218,15 @@ Expected<bool> matchChunk(std::string_view chunk, std::string_view s, std::strin
 }
 
 bool hasMeta(std::string_view path) {
-  return path.find_first_of("*?[\\") != std::string_view::npos;
+  return path.find_first_of(detail::PatternsHaveEscapes() ? "*?[\\" : "*?[") !=
+         std::string_view::npos;
+}
+
+bool hasSeparator(std::string_view name) {
+  for (char c : name) {
+    if (IsSeparator(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -193,7 +235,7 @@ Expected<bool> Match(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
     bool star = false;
     const std::string_view chunk = scanChunk(pattern, star);
-    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    if (star && chunk.empty()) return !hasSeparator(name);
     std::string_view rest;
     auto ok = matchChunk(chunk, name, rest);
     // The last chunk must use up the name, else a later start under the star may still fit.
@@ -204,7 +246,7 @@ Expected<bool> Match(std::string_view pattern, std::string_view name) {
     if (!ok) return ok;
     bool found = false;
     if (star) {
-      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+      for (size_t i = 0; i < name.size() && !IsSeparator(name[i]); ++i) {
         auto skip = matchChunk(chunk, name.substr(i + 1), rest);
         if (!skip) return skip;
         if (*skip) {
@@ -250,13 +292,15 @@ Expected<std::vector<std::string>> Glob(std::string_view pattern) {
     if (Lstat(std::string(pattern))) out.emplace_back(pattern);
     return out;
   }
-  const size_t slash = pattern.find_last_of('/');
+  const size_t volLen = VolumeNameLength(pattern);
+  const size_t slash = lastSeparator(pattern);
   const std::string_view file =
-      slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  // The directory part without its trailing separator, except for the root itself.
-  std::string dir = slash == std::string_view::npos ? std::string(".")
-                    : slash == 0                    ? std::string("/")
-                                                    : std::string(pattern.substr(0, slash));
+      slash == std::string_view::npos ? pattern.substr(volLen) : pattern.substr(slash + 1);
+  // The directory part without its trailing separator, except for a root itself.
+  std::string dir = slash == std::string_view::npos
+                        ? (volLen > 0 ? std::string(pattern.substr(0, volLen)) : std::string("."))
+                    : slash == volLen ? std::string(pattern.substr(0, slash + 1))
+                                      : std::string(pattern.substr(0, slash));
   if (!hasMeta(dir)) {
     TRY(globDir(dir, file, out));
     return out;

@@ -1,0 +1,246 @@
+#include "os/crash.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <dbghelp.h>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "os/windows/win_error.h"
+
+namespace os {
+namespace {
+
+// Everything the handlers touch is set up in advance: they run when the heap or a lock may be
+// broken, so they format into stack buffers and call WriteFile.
+std::atomic<HANDLE> gFile{INVALID_HANDLE_VALUE};
+std::atomic<DWORD> gCrashingThread{0};
+std::atomic<bool> gSymbols{false};
+constexpr int kMaxFrames = 128;
+
+void writeAll(HANDLE h, const char* s, size_t n) {
+  while (n > 0 && h != INVALID_HANDLE_VALUE && h != nullptr) {
+    DWORD put = 0;
+    if (!::WriteFile(h, s, static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
+    s += put;
+    n -= put;
+  }
+}
+
+// A report line in a fixed buffer: texts and numbers appended without allocating.
+class Line {
+ public:
+  Line& Text(const char* s) {
+    while (*s != '\0' && len_ < sizeof buf_) buf_[len_++] = *s++;
+    return *this;
+  }
+  Line& Dec(uint64_t v) {
+    char d[24];
+    int i = 0;
+    do d[i++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
+    return *this;
+  }
+  Line& Hex(uint64_t v) {
+    Text("0x");
+    char d[20];
+    int i = 0;
+    do d[i++] = "0123456789abcdef"[v & 15];
+    while ((v >>= 4) != 0);
+    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
+    return *this;
+  }
+  void Emit() const {
+    writeAll(::GetStdHandle(STD_ERROR_HANDLE), buf_, len_);
+    writeAll(gFile.load(), buf_, len_);
+  }
+
+ private:
+  char buf_[1024];
+  size_t len_ = 0;
+};
+
+const char* exceptionName(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+      return "EXCEPTION_ACCESS_VIOLATION: access violation";
+    case EXCEPTION_STACK_OVERFLOW:
+      return "EXCEPTION_STACK_OVERFLOW: stack overflow";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "EXCEPTION_INT_DIVIDE_BY_ZERO: integer divide by zero";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "EXCEPTION_ILLEGAL_INSTRUCTION: illegal instruction";
+    case EXCEPTION_IN_PAGE_ERROR:
+      return "EXCEPTION_IN_PAGE_ERROR: in-page error";
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return "EXCEPTION_PRIV_INSTRUCTION: privileged instruction";
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+      return "EXCEPTION_DATATYPE_MISALIGNMENT: misaligned data";
+    default:
+      return "unhandled exception";
+  }
+}
+
+// One frame: its address, the module and offset it lies in and, when the symbol table
+// knows it, the function.
+void emitFrame(int i, DWORD64 pc) {
+  Line l;
+  l.Text("#").Dec(static_cast<uint64_t>(i)).Text(" ").Hex(pc);
+  HMODULE module = nullptr;
+  if (::GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(pc), &module)) {
+    char path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameA(module, path, sizeof path);
+    const char* name = path;
+    for (DWORD k = 0; k < n; ++k) {
+      if (path[k] == '\\' || path[k] == '/') name = path + k + 1;
+    }
+    l.Text(" ").Text(n > 0 ? name : "?").Text("+").Hex(pc - reinterpret_cast<DWORD64>(module));
+  }
+  if (gSymbols.load()) {
+    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256];
+    auto* sym = reinterpret_cast<SYMBOL_INFO*>(storage);
+    sym->SizeOfStruct = sizeof(SYMBOL_INFO);
+    sym->MaxNameLen = 255;
+    DWORD64 displacement = 0;
+    if (::SymFromAddr(::GetCurrentProcess(), pc, &displacement, sym)) {
+      l.Text(" ").Text(sym->Name).Text("+").Hex(displacement);
+    }
+  }
+  l.Text("\n").Emit();
+}
+
+// Walks the stack from `ctx` with the unwind tables that every x64 image carries, so the
+// trace starts at the faulting instruction rather than inside the handler.
+void emitStack(CONTEXT ctx) {
+  Line().Text("\nstack trace of thread ").Dec(::GetCurrentThreadId()).Text(":\n").Emit();
+  for (int i = 0; i < kMaxFrames && ctx.Rip != 0; ++i) {
+    emitFrame(i, ctx.Rip);
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION fn = ::RtlLookupFunctionEntry(ctx.Rip, &imageBase, nullptr);
+    if (fn == nullptr) {
+      // A leaf function: the return address is on top of the stack.
+      ctx.Rip = *reinterpret_cast<DWORD64*>(ctx.Rsp);
+      ctx.Rsp += 8;
+      continue;
+    }
+    void* handlerData = nullptr;
+    DWORD64 establisher = 0;
+    ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData, &establisher,
+                       nullptr);
+  }
+}
+
+void emitCurrentStack() {
+  CONTEXT ctx;
+  ::RtlCaptureContext(&ctx);
+  emitStack(ctx);
+}
+
+// Only the first thread to fail writes; a second failure on that same thread (inside the
+// report) leads straight to the end, and any other thread waits for it.
+bool claimReport() {
+  const DWORD self = ::GetCurrentThreadId();
+  DWORD expected = 0;
+  if (gCrashingThread.compare_exchange_strong(expected, self)) return true;
+  if (expected == self) return false;
+  for (;;) ::Sleep(INFINITE);
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* ep) {
+  if (claimReport()) {
+    const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
+    Line l;
+    l.Text("fatal error: exception ")
+        .Hex(rec->ExceptionCode)
+        .Text(" (")
+        .Text(exceptionName(rec->ExceptionCode))
+        .Text(") at address ")
+        .Hex(reinterpret_cast<uint64_t>(rec->ExceptionAddress));
+    if (rec->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && rec->NumberParameters >= 2) {
+      l.Text(rec->ExceptionInformation[0] == 0   ? ", reading address "
+             : rec->ExceptionInformation[0] == 8 ? ", executing address "
+                                                 : ", writing address ")
+          .Hex(rec->ExceptionInformation[1]);
+    }
+    l.Text("\n").Emit();
+    emitStack(*ep->ContextRecord);
+  }
+  // The system then ends the process with the exception's code, as it would have.
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+[[noreturn]] void dieAborted() {
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  for (;;) {
+  }
+}
+
+void onAbort(int) {
+  if (claimReport()) {
+    Line().Text("fatal error: abort\n").Emit();
+    emitCurrentStack();
+  }
+  dieAborted();
+}
+
+void onTerminate() {
+  if (claimReport()) {
+    Line l;
+    l.Text("fatal error: ");
+    // Naming the exception needs the heap; by now that is a fair risk to take.
+    if (const std::type_info* t = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+      l.Text("uncaught exception of type ").Text(status == 0 && name != nullptr ? name : t->name());
+      std::free(name);
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (const std::exception& e) {
+        l.Text(": ").Text(e.what());
+      } catch (...) {
+      }
+    } else {
+      l.Text("terminate called without an active exception");
+    }
+    l.Text("\n").Emit();
+    emitCurrentStack();
+  }
+  dieAborted();
+}
+
+}  // namespace
+
+base::Expected<void> InstallCrashHandler(const std::string& path) {
+  HANDLE h = ::CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return windows::LastError("open " + path);
+  HANDLE old = gFile.exchange(h);
+  if (old != INVALID_HANDLE_VALUE) ::CloseHandle(old);
+
+  // Symbols are loaded now, while the process is sound; the handler only looks them up.
+  if (!gSymbols.load()) {
+    ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    gSymbols.store(::SymInitialize(::GetCurrentProcess(), nullptr, TRUE) != FALSE);
+  }
+  // A stack overflow leaves no stack for the handler unless some is kept in reserve.
+  ULONG reserve = 64 * 1024;
+  ::SetThreadStackGuarantee(&reserve);
+  // No dialog boxes: a service or a console program must just report and end.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter(onUnhandledException);
+  std::signal(SIGABRT, onAbort);
+  std::set_terminate(onTerminate);
+  return {};
+}
+
+}  // namespace os
