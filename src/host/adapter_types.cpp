@@ -1,7 +1,9 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
+#include "adapters/local/wel/wel.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -11,6 +13,9 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
+      MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
+      MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
+                      vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
   };
   return types;
 }
