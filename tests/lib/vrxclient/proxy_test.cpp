@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/vrxclient/client.h"
+#include "os/env.h"
 #include "standin.h"
 #include "test_pki.h"
 #include "test_server.h"
@@ -60,7 +61,7 @@ class ProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_ = new nettest::TestCA();
     cert_ = new nettest::IssuedCert(ca_->Issue());
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+    (void)os::Setenv("SSL_CERT_FILE", ca_->CertFile());
   }
   ClientOptions options(const vrxtest::StandIn& s) {
     ClientOptions o;
