@@ -34,8 +34,8 @@ class EventLog {
 };
 
 // The system's own library, loaded from the system directory only.
-base::Expected<std::unique_ptr<EventLog>> OpenEventLog();
+base::Expected<std::unique_ptr<EventLog>> LoadEventLog();
 // The same binding over a library at `path` that exports the same functions (for tests).
-base::Expected<std::unique_ptr<EventLog>> OpenEventLogLibrary(const std::string& path);
+base::Expected<std::unique_ptr<EventLog>> LoadEventLogLibrary(const std::string& path);
 
 }  // namespace os

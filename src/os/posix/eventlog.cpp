@@ -2,11 +2,11 @@
 
 namespace os {
 
-base::Expected<std::unique_ptr<EventLog>> OpenEventLog() {
+base::Expected<std::unique_ptr<EventLog>> LoadEventLog() {
   return base::Error(ErrEventLogUnsupported);
 }
 
-base::Expected<std::unique_ptr<EventLog>> OpenEventLogLibrary(const std::string&) {
+base::Expected<std::unique_ptr<EventLog>> LoadEventLogLibrary(const std::string&) {
   return base::Error(ErrEventLogUnsupported);
 }
 

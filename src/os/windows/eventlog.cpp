@@ -108,14 +108,14 @@ base::Expected<std::unique_ptr<EventLog>> bindLibrary(HMODULE lib, const std::st
 
 }  // namespace
 
-base::Expected<std::unique_ptr<EventLog>> OpenEventLog() {
+base::Expected<std::unique_ptr<EventLog>> LoadEventLog() {
   // Only the system directory: a wevtapi.dll beside the executable or in the working
   // directory must not be loaded in its place.
   return bindLibrary(::LoadLibraryExW(L"wevtapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
                      "wevtapi.dll");
 }
 
-base::Expected<std::unique_ptr<EventLog>> OpenEventLogLibrary(const std::string& path) {
+base::Expected<std::unique_ptr<EventLog>> LoadEventLogLibrary(const std::string& path) {
   return bindLibrary(::LoadLibraryW(windows::Widen(path).c_str()), path);
 }
 

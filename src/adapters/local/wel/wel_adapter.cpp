@@ -31,7 +31,7 @@ base::Expected<utils::Started> NewWELAdapter(const base::Context& ctx, WELConfig
     return base::Error("missing evt_sources, a csv of SOURCE-NAME:FILTER");
   }
   // Before dialing: where there is no event log there is nothing to connect for.
-  TRY_ASSIGN(std::unique_ptr<os::EventLog> log, os::OpenEventLog());
+  TRY_ASSIGN(std::unique_ptr<os::EventLog> log, os::LoadEventLog());
   TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
              vrxclient::NewClient(ctx, conf.ClientOptions));
   auto adapter = std::make_unique<WELAdapter<vrxclient::Client>>(ctx, std::move(conf),
