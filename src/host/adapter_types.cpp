@@ -1,5 +1,6 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/local/evtx/evtx.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
 #include "host/adapter_type.h"
@@ -11,6 +12,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
+      MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
   };
   return types;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/vrxclient/crash_report.h"
+#include "os/env.h"
 #include "standin.h"
 #include "test_pki.h"
 
@@ -50,7 +51,7 @@ class ClientTest : public ::testing::Test {
     ca_ = new nettest::TestCA();
     cert_ = new nettest::IssuedCert(ca_->Issue());
     // The process's default TLS trust is built on first use and includes this file.
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+    (void)os::Setenv("SSL_CERT_FILE", ca_->CertFile());
     SetInitialReconnectBackoff(20ms);
   }
 
