@@ -7,12 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "re_matcher.h"
+
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using hosttest::MatchesRE;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 std::string slurp(const fs::path& p) {
@@ -56,8 +58,8 @@ TEST_F(CrashFiles, CrashOutputBecomesAReportThatIsDeletedOnDelivery) {
   ASSERT_FALSE(second.Err) << second.Err->Text();
   ASSERT_TRUE(second.Report);
   EXPECT_THAT(second.Report->Text,
-              MatchesRegex("HEADER\ncrashed: [0-9-]+T[0-9:]+Z\n\nfatal: segmentation fault\n#0 "
-                           "somewhere\n"));
+              MatchesRE("HEADER\ncrashed: [0-9-]+T[0-9:]+Z\n\nfatal: segmentation fault\n#0 "
+                        "somewhere\n"));
   EXPECT_EQ(slurp(log()), "HEADER\n--- crash output ---\n");  // a fresh log for this run
 
   // Not delivered: the next start finds the same report again.
@@ -137,7 +139,7 @@ TEST(CrashReportArgs, AdapterTypeAndID) {
   for (const auto& c : cases) EXPECT_EQ(CrashReportAdapterType(c.args), c.type);
 
   const std::string plain = CrashReportID({"syslog", "conf.yaml"});
-  EXPECT_THAT(plain, MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_THAT(plain, MatchesRE("[0-9a-f]{16}"));
   EXPECT_EQ(plain, CrashReportID({"syslog", "conf.yaml"}));
   EXPECT_NE(plain, CrashReportID({"-run:svc", "syslog", "conf.yaml"}));
   // Argument boundaries count: "ab" is not "a", "b".
