@@ -10,6 +10,7 @@
 #include "host/load.h"
 #include "host/log.h"
 #include "host/log_limiter.h"
+#include "host/service/service_mode.h"
 #include "host/usage.h"
 #include "host/version.h"
 #include "os/signals.h"
@@ -40,8 +41,12 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
   if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
 
   if (startsWith(first, "-")) {
-    (void)LogError("service: {}", "service actions are not supported by this build");
-    return 1;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto done = ServiceMode(first, rest, ProductServiceRunner()); !done) {
+      (void)LogError("service: {}", done.error());
+      return 1;
+    }
+    return 0;
   }
 
   auto loaded = ParseConfigs(args);
