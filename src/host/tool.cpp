@@ -11,6 +11,7 @@
 #include "host/log_limiter.h"
 #include "host/usage.h"
 #include "host/version.h"
+#include "os/limits.h"
 #include "os/signals.h"
 
 namespace host {
@@ -36,6 +37,8 @@ int Main(const std::vector<std::string>& args) {
   }
   Log("starting {}", BuildVersion());
   os::IgnoreBrokenPipes();
+  // The syslog receiver alone may hold thousands of connections.
+  (void)os::RaiseOpenFileLimit();
   if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
 
   if (startsWith(first, "-")) {
