@@ -116,7 +116,8 @@ struct Receiver {
   std::shared_ptr<base::Signal> stopped;
   net::Endpoint local;
 
-  base::Expected<void> Start(SyslogConfig conf, bool blockShips = false) {
+  base::Expected<void> Start(SyslogConfig conf, bool blockShips = false,
+                             const base::Context& ctx = base::Context()) {
     conf.Iface = conf.Iface.empty() ? "127.0.0.1" : conf.Iface;
     conf.ClientOptions.DebugLog = [this](const std::string& s) { logs.add(logs.debug, s); };
     conf.ClientOptions.OnWarning = [this](const std::string& s) { logs.add(logs.warnings, s); };
@@ -124,8 +125,7 @@ struct Receiver {
     auto s = std::make_unique<TestSink>();
     s->BlockShips = blockShips;
     sink = s.get();
-    TRY_ASSIGN(StartedSyslog started,
-               newSyslogAdapter(base::Context(), std::move(s), std::move(conf)));
+    TRY_ASSIGN(StartedSyslog started, newSyslogAdapter(ctx, std::move(s), std::move(conf)));
     adapter = std::move(started.Started.Adapter);
     stopped = std::move(started.Started.Stopped);
     local = started.Local;
@@ -349,6 +349,30 @@ TEST(SyslogReceiver, DeniedSourcesAndDropPatternsAreCountedAndReportedAtClose) {
             0u)
       << warnings[0];
   EXPECT_NE(warnings[0].find("(top senders: 127.0.0.1=1)"), std::string::npos) << warnings[0];
+}
+
+TEST(SyslogReceiver, DropsAreSummedUpEveryFiveMinutes) {
+  base::FakeClock clock;
+  base::Context ctx(clock);
+  Receiver r;
+  SyslogConfig conf;
+  conf.AllowedSources = {"10.0.0.0/8"};
+  ASSERT_TRUE(r.Start(conf, false, ctx));
+  asio::io_context io;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket s(io);
+    s.connect(loopback(r.local));
+    EXPECT_TRUE(closedByPeer(s));
+  }
+  clock.Advance(299s);
+  EXPECT_TRUE(r.logs.Copy(r.logs.warnings).empty());
+  clock.Advance(1s);
+  ASSERT_TRUE(r.logs.Wait(r.logs.warnings, "syslog filter dropped"));
+  clock.Advance(300s);  // a period without drops writes nothing
+  ASSERT_TRUE(r.adapter->Close());
+  EXPECT_EQ(r.logs.Copy(r.logs.warnings),
+            std::vector<std::string>{"syslog filter dropped 2 connections, 0 datagrams and 0 "
+                                     "lines in the last 5m0s (top senders: 127.0.0.1=2)"});
 }
 
 TEST(SyslogReceiver, DropPatternsKeepMessagesFromTheSink) {
