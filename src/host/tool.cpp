@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "host/adapter_set.h"
+#include "host/conf_update_client/conf_update.h"
 #include "host/config_start.h"
 #include "host/crash_report.h"
 #include "host/dispatch.h"
@@ -9,6 +10,7 @@
 #include "host/load.h"
 #include "host/log.h"
 #include "host/log_limiter.h"
+#include "host/service/service_mode.h"
 #include "host/usage.h"
 #include "host/version.h"
 #include "os/limits.h"
@@ -29,7 +31,7 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, base::Duration confPollInterval) {
   const std::string first = args.empty() ? "" : args[0];
   if (first == "-V" || first == "-version" || first == "--version") {
     WriteStdout(BuildVersion() + "\n");
@@ -42,8 +44,12 @@ int Main(const std::vector<std::string>& args) {
   if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
 
   if (startsWith(first, "-")) {
-    (void)LogError("service: {}", "service actions are not supported by this build");
-    return 1;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto done = ServiceMode(first, rest, ProductServiceRunner()); !done) {
+      (void)LogError("service: {}", done.error());
+      return 1;
+    }
+    return 0;
   }
 
   auto loaded = ParseConfigs(args);
@@ -59,9 +65,17 @@ int Main(const std::vector<std::string>& args) {
 
   const base::Context background;
   std::shared_ptr<AdapterSet> set = AdapterSet::Make();
-  ConfigStarter starter(set, [&background](std::string_view type, Configuration conf, bool show) {
-    return RunAdapter(background, type, show, std::move(conf));
-  });
+  // The watchers' reports would only repeat what the reloads themselves write.
+  NewWatcherFn newWatcher = [](const std::string& oid, const std::string& guid) {
+    return confupdateclient::NewConfUpdateClient(oid, guid,
+                                                 std::make_shared<halvora::HVLoggerLeveled>());
+  };
+  ConfigStarter starter(
+      set,
+      [&background](std::string_view type, Configuration conf, bool show) {
+        return RunAdapter(background, type, show, std::move(conf));
+      },
+      std::move(newWatcher), background, confPollInterval);
   int64_t healthPort = 0;
   for (Configuration& conf : loaded->Configs) {
     if (!starter.StartConfig(loaded->AdapterType, conf)) failStartup(*set);
@@ -91,7 +105,8 @@ int Main(const std::vector<std::string>& args) {
   if (!set->CloseAll()) ExitProcess(1);
   FlushLogLimiters(true);
   Log("exited");
-  ExitProcess(0);
+  // A reload that left nothing running is a failure, so that a supervisor starts us again.
+  ExitProcess(starter.ReloadFailed() ? 1 : 0);
 }
 
 }  // namespace host

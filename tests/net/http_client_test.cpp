@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "os/env.h"
 #include "test_server.h"
 
 namespace net {
@@ -297,12 +298,12 @@ TEST(HTTPClient, VerifiesServerCertificatesAndHostNames) {
 TEST(HTTPClient, ProxyFromEnvironmentUnlessOff) {
   // The stand-in proxy answers any request itself and records the absolute-form target.
   TestHTTPServer proxy([](const TestRequest&) { return TestHTTPServer::Response(200, "via"); });
-  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  (void)os::Setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())));
   HTTPClient viaEnv;
   auto r = viaEnv.Do(bg, {.URL = "http://hv-test.invalid/x"});
   HTTPClient direct({.DialTimeout = std::chrono::seconds(5), .Proxy = ProxyMode::kOff});
   auto d = direct.Do(bg, {.URL = "http://hv-test.invalid/x"});
-  unsetenv("HTTP_PROXY");
+  (void)os::Unsetenv("HTTP_PROXY");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Body, "via");
   ASSERT_EQ(proxy.Requests().size(), 1u);

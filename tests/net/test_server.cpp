@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
 #include <list>
 
 namespace nettest {
@@ -48,7 +46,8 @@ class StreamConn : public Conn {
   void Close() override {
     // Only a shutdown: it wakes a read blocked on another thread, and the owning thread
     // closes the socket when it is done with it.
-    ::shutdown(lowest().native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
   }
   tcp::socket& lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -147,9 +146,16 @@ TestServer::~TestServer() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
-    // Closing a listener does not wake an accept blocked on another thread; a shutdown does.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     for (Conn* c : impl_->open) c->Close();
+  }
+  // Closing a listener does not wake an accept blocked on another thread, and shutting it
+  // down does so only on Linux; a connection wakes it everywhere, and the loop then sees the
+  // end.
+  {
+    asio::io_context io;
+    tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
   }
   impl_->acceptThread.join();
   for (auto& t : impl_->threads) t.join();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "net/http_client.h"
+#include "os/env.h"
 #include "test_server.h"
 
 namespace net {
@@ -16,10 +17,10 @@ TEST(DefaultTrust, AddsTheCertificatesOfSSLCertFile) {
   nettest::TestHTTPServer server(
       [](const nettest::TestRequest&) { return nettest::TestHTTPServer::Response(200, "ok"); },
       &cert);
-  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  (void)os::Setenv("SSL_CERT_FILE", ca.CertFile());
   HTTPClient client;
   auto r = client.Do(base::Context(), {.URL = server.URL()});
-  unsetenv("SSL_CERT_FILE");
+  (void)os::Unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Body, "ok");
 }
