@@ -150,12 +150,17 @@ TemplateNode* ParseContext::newNode(TemplateNode::Kind kind) {
 
 std::string ParseContext::ReadName() {
   const uint32_t nameOffset = Cur.U32();
+  std::string name;
   if (nameOffset == Cur.Offset) {
     Cur.Skip(6);  // next-name offset and hash
-    return ReadPrefixedUnicodeString(Cur, true);
+    name = ReadPrefixedUnicodeString(Cur, true);
+  } else {
+    Cursor at{Cur.Buff, uint64_t{nameOffset} + 6};
+    name = ReadPrefixedUnicodeString(at, true);
   }
-  Cursor at{Cur.Buff, uint64_t{nameOffset} + 6};
-  return ReadPrefixedUnicodeString(at, true);
+  // Many tokens can name one long string elsewhere in the chunk: decoding it is work.
+  chunk_.Step(name.size() / 8);
+  return name;
 }
 
 bool ParseContext::ParseOpenStartElement(bool templateMode, bool hasAttributes) {
@@ -234,6 +239,7 @@ bool ParseContext::ParseValueText() {
 }
 
 void ParseContext::addText(std::string text) {
+  chunk_.Step(text.size() / 8);
   chunk_.Charge(text.size() + 32);
   if (lastText_ != nullptr && isText(lastText_)) {
     // Text split by a reference or a CDATA section is one text.

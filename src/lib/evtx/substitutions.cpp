@@ -104,7 +104,7 @@ std::optional<Piece> stringArray(const std::string& bytes) {
 }  // namespace
 
 std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
-  if (!chunk_.Step() || !chunk_.Charge(uint64_t{size} * 2 + 64)) return std::nullopt;
+  if (!chunk_.Step(1 + size / 8) || !chunk_.Charge(uint64_t{size} * 2 + 64)) return std::nullopt;
   Cursor& c = Cur;
   switch (type) {
     case 0x00:

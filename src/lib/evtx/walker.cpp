@@ -22,8 +22,8 @@ std::string failureText(DecodeFailure f, uint64_t recordID) {
       return fmt::format("record {}: nested more than {} levels deep, skipped", recordID,
                          DecodeLimits::kMaxDepth);
     case DecodeFailure::kRecordTooLarge:
-      return fmt::format("record {}: expands beyond {} MiB, skipped", recordID,
-                         DecodeLimits::kMaxRecordCost >> 20);
+      return fmt::format("record {}: expands beyond {} MiB or takes too long to decode, skipped",
+                         recordID, DecodeLimits::kMaxRecordCost >> 20);
     default:
       return fmt::format(
           "record {}: the chunk's templates expand beyond bounds, rest of chunk "

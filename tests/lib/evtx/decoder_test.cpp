@@ -258,8 +258,20 @@ TEST(EvtxDecoder, MultiplyingTemplatesAreRefusedAndTheWalkGoesOn) {
                   {})
         .EndFragment();
   });
-  Walk w = walk(evtx_test::FileOf({c.Bytes()}));
-  ASSERT_EQ(w.Errors.size(), 2u);
+  // Thousands of attributes naming one long name elsewhere in the chunk.
+  ChunkWriter names(4, 4);
+  names.Record(4, [](ChunkWriter& w) {
+    w.FragmentHeader();
+    const uint32_t nameAt = uint32_t(w.Pos() + 1 + 4 + 4);
+    w.Open(std::string(20000, 'n'), true, false);
+    while (w.Pos() < evtx::kChunkSize - 100) w.U8(0x06).U32(nameAt);
+    w.EndFragment();
+  });
+  Walk w = walk(evtx_test::FileOf({c.Bytes(), names.Bytes()}));
+  ASSERT_EQ(w.Errors.size(), 3u);
+  EXPECT_NE(w.Errors[2].find("record 4: expands beyond 16 MiB or takes too long"),
+            std::string::npos)
+      << w.Errors[2];
   EXPECT_NE(w.Errors[0].find("record 1: expands beyond"), std::string::npos) << w.Errors[0];
   EXPECT_NE(w.Errors[1].find("record 2: nested more than"), std::string::npos) << w.Errors[1];
   ASSERT_EQ(w.Events.size(), 1u);

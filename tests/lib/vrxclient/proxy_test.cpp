@@ -9,8 +9,8 @@
 
 #include "lib/vrxclient/client.h"
 #include "standin.h"
-#include "test_pki.h"
 #include "test_server.h"
+#include "test_trust.h"
 
 namespace vrxclient {
 namespace {
@@ -58,9 +58,8 @@ uint16_t freePort() {
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new nettest::TestCA();
-    cert_ = new nettest::IssuedCert(ca_->Issue());
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+    ca_ = &vrxtest::SharedTrust().CA;
+    cert_ = &vrxtest::SharedTrust().Cert;
   }
   ClientOptions options(const vrxtest::StandIn& s) {
     ClientOptions o;
@@ -77,14 +76,14 @@ class ProxyTest : public ::testing::Test {
     };
     return o;
   }
-  static nettest::TestCA* ca_;
-  static nettest::IssuedCert* cert_;
+  static const nettest::TestCA* ca_;
+  static const nettest::IssuedCert* cert_;
   std::mutex mu_;
   std::vector<std::string> warnings_, errors_;
 };
 
-nettest::TestCA* ProxyTest::ca_ = nullptr;
-nettest::IssuedCert* ProxyTest::cert_ = nullptr;
+const nettest::TestCA* ProxyTest::ca_ = nullptr;
+const nettest::IssuedCert* ProxyTest::cert_ = nullptr;
 
 TEST_F(ProxyTest, RecordsArriveThroughARealProxy) {
   if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0) {

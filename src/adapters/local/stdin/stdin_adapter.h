@@ -2,6 +2,7 @@
 // ends; then its stopped signal closes and the host shuts down.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -31,7 +32,9 @@ class StdinAdapter final : public utils::VRXClient {
         vrxClient_(std::move(client)),
         input_(std::move(input)) {
     const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-    writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+    // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
+    const auto bounded = static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX));
+    writeTimeout_ = base::SatMul(std::chrono::seconds(1), bounded);
   }
 
   // Close does not wait for a reader blocked on standard input; this does, after ending the

@@ -1,0 +1,17 @@
+#include "adapters/local/mac_unified_logging/mac_unified_logging.h"
+
+namespace vrx_mac_unified_logging {
+
+base::Expected<void> MacUnifiedLoggingConfig::Validate() const {
+  base::Expected<void> ok = ClientOptions.Validate();
+  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  return {};
+}
+
+base::Expected<utils::Started> NewMacUnifiedLoggingAdapter(const base::Context&,
+                                                           MacUnifiedLoggingConfig) {
+  return base::Error("mac (MacOS unified logging) collection not supported outside of MacOS",
+                     base::ErrorKind::kUnsupported);
+}
+
+}  // namespace vrx_mac_unified_logging

@@ -1,0 +1,154 @@
+// The "wel" adapter over any client with the ingestion client's Ship, BeginDrain, Drain and
+// Close, and any event log; NewWELAdapter gives it the real ones. Events arrive on the event
+// log's own threads and each is shipped by the thread that delivered it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/local/wel/wel.h"
+#include "base/clock.h"
+#include "base/signal.h"
+#include "lib/vrxclient/errors.h"
+#include "lib/vrxclient/protocol.h"
+#include "os/eventlog.h"
+#include "support/utils/close_vrx.h"
+#include "support/utils/stop_blocked_producers.h"
+
+namespace vrx_wel {
+
+struct Source {
+  std::string Channel;
+  std::string Query;
+  bool operator==(const Source&) const = default;
+};
+
+// Every comma separates an item; the first colon of an item separates the channel from its
+// query ("*" when missing or empty). Nothing is trimmed: a blank is part of the name.
+std::vector<Source> ParseSources(const std::string& evtSources);
+
+template <class Client>
+class WELAdapter final : public utils::VRXClient {
+ public:
+  WELAdapter(const base::Context& ctx, WELConfig conf, std::unique_ptr<Client> client,
+             std::unique_ptr<os::EventLog> log)
+      : clock_(ctx.GetClock()),
+        conf_(std::move(conf)),
+        vrxClient_(std::move(client)),
+        log_(std::move(log)) {
+    const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
+    writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+  }
+
+  // Subscribes to every source in order. On a failure the subscriptions made so far and the
+  // client are closed before the error is returned, so no callback reaches a dead adapter.
+  base::Expected<void> Subscribe() {
+    for (const Source& s : ParseSources(conf_.EvtSources)) {
+      auto h = log_->Subscribe(s.Channel, s.Query,
+                               [this](int action, uintptr_t event) { handleEvent(action, event); });
+      if (!h) {
+        const base::Error err = std::move(h).error();
+        if (conf_.ClientOptions.OnError) {
+          conf_.ClientOptions.OnError(base::Wrapf(err, "failed creating event subscription: {}"));
+        }
+        closeSubscriptions(false);
+        (void)utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
+        return err;
+      }
+      {
+        std::lock_guard lock(mu_);
+        subs_.push_back(*h);
+      }
+      debug("EvtSubscribe successful: " + s.Channel + ":" + s.Query);
+    }
+    return {};
+  }
+
+  const std::shared_ptr<base::Signal>& Stopped() const { return stopped_; }
+
+  base::Expected<void> Close() override {
+    utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
+    debug("closing");
+    closeSubscriptions(true);
+    stopped_->Close();
+    auto closed = utils::DrainCloseVRX(*vrxClient_, conf_.ClientOptions);
+    return std::move(closed.Err);
+  }
+
+ private:
+  // Closes every subscription, then fences the callbacks: after the flag is cleared none
+  // starts work, and those already working are waited for.
+  void closeSubscriptions(bool logEach) {
+    std::vector<uintptr_t> subs;
+    {
+      std::lock_guard lock(mu_);
+      subs.swap(subs_);
+    }
+    for (uintptr_t h : subs) {
+      log_->Close(h);
+      if (logEach) debug("EvtClose");
+    }
+    std::unique_lock lock(mu_);
+    running_ = false;
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+
+  void handleEvent(int action, uintptr_t event) {
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) return;
+      ++inFlight_;
+    }
+    if (action == os::EventLog::kEventDelivered) shipEvent(event);
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+  }
+
+  void shipEvent(uintptr_t event) {
+    auto xml = log_->RenderXML(event);
+    if (!xml) {
+      if (conf_.ClientOptions.OnWarning) {
+        conf_.ClientOptions.OnWarning(
+            base::Wrapf(std::move(xml).error(), "failed to render event to xml: {}").Text());
+      }
+      return;
+    }
+    auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+    msg->TextPayload = std::move(*xml);
+    msg->TimestampMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+            .count());
+    base::Expected<void> shipped = vrxClient_->Ship(msg, writeTimeout_);
+    if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
+      if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning("stream falling behind");
+      shipped = vrxClient_->Ship(msg, base::Duration(0));  // waits without limit
+    }
+    if (!shipped && !shipped.error().Is(vrxclient::ErrClientClosed)) {
+      if (conf_.ClientOptions.OnError) {
+        conf_.ClientOptions.OnError(base::Wrapf(std::move(shipped).error(), "Ship(): {}"));
+      }
+    }
+  }
+
+  void debug(const std::string& text) {
+    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(text);
+  }
+
+  base::Clock& clock_;
+  WELConfig conf_;
+  std::unique_ptr<Client> vrxClient_;
+  std::unique_ptr<os::EventLog> log_;
+  base::Duration writeTimeout_{0};
+  std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool running_ = true;
+  int inFlight_ = 0;
+  std::vector<uintptr_t> subs_;
+};
+
+}  // namespace vrx_wel
