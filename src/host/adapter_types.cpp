@@ -4,11 +4,8 @@
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
-<<<<<<< HEAD
 #include "adapters/local/syslog/syslog.h"
-=======
 #include "adapters/local/wel/wel.h"
->>>>>>> main
 #include "host/adapter_type.h"
 
 namespace host {
