@@ -4,6 +4,7 @@
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
+#include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
 #include "host/adapter_type.h"
 
@@ -11,6 +12,7 @@ namespace host {
 
 const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
+      MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,

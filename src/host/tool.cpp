@@ -13,6 +13,7 @@
 #include "host/service/service_mode.h"
 #include "host/usage.h"
 #include "host/version.h"
+#include "os/limits.h"
 #include "os/signals.h"
 
 namespace host {
@@ -38,6 +39,8 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
   }
   Log("starting {}", BuildVersion());
   os::IgnoreBrokenPipes();
+  // The syslog receiver alone may hold thousands of connections.
+  (void)os::RaiseOpenFileLimit();
   if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
 
   if (startsWith(first, "-")) {
