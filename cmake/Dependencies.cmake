@@ -23,6 +23,7 @@ find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(mimalloc 2 QUIET)
 if(HV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(pugixml REQUIRED)
 endif()
 
 # Boost.JSON and Boost.URL are compiled once into base from their header-only sources, so

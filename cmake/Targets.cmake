@@ -1,9 +1,10 @@
 # Helpers that keep every library and test target declared the same way.
 
 set(HV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-# GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive).
+# GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive), and
+# under TSan warns of the memory fences inside Asio, which TSan does not model.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND HV_WARNINGS -Wno-restrict)
+  list(APPEND HV_WARNINGS -Wno-restrict -Wno-tsan)
 endif()
 
 # hv_library(name SOURCES ... DEPS ...): one static library per folder.
@@ -13,6 +14,11 @@ function(hv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # Adapters are found by the host's link line through this list, so adding one edits no
+  # build file outside its folder.
+  if(name MATCHES "^hv_adapter_")
+    set_property(GLOBAL APPEND PROPERTY HV_ADAPTER_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # hv_test(name SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.
@@ -23,8 +29,7 @@ function(hv_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A first start under Wine, in a fresh prefix, can take longer than the default 5 seconds.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # hv_fuzz(name SOURCES ... DEPS ...): a fuzz target defining LLVMFuzzerTestOneInput. With

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "host/adapter_set.h"
+#include "host/conf_update_client/conf_update.h"
 #include "host/config_start.h"
 #include "host/crash_report.h"
 #include "host/dispatch.h"
@@ -12,6 +13,7 @@
 #include "host/service/service_mode.h"
 #include "host/usage.h"
 #include "host/version.h"
+#include "os/limits.h"
 #include "os/signals.h"
 
 namespace host {
@@ -29,7 +31,7 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, base::Duration confPollInterval) {
   const std::string first = args.empty() ? "" : args[0];
   if (first == "-V" || first == "-version" || first == "--version") {
     WriteStdout(BuildVersion() + "\n");
@@ -37,6 +39,8 @@ int Main(const std::vector<std::string>& args) {
   }
   Log("starting {}", BuildVersion());
   os::IgnoreBrokenPipes();
+  // The syslog receiver alone may hold thousands of connections.
+  (void)os::RaiseOpenFileLimit();
   if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
 
   if (startsWith(first, "-")) {
@@ -61,9 +65,17 @@ int Main(const std::vector<std::string>& args) {
 
   const base::Context background;
   std::shared_ptr<AdapterSet> set = AdapterSet::Make();
-  ConfigStarter starter(set, [&background](std::string_view type, Configuration conf, bool show) {
-    return RunAdapter(background, type, show, std::move(conf));
-  });
+  // The watchers' reports would only repeat what the reloads themselves write.
+  NewWatcherFn newWatcher = [](const std::string& oid, const std::string& guid) {
+    return confupdateclient::NewConfUpdateClient(oid, guid,
+                                                 std::make_shared<halvora::HVLoggerLeveled>());
+  };
+  ConfigStarter starter(
+      set,
+      [&background](std::string_view type, Configuration conf, bool show) {
+        return RunAdapter(background, type, show, std::move(conf));
+      },
+      std::move(newWatcher), background, confPollInterval);
   int64_t healthPort = 0;
   for (Configuration& conf : loaded->Configs) {
     if (!starter.StartConfig(loaded->AdapterType, conf)) failStartup(*set);
@@ -93,7 +105,8 @@ int Main(const std::vector<std::string>& args) {
   if (!set->CloseAll()) ExitProcess(1);
   FlushLogLimiters(true);
   Log("exited");
-  ExitProcess(0);
+  // A reload that left nothing running is a failure, so that a supervisor starts us again.
+  ExitProcess(starter.ReloadFailed() ? 1 : 0);
 }
 
 }  // namespace host

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "host/conf_watcher.h"
+
 namespace host {
 
 // Runs the program with the arguments after its name; returns or ends with the exit code.
-int Main(const std::vector<std::string>& args);
+// Cloud-managed configurations are polled every confPollInterval.
+int Main(const std::vector<std::string>& args, base::Duration confPollInterval = kConfPollInterval);
 
 }  // namespace host

@@ -110,6 +110,9 @@ struct Transfer {
       }
       return size * n;
     }
+    // The head goes to the caller as soon as it is complete, so that a caller can time the
+    // body from there even when no byte of it ever arrives.
+    if (line.empty() && t->resp.Status >= 200) return t->deliverHead() ? size * n : 0;
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
       std::string_view value = line.substr(colon + 1);
@@ -122,6 +125,21 @@ struct Transfer {
     return size * n;
   }
 
+  // Decides, once, whether this response is a held redirect and hands the head over.
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    held = holdsBack();
+    limit = held ? std::min(body->Limit, kRedirectBodyLimit) : body->Limit;
+    if (!held && body->OnResponse) {
+      if (auto ok = body->OnResponse(resp); !ok) {
+        callbackError = ok.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool holdsBack() const {
     return mayFollow && isRedirectStatus(resp.Status) && resp.Headers.Has("Location");
   }
@@ -129,17 +147,7 @@ struct Transfer {
   static size_t onData(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view piece(data, size * n);
-    if (!t->headDelivered) {
-      t->headDelivered = true;
-      t->held = t->holdsBack();
-      t->limit = t->held ? std::min(t->body->Limit, kRedirectBodyLimit) : t->body->Limit;
-      if (!t->held && t->body->OnResponse) {
-        if (auto ok = t->body->OnResponse(t->resp); !ok) {
-          t->callbackError = ok.error();
-          return 0;
-        }
-      }
-    }
+    if (!t->deliverHead()) return 0;
     size_t room = t->limit - std::min(t->limit, t->resp.Body.size());
     if (t->streaming()) room = t->limit;  // streamed bytes are counted in `limit` itself
     bool cut = piece.size() > room;

@@ -90,9 +90,9 @@ class Proxy:
 class Run:
     """One run of the executable; its output goes to a file that a failing test prints."""
 
-    def __init__(self, args, env, stdin_data=None):
+    def __init__(self, args, env, stdin_data=None, exe=None):
         self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([*RUNNER, ADAPTER, *args], env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([*RUNNER, exe or ADAPTER, *args], env=env, stdin=subprocess.PIPE,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         self.feeder = None
         if stdin_data is not None:

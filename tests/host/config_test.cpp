@@ -215,6 +215,8 @@ TEST(PrintConfig, MasksEverySecret) {
   c.ClientOptions.Identity.Oid = "org-1";
   c.ClientOptions.Identity.InstallationKey = "ik-secret-value";
   c.ClientOptions.Proxy.Password = "proxy-secret-value";
+  c.ClientOptions.Proxy.URL = "http://bob:url-secret-value@127.0.0.1:3128/p@th";
+  c.ClientOptions.DestURL = "wss://localhost:9/vrx?user=a@b";
   c.Credentials = {{"alice", "pass-secret-value"}, {"bob", ""}};
   c.Headers = {{"X-Auth", "header-secret-value"}};
   c.Port = 514;
@@ -230,6 +232,10 @@ TEST(PrintConfig, MasksEverySecret) {
   EXPECT_THAT(out, HasSubstr("X-Auth"));
   EXPECT_THAT(out, HasSubstr(std::string(base::kMask)));
   EXPECT_THAT(out, HasSubstr("514"));
+  // A login inside a URL is hidden, the rest of the URL kept; an @ outside the authority is no
+  // login.
+  EXPECT_THAT(out, HasSubstr("http://" + std::string(base::kMask) + "@127.0.0.1:3128/p@th"));
+  EXPECT_THAT(out, HasSubstr("wss://localhost:9/vrx?user=a@b"));
 }
 
 }  // namespace

@@ -192,11 +192,13 @@ class Lifecycle(unittest.TestCase):
                 s.wait_for(lambda: s.count() >= 1, 30)
                 time.sleep(0.5)  # the stop requests are caught right after start-up
                 p.send_signal(signal.SIGINT)
-                out, err = p.communicate(timeout=60)
+                p.wait(60)  # standard input stays open: only the interrupt ends the run
+                out, err = p.stdout.read(), p.stderr.read()
             finally:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
+                p.stdin.close()
             self.assertEqual(p.returncode, 0, err)
             self.assertIn(b"received signal to exit\n", out)
             self.assertTrue(out.endswith(b"exited\n"), out[-300:])

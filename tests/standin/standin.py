@@ -5,10 +5,13 @@ It serves, on loopback and over TLS with a certificate authority made on the spo
   - the ingestion websocket (/vrx): it reads the connection header, opens the window with "fl",
     decodes every data frame with the general-purpose msgpack library, acknowledges a flagged
     record at once and anything else after a short quiet;
-  - the REST routes the collector uses: the organization's site URLs (GET /v1/orgs/<oid>/url)
-    and the token exchange (POST /jwt).
+  - the REST routes the collector uses: the organization's site URLs (GET /v1/orgs/<oid>/url),
+    the token exchange (POST /jwt) and the public fetch of a hive record by its GUID
+    (POST /v1/hive-public/<hive>/<partition>, form guid and etag: a record whose entity tag is
+    the one given comes back without data).
 It records what arrives and can withhold acknowledgements, change the window, pause the client,
-order a reconnect, send an error or a bad acknowledgement, and cut connections.
+order a reconnect, send an error or a bad acknowledgement, cut connections, and put or change a
+hive record.
 
 Used in-process (``with Standin() as s: ...``) or as a program: it then prints one JSON line
 with its ports and the CA file, serves the same commands over plain HTTP on loopback
@@ -109,6 +112,8 @@ class Standin:
         self.rest = []         # every REST request: (method, path, form)
         self.problems = []     # frames that broke a wire rule
         self.withhold = False
+        self.hive = {}         # (hive, partition, guid) -> {"data": ..., "etag": ...}
+        self._etags = 0
         self.on_record = None  # optional callback(record), called on the server's thread
         self.on_ack = None     # optional callback(conn, seq)
         self._conns = {}
@@ -211,6 +216,33 @@ class Standin:
         if not on:
             self._call(self._ack_all)
 
+    def set_record(self, partition, guid, data, hive="external_adapter"):
+        """Puts or replaces a hive record; every change gets a new entity tag."""
+        with self.lock:
+            self._etags += 1
+            etag = f"etag-{self._etags}"
+            self.hive[(hive, partition, guid)] = {"data": data, "etag": etag}
+        return etag
+
+    def hive_fetches(self, hive="external_adapter"):
+        """The forms of every public fetch of the hive, in order."""
+        with self.lock:
+            return [form for method, path, form in self.rest
+                    if method == "POST" and path.startswith(f"/v1/hive-public/{hive}/")]
+
+    def _public_record(self, hive, partition, form):
+        guid = form.get("guid", [""])[0]
+        with self.lock:
+            rec = self.hive.get((hive, partition, guid))
+        if rec is None:
+            return 404, {"error": "RECORD_NOT_FOUND"}
+        unchanged = form.get("etag", [None])[0] == rec["etag"]
+        return 200, {"data": {} if unchanged else rec["data"],
+                     "sys_mtd": {"etag": rec["etag"], "guid": guid, "created_by": "",
+                                 "created_at": 0, "last_author": "", "last_mod": 0,
+                                 "last_error": "", "last_error_ts": 0},
+                     "usr_mtd": {"enabled": True, "expiry": 0, "tags": None, "comment": ""}}
+
     def command(self, cmd):
         name, value = cmd.get("cmd"), cmd.get("value")
         actions = {
@@ -221,6 +253,7 @@ class Standin:
             "bad_ack": self.bad_ack,
             "cut": self.cut,
             "withhold": lambda: self.set_withhold(bool(value)),
+            "record": lambda: self.set_record(value["partition"], value["guid"], value["data"]),
         }
         if name not in actions:
             raise ValueError(f"unknown command {name!r}")
@@ -396,7 +429,11 @@ class Standin:
                 form = urllib.parse.parse_qs(self.rfile.read(length).decode())
                 standin._rest_log("POST", self.path, form)
                 secret = form.get("secret", [""])[0]
-                if self.path != "/jwt":
+                parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
+                if len(parts) == 4 and parts[:2] == ["v1", "hive-public"]:
+                    hive, partition = (urllib.parse.unquote(p) for p in parts[2:])
+                    self._reply(*standin._public_record(hive, partition, form))
+                elif self.path != "/jwt":
                     self._reply(404, {"error": "not found"})
                 elif not secret or (standin.api_key and secret != standin.api_key):
                     self._reply(401, {"error": "bad secret"})

@@ -2,6 +2,7 @@
 
 #include "base/durations.h"
 #include "base/hash.h"
+#include "lib/vrxclient/wake.h"
 
 namespace vrxclient {
 
@@ -16,8 +17,13 @@ base::Expected<void> ReconnectBackoff::Wait(const base::Context& ctx,
     current_ = std::min(max_, base::SatMul(current_, 2));
     if (log) log("vrx-client retry in " + base::FormatDuration(delay));
   }
-  const base::Duration left = *until_ - clock.Steady();
-  if (left > base::Duration::zero()) TRY(ctx.Sleep(left));
+  // Waits on a wake of its own that the context's end fires, so an already ended context
+  // returns at once.
+  auto wake = std::make_shared<Wake>();
+  {
+    auto sub = ctx.OnDone([wake] { wake->Fire(); });
+    wake->WaitUntil(clock, *until_);
+  }
   if (ctx.Done()) return *ctx.Err();
   until_.reset();
   return {};

@@ -8,7 +8,8 @@
 #include "lib/vrxclient/crash_report.h"
 #include "os/env.h"
 #include "standin.h"
-#include "test_pki.h"
+#include "test_server.h"
+#include "test_trust.h"
 
 namespace vrxclient {
 namespace {
@@ -21,6 +22,8 @@ using vrxtest::StandIn;
 class Logs {
  public:
   void Add(const std::string& level, const std::string& text) {
+    if (!os::Getenv("VRX_TEST_LOGS").empty())
+      fprintf(stderr, "%s: %s\n", level.c_str(), text.c_str());
     std::lock_guard lk(mu_);
     lines_.push_back(level + ": " + text);
     cv_.notify_all();
@@ -48,10 +51,7 @@ class Logs {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new nettest::TestCA();
-    cert_ = new nettest::IssuedCert(ca_->Issue());
-    // The process's default TLS trust is built on first use and includes this file.
-    (void)os::Setenv("SSL_CERT_FILE", ca_->CertFile());
+    cert_ = &vrxtest::SharedTrust().Cert;
     SetInitialReconnectBackoff(20ms);
   }
 
@@ -89,13 +89,11 @@ class ClientTest : public ::testing::Test {
     return want == last + 1;
   }
 
-  static nettest::TestCA* ca_;
-  static nettest::IssuedCert* cert_;
+  static const nettest::IssuedCert* cert_;
   Logs logs_;
 };
 
-nettest::TestCA* ClientTest::ca_ = nullptr;
-nettest::IssuedCert* ClientTest::cert_ = nullptr;
+const nettest::IssuedCert* ClientTest::cert_ = nullptr;
 
 TEST_F(ClientTest, ShipsEveryRecordInOrderAndDrains) {
   auto s = standIn({.Window = 100});
@@ -185,9 +183,14 @@ TEST_F(ClientTest, ControlVerbs) {
   EXPECT_TRUE(logs_.WaitFor("error: platform says no"));
 
   // A window of 0 stops admission until a later "fl".
+  // Frames are handled in order: once the warning of the next one is out, the window is 0.
   s->Send(R"({"v":"fl","win":0})");
-  ASSERT_TRUE(logs_.WaitFor("flow control adjusted: 10 -> 0"));
-  EXPECT_TRUE((*c)->Ship(line("held back"), -1ns).error().Is(ErrBufferFull));
+  s->Send(R"({"v":"sync"})");
+  ASSERT_TRUE(logs_.WaitFor("received unknown control message: sync"));
+  EXPECT_TRUE(logs_.Count("flow control adjusted: 10 -> 0") == 1);
+  auto refused = (*c)->Ship(line("held back"), -1ns);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrBufferFull));
   s->Send(R"({"v":"fl","win":10})");
   EXPECT_TRUE((*c)->Ship(line("goes"), 5s));
 
@@ -323,6 +326,96 @@ TEST_F(ClientTest, TestSinkModeKeepsNothing) {
             "admission receipt unavailable in test sink mode");
   EXPECT_TRUE((*c)->Drain(0s));
   EXPECT_TRUE((*c)->Close().Unacked.empty());
+}
+
+TEST_F(ClientTest, SiteURLComesFromTheOrganization) {
+  auto s = standIn();
+  std::string wss;
+  nettest::TestHTTPServer api(
+      [&](const nettest::TestRequest& r) {
+        if (r.Target.find("/v1/orgs/6d3b1f3e-2c1a-4e8f-9a77-1b2c3d4e5f60/url") != 0) {
+          return nettest::TestHTTPServer::Response(404, "{}");
+        }
+        return nettest::TestHTTPServer::Response(200, R"({"url":{"hv_wss":")" + wss + "\"}}");
+      },
+      cert_);
+  (void)os::Setenv("HV_API_URL", "https://localhost:" + std::to_string(api.Port()));
+  auto opts = options(*s);
+  opts.DestURL.clear();
+  auto missing = NewClient(base::Context(), opts);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "site url for org not found");
+
+  wss = "localhost:" + std::to_string(s->Port());
+  auto c = NewClient(base::Context(), opts);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(s->Connections(), 1);
+
+  base::CancelSource cancel;
+  cancel.Cancel();
+  auto cancelled = NewClient(cancel.GetContext(), opts);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text().rfind("context cancelled during URL resolution: ", 0), 0u)
+      << cancelled.error().Text();
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCancelled));
+  (void)os::Unsetenv("HV_API_URL");
+}
+
+// An unreachable platform is retried with a back-off until it answers again; every record
+// still held then goes out on the new connection.
+TEST_F(ClientTest, ReconnectsAfterThePlatformComesBack) {
+  auto first = standIn({.AutoAck = false});
+  std::mutex mu;
+  std::string url = first->URL();
+  auto opts = options(*first);
+  opts.GenURL = [&] {
+    std::lock_guard lk(mu);
+    return url;
+  };
+  auto c = NewClient(base::Context(), opts);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Ship(line("kept"), 0s));
+  ASSERT_TRUE(first->WaitFor([](auto& r) { return r.size() == 1; }));
+  first.reset();  // the platform goes away
+  ASSERT_TRUE(logs_.WaitFor("warning: error reconnecting: "));
+  ASSERT_TRUE(logs_.WaitFor("debug: vrx-client retry in "));
+  auto second = standIn();
+  {
+    std::lock_guard lk(mu);
+    url = second->URL();
+  }
+  ASSERT_TRUE(second->WaitFor([](auto& r) { return r.size() == 1 && r[0].Seq == 1; }));
+  ASSERT_TRUE((*c)->Drain(10s));
+  (void)(*c)->Close();
+}
+
+TEST_F(ClientTest, CloseEndsAReconnectionWaitPromptly) {
+  SetInitialReconnectBackoff(30s);
+  auto s = standIn();
+  auto opts = options(*s);
+  std::string url = s->URL();
+  opts.GenURL = [&] { return url; };
+  auto c = NewClient(base::Context(), opts);
+  ASSERT_TRUE(c) << c.error().Text();
+  url = "wss://localhost:1/vrx";
+  s->Cut();
+  ASSERT_TRUE(logs_.WaitFor("debug: vrx-client retry in "));
+  const auto start = std::chrono::steady_clock::now();
+  (void)(*c)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  SetInitialReconnectBackoff(20ms);
+}
+
+TEST_F(ClientTest, LivenessModePingsWithinTheTimeout) {
+  auto s = standIn();
+  auto opts = options(*s);
+  opts.LivenessTimeout = 300ms;
+  auto c = NewClient(base::Context(), opts);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(s->Pings(), 3);  // every 100 ms; the default mode pings every 30 s
+  EXPECT_EQ(s->Connections(), 1);
+  (void)(*c)->Close();
 }
 
 }  // namespace

@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "lib/vrxclient/client.h"
-#include "os/env.h"
 #include "standin.h"
-#include "test_pki.h"
 #include "test_server.h"
+#include "test_trust.h"
 
 namespace vrxclient {
 namespace {
@@ -59,9 +58,8 @@ uint16_t freePort() {
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new nettest::TestCA();
-    cert_ = new nettest::IssuedCert(ca_->Issue());
-    (void)os::Setenv("SSL_CERT_FILE", ca_->CertFile());
+    ca_ = &vrxtest::SharedTrust().CA;
+    cert_ = &vrxtest::SharedTrust().Cert;
   }
   ClientOptions options(const vrxtest::StandIn& s) {
     ClientOptions o;
@@ -78,14 +76,14 @@ class ProxyTest : public ::testing::Test {
     };
     return o;
   }
-  static nettest::TestCA* ca_;
-  static nettest::IssuedCert* cert_;
+  static const nettest::TestCA* ca_;
+  static const nettest::IssuedCert* cert_;
   std::mutex mu_;
   std::vector<std::string> warnings_, errors_;
 };
 
-nettest::TestCA* ProxyTest::ca_ = nullptr;
-nettest::IssuedCert* ProxyTest::cert_ = nullptr;
+const nettest::TestCA* ProxyTest::ca_ = nullptr;
+const nettest::IssuedCert* ProxyTest::cert_ = nullptr;
 
 TEST_F(ProxyTest, RecordsArriveThroughARealProxy) {
   if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0) {

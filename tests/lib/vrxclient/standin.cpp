@@ -36,8 +36,9 @@ struct StandIn::Impl {
     }
     void accept() {
       auto self = shared_from_this();
-      stream.control_callback([self](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::ping) ++self->owner.pings;
+      // The stream holds this callback, so it must not hold the session.
+      stream.control_callback([this](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::ping) ++owner.pings;
       });
       stream.async_accept([self](beast::error_code ec) {
         if (ec) return;

@@ -67,7 +67,10 @@ TEST(StdinAdapter, ShipsEveryLineUntilTheEnd) {
 }
 
 TEST(StdinAdapter, RecordsCarryTheClocksTimeAndTheWriteTimeout) {
-  for (auto [configured, want] : {std::pair{0ull, 600s}, std::pair{5ull, 5s}}) {
+  // A timeout too long for the clock waits as long as the clock can count, never less.
+  const base::Duration longest = base::SatMul(base::Duration(1s), INT64_MAX);
+  for (auto [configured, want] :
+       {std::pair<uint64_t, base::Duration>{0, 600s}, {5, 5s}, {UINT64_MAX, longest}}) {
     Harness h(configured);
     h.input->Feed("x\n");
     h.input->Finish();

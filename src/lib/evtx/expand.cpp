@@ -1,0 +1,116 @@
+// Expansion of template skeletons into values. Maps are built as JSON objects directly: the
+// decoded record is shipped as JSON, and setting a present key replaces its value in place
+// rather than moving it to the end, which no reader of the JSON form can tell apart.
+#include <algorithm>
+
+#include "lib/evtx/binxml.h"
+
+namespace evtx {
+
+namespace {
+
+constexpr uint64_t kEntryCost = 48;
+
+std::optional<Piece> copyOf(ChunkState& chunk, const Piece& p) {
+  if (!chunk.Charge(p.Cost) || !chunk.Step()) return std::nullopt;
+  return p;
+}
+
+void setInto(Piece& map, std::string_view key, base::Value v, uint64_t cost, uint32_t depth) {
+  map.V.get_object()[key] = std::move(v);
+  map.Cost += kEntryCost + key.size() + cost;
+  map.Depth = std::max(map.Depth, depth + 1);
+}
+
+std::optional<Piece> expandElement(ChunkState& chunk, const TemplateNode* node,
+                                   const Values* values, uint32_t depth) {
+  size_t live = 0;
+  for (const auto& [key, child] : node->NestedDict) live += child != nullptr;
+  Piece out{base::Object(), 64, 1};
+  for (const auto& [key, child] : node->NestedDict) {
+    if (child == nullptr) continue;
+    std::optional<Piece> v = Expand(chunk, child, values, depth + 1);
+    if (chunk.Failed()) return std::nullopt;
+    if (!key.empty()) {
+      if (v) setInto(out, key, std::move(v->V), v->Cost, v->Depth);
+      continue;
+    }
+    if (live == 1) return v;  // an element holding only text or a value is that value
+    if (!v) continue;
+    if (v->V.is_object()) {
+      // The depth of the merged entries is at most that of the map they came from.
+      const uint32_t d = v->Depth > 1 ? v->Depth - 1 : 1;
+      for (auto& kv : v->V.get_object()) setInto(out, kv.key(), std::move(kv.value()), 0, d);
+      out.Cost += v->Cost;
+    } else {
+      setInto(out, "Value", std::move(v->V), v->Cost, v->Depth);
+    }
+  }
+  if (!chunk.Deeper(out.Depth)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Piece Scalar(base::Value v) {
+  const uint64_t cost = v.is_string() ? 32 + v.get_string().size() : 16;
+  return Piece{std::move(v), cost, 1};
+}
+
+std::optional<Piece> Expand(ChunkState& chunk, const TemplateNode* node, const Values* values,
+                            uint32_t depth) {
+  if (!chunk.Deeper(depth) || !chunk.Step()) return std::nullopt;
+  switch (node->NodeKind) {
+    case TemplateNode::Kind::kElement:
+      // An element with no attribute, text or child has no value.
+      if (!node->HasDict) return std::nullopt;
+      return expandElement(chunk, node, values, depth);
+    case TemplateNode::Kind::kLiteral:
+      if (!node->Literal) return std::nullopt;
+      return copyOf(chunk, *node->Literal);
+    case TemplateNode::Kind::kArray: {
+      Piece out{base::Array(), 32, 1};
+      auto& list = out.V.get_array();
+      list.reserve(node->NestedArray.size());
+      for (const TemplateNode* child : node->NestedArray) {
+        std::optional<Piece> v = Expand(chunk, child, values, depth + 1);
+        if (chunk.Failed()) return std::nullopt;
+        if (v) {
+          out.Cost += 16 + v->Cost;
+          out.Depth = std::max(out.Depth, v->Depth + 1);
+          list.push_back(std::move(v->V));
+        } else {
+          out.Cost += 16;
+          list.emplace_back(nullptr);
+        }
+      }
+      if (!chunk.Deeper(out.Depth)) return std::nullopt;
+      return out;
+    }
+    case TemplateNode::Kind::kSubstitution:
+      if (values == nullptr || node->Id >= values->size() || !(*values)[node->Id]) {
+        return std::nullopt;
+      }
+      return copyOf(chunk, *(*values)[node->Id]);
+  }
+  return std::nullopt;
+}
+
+void NormalizeEventData(Piece& p) {
+  if (!p.V.is_object()) return;
+  auto* eventData = p.V.get_object().if_contains("EventData");
+  if (eventData == nullptr || !eventData->is_object()) return;
+  const auto* data = eventData->get_object().if_contains("Data");
+  if (data == nullptr || !data->is_array()) return;
+  base::Object flat;
+  for (const base::Value& item : data->get_array()) {
+    if (!item.is_object()) return;
+    const auto* name = item.get_object().if_contains("Name");
+    const auto* value = item.get_object().if_contains("Value");
+    if (name == nullptr || !name->is_string() || value == nullptr) return;
+    flat[name->get_string()] = *value;
+  }
+  *eventData = std::move(flat);
+}
+
+}  // namespace evtx

@@ -1,0 +1,34 @@
+// SDKClient: how the tracked adapters hold their ingestion client, as one interface that a
+// tracker ships through, the close helpers close and look-back delivery observes.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/expected.h"
+#include "lib/vrxclient/client.h"
+#include "lib/vrxclient/options.h"
+#include "support/acktrack/tracker.h"
+#include "support/utils/receipt_observer.h"
+
+namespace acktrack {
+
+class SDKClient : public Client, public ReceiptShipper, public utils::ReceiptObserver {
+ public:
+  virtual void BeginDrain() = 0;
+  virtual vrxclient::CloseResult Close() = 0;
+  virtual base::Expected<void> Drain(base::Duration timeout) = 0;
+};
+
+// Makes the ingestion client (whose first connection must succeed). In test-sink mode the
+// client numbers nothing, so the view numbers the messages 1, 2, 3 itself and a tracker's
+// sequence check holds.
+base::Expected<std::unique_ptr<SDKClient>> NewClient(const base::Context& ctx,
+                                                     vrxclient::ClientOptions opts);
+
+// Sleeps d; true when it passed, false as soon as ctx ends (at once when it already has).
+bool Wait(const base::Context& ctx, base::Duration d);
+
+}  // namespace acktrack
