@@ -1,9 +1,10 @@
 # Helpers that keep every library and test target declared the same way.
 
 set(HV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-# GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive).
+# GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive), and
+# under TSan warns of the memory fences inside Asio, which TSan does not model.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND HV_WARNINGS -Wno-restrict)
+  list(APPEND HV_WARNINGS -Wno-restrict -Wno-tsan)
 endif()
 
 # hv_library(name SOURCES ... DEPS ...): one static library per folder.

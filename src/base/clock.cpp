@@ -21,9 +21,7 @@ Duration SatMul(Duration d, int64_t factor) {
   return Duration(r);
 }
 
-Instant SatAdd(Instant t, Duration d) {
-  return Instant(SatAdd(t.time_since_epoch(), d));
-}
+Instant SatAdd(Instant t, Duration d) { return Instant(SatAdd(t.time_since_epoch(), d)); }
 
 namespace {
 
@@ -44,8 +42,8 @@ class RealClock final : public Clock {
   Instant Steady() const override {
     return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
   }
-  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Instant deadline, const std::function<bool()>& pred) const override {
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
+                 const std::function<bool()>& pred) const override {
     if (deadline == kForever) {
       cv.wait(lock, pred);
       return true;

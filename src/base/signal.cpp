@@ -26,7 +26,8 @@ bool Signal::Wait(const Context& ctx) const {
 
 bool Signal::WaitFor(Duration d, const Context& ctx) const {
   std::unique_lock lk(mu_);
-  return ctx.Wait(cv_, lk, [this] { return closed_; }, SatAdd(ctx.GetClock().Steady(), d));
+  return ctx.Wait(
+      cv_, lk, [this] { return closed_; }, SatAdd(ctx.GetClock().Steady(), d));
 }
 
 void Signal::OnClose(std::function<void()> fn) {

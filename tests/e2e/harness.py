@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import standin  # noqa: E402  (re-executes under Debian's interpreter when needed)
 
 ADAPTER = os.environ.get("ADAPTER", "")
+# What runs the executable when it is not native (Wine for the Windows build).
+RUNNER = os.environ.get("ADAPTER_RUNNER", "").split()
 OID = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10"
 INSTALLATION_KEY = "e2e-installation-key"
 PROXY_USER, PROXY_PASSWORD = "collector", "pr0xy-pass"
@@ -88,9 +90,9 @@ class Proxy:
 class Run:
     """One run of the executable; its output goes to a file that a failing test prints."""
 
-    def __init__(self, args, env, stdin_data=None):
+    def __init__(self, args, env, stdin_data=None, exe=None):
         self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([ADAPTER, *args], env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([*RUNNER, exe or ADAPTER, *args], env=env, stdin=subprocess.PIPE,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         self.feeder = None
         if stdin_data is not None:

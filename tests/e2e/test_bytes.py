@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Lines reach the platform byte for byte: text that is no UTF-8, NULs, a carriage return and a
 300 KB line; empty lines are skipped and a last line without a line feed is still shipped. The
-same stream is replayed by the simulator from a file given in a YAML configuration."""
+same stream is replayed by the simulator from a file given in a YAML configuration, both in a
+folder with a non-ASCII name."""
 
 import os
 import tempfile
@@ -41,7 +42,9 @@ class Bytes(unittest.TestCase):
             self.check(s, run)
 
     def test_simulator_from_a_yaml_file(self):
-        with harness.standin.Standin() as s, tempfile.TemporaryDirectory() as d:
+        # A folder whose name no single-byte code page holds: paths stay UTF-8 end to end.
+        with harness.standin.Standin() as s, tempfile.TemporaryDirectory(
+                suffix="-\u017c\u00f3\u0142w-\u65e5\u672c") as d:
             replay = os.path.join(d, "replay.log")
             with open(replay, "wb") as f:
                 f.write(STREAM)

@@ -7,13 +7,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/env.h"
+#include "os/path.h"
+#include "re_matcher.h"
+
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using hosttest::MatchesRE;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+
+// POSIX systems have permission bits and signals; Windows has neither.
+const bool kPosix = os::PathSeparator() == '/';
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -34,7 +41,12 @@ class CrashFiles : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  // Windows keeps a directory whose crash log this process still holds open; it is a
+  // temporary one, so that is no failure.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   fs::path log() const { return dir / "crash-0123456789abcdef.log"; }
   fs::path pendingFile() const { return dir / "crash-0123456789abcdef.pending"; }
   CrashSetup setup() { return SetupCrashReporting(dir.string(), "0123456789abcdef", "HEADER\n"); }
@@ -47,17 +59,19 @@ TEST_F(CrashFiles, CrashOutputBecomesAReportThatIsDeletedOnDelivery) {
   ASSERT_FALSE(first.Err) << first.Err->Text();
   EXPECT_FALSE(first.Report);
   EXPECT_EQ(slurp(log()), "HEADER\n--- crash output ---\n");
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (kPosix) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   append(log(), "fatal: segmentation fault\n#0 somewhere\n");
   CrashSetup second = setup();
   ASSERT_FALSE(second.Err) << second.Err->Text();
   ASSERT_TRUE(second.Report);
   EXPECT_THAT(second.Report->Text,
-              MatchesRegex("HEADER\ncrashed: [0-9-]+T[0-9:]+Z\n\nfatal: segmentation fault\n#0 "
-                           "somewhere\n"));
+              MatchesRE("HEADER\ncrashed: [0-9-]+T[0-9:]+Z\n\nfatal: segmentation fault\n#0 "
+                        "somewhere\n"));
   EXPECT_EQ(slurp(log()), "HEADER\n--- crash output ---\n");  // a fresh log for this run
 
   // Not delivered: the next start finds the same report again.
@@ -84,7 +98,7 @@ TEST_F(CrashFiles, BlankOutputIsNoCrash) {
 TEST_F(CrashFiles, ReadingSplitsAtTheFirstMarkerLine) {
   fs::create_directories(dir);
   const fs::path p = dir / "f";
-  std::ofstream(p)
+  std::ofstream(p, std::ios::binary)
       << "a\nx--- crash output ---\nb\n--- crash output ---\nc\n--- crash output ---\n";
   auto file = ReadCrashFile(p.string());
   ASSERT_TRUE(file);
@@ -94,7 +108,7 @@ TEST_F(CrashFiles, ReadingSplitsAtTheFirstMarkerLine) {
   auto missing = ReadCrashFile((dir / "none").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Header, "");
-  std::ofstream(p, std::ios::trunc) << "no marker at all\n";
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << "no marker at all\n";
   EXPECT_FALSE(*HasCrashOutput(p.string()));
 }
 
@@ -137,7 +151,7 @@ TEST(CrashReportArgs, AdapterTypeAndID) {
   for (const auto& c : cases) EXPECT_EQ(CrashReportAdapterType(c.args), c.type);
 
   const std::string plain = CrashReportID({"syslog", "conf.yaml"});
-  EXPECT_THAT(plain, MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_THAT(plain, MatchesRE("[0-9a-f]{16}"));
   EXPECT_EQ(plain, CrashReportID({"syslog", "conf.yaml"}));
   EXPECT_NE(plain, CrashReportID({"-run:svc", "syslog", "conf.yaml"}));
   // Argument boundaries count: "ab" is not "a", "b".
@@ -163,31 +177,32 @@ namespace {
 // it the pending report.
 TEST_F(CrashFiles, RealCrashesOnAWorkerThreadAreReported) {
   // The helper is built beside this test.
-  const fs::path self = ::testing::internal::GetArgvs().at(0);
-  const std::string child = (self.parent_path() / "crash_child").string();
+  const std::string self = *os::ExecutablePath();
+  const std::string child = os::Join({os::Dir(self), "crash_child" + os::Ext(self)});
   ASSERT_TRUE(fs::exists(child)) << child;
+  // Under AddressSanitizer its own fault handler would answer first.
+  ASSERT_TRUE(os::Setenv("ASAN_OPTIONS", "handle_segv=0"));
   struct Case {
     std::string how, want;
   } cases[] = {
-      {"fault", "SIGSEGV"},
+      {"fault", kPosix ? "SIGSEGV" : "EXCEPTION_ACCESS_VIOLATION"},
       {"throw", "uncaught exception of type std::runtime_error: worker gave up"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir);
-    // Under AddressSanitizer its own fault handler would answer first.
-    const std::string cmd =
-        "ASAN_OPTIONS=handle_segv=0 " + child + " " + dir.string() + " " + c.how + " 2>/dev/null";
+    // A folder per case: this process keeps the previous case's crash log open.
+    const fs::path d = dir / c.how;
+    const std::string cmd = child + " " + d.string() + " " + c.how;
     const int status = std::system(cmd.c_str());
     EXPECT_NE(status, 0) << c.how;
-    const std::string crashLog = slurp(dir / "crash-child.log");
+    const std::string crashLog = slurp(d / "crash-child.log");
     EXPECT_THAT(crashLog, StartsWith("HEADER\n--- crash output ---\nfatal error: ")) << c.how;
     EXPECT_THAT(crashLog, HasSubstr(c.want));
     EXPECT_THAT(crashLog, HasSubstr("stack trace of thread"));
 
-    CrashSetup next = SetupCrashReporting(dir.string(), "child", "HEADER\n");
+    CrashSetup next = SetupCrashReporting(d.string(), "child", "HEADER\n");
     ASSERT_TRUE(next.Report) << c.how;
     EXPECT_THAT(next.Report->Text, HasSubstr(c.want));
-    EXPECT_TRUE(fs::exists(dir / "crash-child.pending"));
+    EXPECT_TRUE(fs::exists(d / "crash-child.pending"));
   }
 }
 

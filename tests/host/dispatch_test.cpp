@@ -5,6 +5,7 @@
 
 #include "fake_adapters.h"
 #include "os/localtime.h"
+#include "re_matcher.h"
 
 namespace host {
 namespace {
@@ -57,9 +58,9 @@ TEST(RunAdapter, LogCallbacksGoThroughTheLimiter) {
   opts.OnError(base::Error("Ship(): buffer full"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(out, ::testing::MatchesRegex("WRN [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8}: stream falling "
-                                           "behind\n"));
-  EXPECT_THAT(err, ::testing::MatchesRegex("ERR .*: Ship\\(\\): buffer full\n"));
+  EXPECT_THAT(out, hosttest::MatchesRE("WRN [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8}: stream falling "
+                                       "behind\n"));
+  EXPECT_THAT(err, hosttest::MatchesRE("ERR .*: Ship\\(\\): buffer full\n"));
 }
 
 TEST(ApplyLogging, StatisticsLineEveryTenSeconds) {

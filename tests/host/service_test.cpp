@@ -66,7 +66,11 @@ class TestAdapter : public utils::VRXClient {
 class ServiceHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = os::Join({::testing::TempDir(), "service-" + std::to_string(++count)});
+    // CTest runs each test in a process of its own, at the same time as the others: the folder
+    // is the test's own.
+    dir = os::Join({::testing::TempDir(),
+                    std::string("service-") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()});
     ASSERT_TRUE(os::MkdirAll(dir).has_value());
     conf = os::Join({dir, "conf.yaml"});
     ASSERT_TRUE(os::WriteFile(conf, "fake:\n  port: 1\n---\nfake:\n  port: 2\n").has_value());
@@ -84,7 +88,6 @@ class ServiceHandler : public ::testing::Test {
   ServiceRunner runner;
   Record record;
   size_t failAt = 99;
-  static inline int count = 0;
 };
 
 using S = os::ServiceState;

@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "standin"))
 import standin  # noqa: E402  (re-executes under Debian's interpreter when needed)
 
 ADAPTER = os.environ.get("ADAPTER", "")
+# What runs the executable when it is not native (Wine for the Windows build).
+RUNNER = os.environ.get("ADAPTER_RUNNER", "").split()
 OID = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10"
 
 
@@ -42,7 +44,7 @@ def run(args, env=None, stdin=b"", timeout=60):
             if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     base.setdefault("VRX_NO_CRASH_REPORT", "1")
     base.update(env or {})
-    p = subprocess.run([ADAPTER, *args], input=stdin, env=base, capture_output=True,
+    p = subprocess.run([*RUNNER, ADAPTER, *args], input=stdin, env=base, capture_output=True,
                        timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -121,7 +123,8 @@ class CommandLine(unittest.TestCase):
             ([], "error: not enough arguments"),
             (["stdin"], "error: not enough arguments"),
             (["stdin", os.path.join(self.dir, "missing.yaml")], "os.Open(): "),
-            (["stdin", self.dir], "io.ReadAll(): "),
+            # Windows refuses to open a directory as a file; POSIX fails its first read.
+            (["stdin", self.dir], "os.Open(): " if RUNNER else "io.ReadAll(): "),
             (["stdin", self.file("bad.yaml", b"stdin: [\n")], "decoding error: json="),
             (["stdin", self.file("deep.json", b"[" * 500000 + b"]" * 500000)],
              "decoding error: json="),
@@ -175,10 +178,11 @@ class Lifecycle(unittest.TestCase):
             self.assertNotIn("exit-test-key", out + err)
             self.assertEqual([r["t"] for r in s.snapshot()], [b"one", b"two"])
 
+    @unittest.skipIf(RUNNER, "a Linux signal sent to Wine does not reach the program as Ctrl+C")
     def test_interrupt_is_an_orderly_shutdown(self):
         with standin.Standin() as s:
             env = dict(os.environ, **s.env(OID), VRX_NO_CRASH_REPORT="1")
-            p = subprocess.Popen([ADAPTER, "stdin", *params(s.dest_url)], env=env,
+            p = subprocess.Popen([*RUNNER, ADAPTER, "stdin", *params(s.dest_url)], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
             try:
@@ -198,6 +202,8 @@ class Lifecycle(unittest.TestCase):
             self.assertIn(b"received signal to exit\n", out)
             self.assertTrue(out.endswith(b"exited\n"), out[-300:])
 
+    @unittest.skipIf(RUNNER, "under Wine the program sees its path as a Windows path, so the "
+                     "test cannot name the crash file it would look for")
     def test_crash_report_is_delivered_once_and_removed(self):
         crash_dir = tempfile.mkdtemp(prefix="exits-crash-")
         try:

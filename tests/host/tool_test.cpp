@@ -64,7 +64,9 @@ TEST_F(ToolTest, LoadingFailuresAndServiceActions) {
       {{"fake"}, "\nerror: not enough arguments\n$"},
       {{"fake", "/nonexistent.yaml"}, "\nerror: os.Open\\(\\): open /nonexistent.yaml: .*\n\n$"},
       {{"fake", file("")}, "^no configs to run\n$"},
-      {{"-install:collector", "fake", "x.yaml"}, "^service: "},
+      // Fails on every system: unsupported here, or no such service on Windows.
+      {{"-remove:hv-test-no-such-service"}, "^service: "},
+      {{"-status"}, "^service: usage: "},
   };
   for (const auto& c : cases) EXPECT_EXIT(run(c.args), ExitedWithCode(1), c.err);
 }

@@ -76,13 +76,27 @@ base::Error moreThanExpected(uint64_t total, uint64_t size) {
   return base::Errorf("got more data ({} bytes) than expected ({} bytes)", total, size);
 }
 
+// A refused part reports at most this much of the answer.
+constexpr size_t kRefusalBodyLimit = 1024;
+
 base::Expected<void> postPart(HttpTransport& http, const std::string& endpoint,
                               const HeaderList& headers, const std::string& body) {
-  TRY_ASSIGN(const HttpAnswer answer, http.Do(base::Context(), "POST", endpoint, headers, &body));
+  TRY_ASSIGN(const HttpAnswer answer,
+             http.Do(base::Context(), "POST", endpoint, headers, &body, kRefusalBodyLimit));
   if (answer.Status == 200) return {};
   return base::Errorf("failed to POST artifact, http status: {} ({})", answer.Status,
-                      std::string_view(answer.Body).substr(0, 1024))
+                      std::string_view(answer.Body).substr(0, kRefusalBodyLimit))
       .WithStatus(answer.Status);
+}
+
+// The absolute, lexically cleaned form of a path, without a trailing separator.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs.string();
 }
 
 }  // namespace
@@ -100,9 +114,7 @@ base::Expected<void> Organization::UploadArtifact(const ArtifactReader& data, ui
   }
   common.emplace_back("hv-payload-id", id);
   if (!artifactPath.empty()) {
-    std::error_code ec;
-    const std::filesystem::path abs = std::filesystem::absolute(artifactPath, ec);
-    common.emplace_back("hv-path", base::Base64Encode(ec ? artifactPath : abs.string()));
+    common.emplace_back("hv-path", base::Base64Encode(absolutePath(artifactPath)));
   }
   common.emplace_back("hv-retention-days", std::to_string(retentionDays));
 
@@ -145,10 +157,13 @@ base::Expected<void> Organization::UploadArtifact(const ArtifactReader& data, ui
 
     HeaderList headers = common;
     if (total == size) {
-      // The closing part: make sure nothing follows, then send it alone after the rest.
-      char probe[1];
-      TRY_ASSIGN(const size_t extra, data(probe, sizeof probe));
-      if (extra != 0) return moreThanExpected(total + extra, size);
+      // The closing part: make sure nothing follows, then send it alone after the rest. A part
+      // that came back short has already met the end of the data.
+      if (n == kArtifactPartSize) {
+        std::string probe(kArtifactPartSize, '\0');
+        TRY_ASSIGN(const size_t extra, data(probe.data(), probe.size()));
+        if (extra != 0) return moreThanExpected(total + extra, size);
+      }
       TRY(group.Wait());
       if (multipart) headers.emplace_back("hv-part", "done");
       return postPart(*http, endpoint, headers, part);

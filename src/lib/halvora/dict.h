@@ -77,12 +77,14 @@ base::Expected<void> ImportFromStruct(Dict& d, const T& record) {
 
 }  // namespace halvora
 
-// As members of records, Dict and List read through the same cleaning as everywhere else.
+// As members of records, Dict and List read through the same cleaning as everywhere else. A
+// Dict is a map, so it is written with its keys in order even inside a record written with its
+// fields in declaration order.
 template <>
 struct base::Codec<halvora::Dict> {
   static constexpr std::string_view kName = "object";
   static base::Value Write(const halvora::Dict& d, const base::WriteOptions&) {
-    return d.ToValue();
+    return base::SortedKeys(d.ToValue());
   }
   static base::Expected<void> ReadJSON(const base::Value& in, halvora::Dict& d,
                                        base::ReadContext& c);

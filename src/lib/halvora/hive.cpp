@@ -197,7 +197,10 @@ base::Expected<std::vector<BatchResponse>> HiveBatch::Execute() {
   if (requests_.empty()) return std::vector<BatchResponse>();
   URLValues form;
   std::vector<std::string>& values = form["request"];
-  for (const Dict& r : requests_) values.push_back(base::WriteJSON(r.ToValue()));
+  // Each operation is one member holding a record, whose members go in field order.
+  for (const Dict& r : requests_) {
+    values.push_back(base::WriteJSON(r.ToValue(), base::KeyOrder::kAsHeld));
+  }
   hiveBatchResponses out;
   TRY(h_->call("POST", "hive",
                makeDefaultRequest(Into(out))

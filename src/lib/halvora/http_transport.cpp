@@ -22,7 +22,7 @@ class NetTransport final : public HttpTransport {
 
   base::Expected<HttpAnswer> Do(const base::Context& ctx, const std::string& method,
                                 const std::string& url, const HeaderList& headers,
-                                const std::string* body) override {
+                                const std::string* body, size_t bodyLimit) override {
     net::HTTPRequest req;
     req.Method = method;
     req.URL = url;
@@ -31,7 +31,9 @@ class NetTransport final : public HttpTransport {
       req.Body = *body;
       req.SendEmptyBody = true;
     }
-    TRY_ASSIGN(net::HTTPResponse resp, http_.Do(ctx, req));
+    net::BodyOptions limit;
+    limit.Limit = bodyLimit;
+    TRY_ASSIGN(net::HTTPResponse resp, http_.Do(ctx, req, limit));
     HttpAnswer answer;
     answer.Status = resp.Status;
     answer.StatusLine = std::move(resp.StatusLine);

@@ -2,6 +2,8 @@
 // project's HTTP client behind a small surface so that the pipeline reads plainly.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,9 +37,15 @@ class HttpTransport {
 
   // Sends the request under ctx (its deadline bounds the whole exchange) and reads the
   // answer whole. Fails only when no answer arrived.
+  base::Expected<HttpAnswer> Do(const base::Context& ctx, const std::string& method,
+                                const std::string& url, const HeaderList& headers,
+                                const std::string* body) {
+    return Do(ctx, method, url, headers, body, std::numeric_limits<size_t>::max());
+  }
+  // The same, keeping at most bodyLimit bytes of the answer's body.
   virtual base::Expected<HttpAnswer> Do(const base::Context& ctx, const std::string& method,
                                         const std::string& url, const HeaderList& headers,
-                                        const std::string* body) = 0;
+                                        const std::string* body, size_t bodyLimit) = 0;
   virtual void CloseIdleConnections() = 0;
 };
 

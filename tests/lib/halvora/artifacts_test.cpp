@@ -143,6 +143,31 @@ TEST_F(ArtifactTest, AStreamOfTheWrongLengthFails) {
   auto less = org->UploadArtifact(reader(data, kMiB, &offset), 4 * kMiB, "h", "s", 1, "", "", "k");
   ASSERT_FALSE(less);
   EXPECT_EQ(less.error().Text(), "got less data (3145728 bytes) than expected (4194304 bytes)");
+
+  // A part that fills up to the declared size still counts what follows it.
+  const size_t before = parts().size();
+  const std::string over = payload(kMiB + 5);
+  offset = 0;
+  auto full = org->UploadArtifact(reader(over, kMiB, &offset), kMiB, "h", "s", 1, "", "", "k");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "got more data (1048581 bytes) than expected (1048576 bytes)");
+  EXPECT_EQ(parts().size(), before);
+}
+
+TEST_F(ArtifactTest, AReadErrorReturnsOnlyAfterThePartsInFlight) {
+  partDelay_ = std::chrono::milliseconds(200);
+  const std::string data = payload(3 * kMiB);
+  size_t offset = 0;
+  ArtifactReader failing = [&](char* buf, size_t max) -> base::Expected<size_t> {
+    if (offset == data.size()) return base::Error("disk went away");
+    return reader(data, kMiB, &offset)(buf, max);
+  };
+  auto org = makeOrg();
+  auto r = org->UploadArtifact(failing, 5 * kMiB, "h", "s", 1, "", "", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "disk went away");
+  EXPECT_EQ(inFlight_, 0) << "no part is still being sent";
+  EXPECT_EQ(parts().size(), 3u);
 }
 
 TEST_F(ArtifactTest, ARefusedPartFailsTheUploadWithItsAnswer) {
@@ -154,6 +179,13 @@ TEST_F(ArtifactTest, ARefusedPartFailsTheUploadWithItsAnswer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to POST artifact, http status: 500 (disk full)");
   for (const Request& p : parts()) EXPECT_NE(p.Headers.Get("hv-part").value_or(""), "done");
+
+  const std::string longBody(5000, 'x');
+  partReply_ = Reply{503, longBody, {}};
+  auto cut = org->CreateArtifactFromBytes("s", "x", "h", 1, "", "k");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(),
+            "failed to POST artifact, http status: 503 (" + longBody.substr(0, 1024) + ")");
 }
 
 TEST_F(ArtifactTest, AnEmptyArtifactsSiteFails) {
@@ -168,7 +200,8 @@ TEST_F(ArtifactTest, FilesSendTheirAbsolutePath) {
   const std::string path = ::testing::TempDir() + "halvora-artifact.bin";
   { std::ofstream(path, std::ios::binary) << "file body"; }
   auto org = makeOrg();
-  ASSERT_TRUE(org->CreateArtifactFromFile("s", path, "h", "", 7, "k"));
+  ASSERT_TRUE(org->CreateArtifactFromFile("s", ::testing::TempDir() + "./halvora-artifact.bin", "h",
+                                          "", 7, "k"));
   const auto sent = parts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Body, "file body");
@@ -242,6 +275,15 @@ TEST_F(ArtifactTest, Exports) {
   t.join();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(base::ErrorKind::kTimeout)) << late.error().Text();
+
+  // Past its deadline no export reports success.
+  const auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  auto toBucket = org->ExportArtifactToGCS(base::Context(), "x", past, storage, "bkt", "c");
+  ASSERT_FALSE(toBucket);
+  EXPECT_TRUE(toBucket.error().Is(base::ErrorKind::kTimeout)) << toBucket.error().Text();
+  auto direct = org->ExportArtifact("a/1", past);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().Is(base::ErrorKind::kTimeout)) << direct.error().Text();
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ class CredentialsTest : public ::testing::Test {
             ("halvora-home-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
+    // The home directory by either system's variable.
     env_.Set("HOME", home_.string())
+        .Set("USERPROFILE", home_.string())
         .Set("HV_OID", std::nullopt)
         .Set("HV_UID", std::nullopt)
         .Set("HV_API_KEY", std::nullopt)

@@ -202,9 +202,22 @@ TEST_F(HiveTest, BatchSendsEveryOperationInOneRequest) {
   EXPECT_EQ(
       form.at("request"),
       (std::vector<std::string>{
-          R"({"delete_record":{"record_id":{"guid":"g","hive":{"name":"h","partition":"p"},"name":"n"}}})",
-          R"({"get_record":{"record_id":{"guid":"g","hive":{"name":"h","partition":"p"},"name":"n"}}})"}));
+          R"({"delete_record":{"record_id":{"hive":{"name":"h","partition":"p"},"name":"n","guid":"g"}}})",
+          R"({"get_record":{"record_id":{"hive":{"name":"h","partition":"p"},"name":"n","guid":"g"}}})"}));
   EXPECT_EQ(platform_.Requests()[0].Target, "/v1/hive");
+
+  // Records keep their field order, maps inside them their key order.
+  HiveBatch set = hive.NewBatchOperations();
+  ConfigRecordMutation m;
+  m.Data["z"] = 1;
+  m.Data["a"] = base::Object{{"y", 2}, {"b", 3}};
+  set.SetRecord(id, m);
+  ASSERT_TRUE(set.Execute());
+  EXPECT_EQ(FakePlatform::Form(platform_.Requests()[1]).at("request"),
+            std::vector<std::string>{
+                R"({"set_record":{"record_id":{"hive":{"name":"h","partition":"p"},"name":"n",)"
+                R"("guid":"g"},"record":{"sys_mtd":null,"usr_mtd":null,)"
+                R"("data":{"a":{"b":3,"y":2},"z":1}}}})"});
 }
 
 TEST(HiveData, EqualsComparesDataAndUserMetadata) {

@@ -11,7 +11,7 @@ namespace os::testing {
 struct ChildOptions {
   std::vector<std::string> Args;  // after the program name
   std::string StdinFile;          // empty: no standard input
-  bool NewConsole = false;  // a console of its own, which console events need
+  bool NewConsole = false;        // a console of its own, which console events need
 };
 
 // The child's exit code.

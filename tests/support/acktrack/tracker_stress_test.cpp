@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,10 +13,10 @@
 #include <vector>
 
 #include "lib/vrxclient/errors.h"
+#include "stand_in_cert.h"
 #include "standin.h"
 #include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
-#include "test_pki.h"
 
 namespace acktrack {
 namespace {
@@ -37,9 +36,7 @@ struct Ledger {
 };
 
 TEST(TrackerStress, NeverConfirmsAheadOfTheAcknowledgements) {
-  nettest::TestCA ca;
-  nettest::IssuedCert cert = ca.Issue();
-  setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  const nettest::IssuedCert& cert = StandInCert();
   vrxclient::SetInitialReconnectBackoff(20ms);
   vrxtest::StandIn standIn(cert.CertFile, cert.KeyFile, {.Window = 200, .AutoAck = false});
 
@@ -103,14 +100,19 @@ TEST(TrackerStress, NeverConfirmsAheadOfTheAcknowledgements) {
     uint64_t acked = 0;
     while (producing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
-      if (rng() % 60 == 0) {
-        standIn.Cut();
-        continue;
-      }
       const int connection = standIn.Connections();
       std::vector<uint64_t> open;
+      size_t onConnection = 0;
       for (const auto& r : standIn.Records()) {
-        if (r.Connection == connection && r.Seq > acked) open.push_back(r.Seq);
+        if (r.Connection != connection) continue;
+        ++onConnection;
+        if (r.Seq > acked) open.push_back(r.Seq);
+      }
+      // Now and then at random, and at the latest after 600 records on one connection.
+      if (rng() % 60 == 0 || onConnection >= 600) {
+        standIn.Cut();
+        standIn.WaitForHeaders(static_cast<size_t>(connection) + 1);
+        continue;
       }
       if (open.empty()) continue;
       acked = open[rng() % open.size()];

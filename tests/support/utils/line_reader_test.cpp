@@ -103,6 +103,7 @@ TEST(FileSource, ReadsAFileAndTellsAMissingOne) {
   auto src = OpenFileSource(path);
   ASSERT_TRUE(src) << src.error().Text();
   EXPECT_EQ(readAll(**src), (std::vector<std::string>{"x", "y"}));
+  src->reset();  // an open file is only marked for deletion on Windows
   std::remove(path.c_str());
 
   auto missing = OpenFileSource(path);

@@ -93,9 +93,10 @@ TEST(Notifier, CloseStopsAndDropsWaitingReports) {
 }
 
 TEST(Notifier, DeliverMayNotifyAgain) {
-  Notifier n;
+  // Declared before the notifier, so that its thread is joined before these go away.
   std::atomic<int> calls{0};
   base::Signal second;
+  Notifier n;
   Notifier::Deliver fn = [&](const base::Error& e) {
     if (++calls == 1) {
       EXPECT_TRUE(

@@ -37,8 +37,7 @@ class StdinAdapter final : public utils::VRXClient {
     writeTimeout_ = base::SatMul(std::chrono::seconds(1), bounded);
   }
 
-  // Close does not wait for a reader blocked on standard input; this does, after ending the
-  // read.
+  // Close ends the read but does not wait for the reader; this does.
   ~StdinAdapter() override {
     isRunning_.store(false);
     input_->Close();
@@ -58,6 +57,9 @@ class StdinAdapter final : public utils::VRXClient {
     utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
     if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
     isRunning_.store(false);
+    // Reading stops before the drain: input not yet read stays in the pipe for whatever reads
+    // it next (a reloaded adapter), rather than being read and dropped by a closing one.
+    input_->Close();
     base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
     auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
     if (!drained) return std::move(drained).error();
