@@ -20,6 +20,15 @@ if(NOT HV_WINDOWS_DEPS)
     set(hv_cache "$ENV{HOME}/.cache")
   endif()
   set(HV_WINDOWS_DEPS "${hv_cache}/halvora-adapter/windows-deps/${hv_stamp}/prefix")
+  # The first configure on a machine installs the compilers and builds the libraries, once
+  # (several minutes); later ones find them.
+  if(NOT EXISTS "${HV_WINDOWS_DEPS}/../VERSIONS")
+    execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps"
+      RESULT_VARIABLE hv_deps)
+    if(NOT hv_deps EQUAL 0)
+      message(FATAL_ERROR "scripts/windows-deps failed (${hv_deps})")
+    endif()
+  endif()
 endif()
 set(HV_WINDOWS_DEPS "${HV_WINDOWS_DEPS}" CACHE PATH "Prefix of the cross-built Windows libraries")
 

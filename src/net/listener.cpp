@@ -196,6 +196,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<char[]> buf;
   bool ended = false;
   bool timedOut = false;
+  // Closed by the listener's Close: whatever the pending operation then reports (Windows
+  // does not always say "aborted") is the end, not a failure.
+  bool closing = false;
 
   auto strand() { return socket.get_executor(); }
 
@@ -215,7 +218,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
           if (!ec) return self->read();
           if (self->timedOut) {
             self->handler->OnHandshakeFailed(base::Error("i/o timeout", base::ErrorKind::kTimeout));
-          } else if (!isEndOfStream(ec) && ec != asio::error::operation_aborted) {
+          } else if (!isEndOfStream(ec) && !self->closing && ec != asio::error::operation_aborted) {
             self->handler->OnHandshakeFailed(base::Error(ec.message()));
           }
           self->finish(std::nullopt);
@@ -226,7 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto onRead = [self = shared_from_this()](const error_code& ec, size_t n) {
       if (self->ended) return;
       if (ec) {
-        if (isEndOfStream(ec) || ec == asio::error::operation_aborted) {
+        if (isEndOfStream(ec) || ec == asio::error::operation_aborted || self->closing) {
           return self->finish(std::nullopt);
         }
         return self->finish(base::Error(ec.message()));
@@ -245,6 +248,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // On the connection's strand: by the listener's Close.
   void shut() {
     if (ended) return;
+    closing = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

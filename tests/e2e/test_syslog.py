@@ -131,6 +131,9 @@ class Collector:
             self.proc.kill()
             self.proc.wait()
 
+    def __del__(self):
+        self.out.close()
+
 
 @unittest.skipUnless(harness.ADAPTER, "ADAPTER names the collector executable")
 class Syslog(unittest.TestCase):

@@ -189,8 +189,11 @@ TEST_F(CrashFiles, RealCrashesOnAWorkerThreadAreReported) {
       {"throw", "uncaught exception of type std::runtime_error: worker gave up"},
   };
   for (const auto& c : cases) {
-    // A folder per case: this process keeps the previous case's crash log open.
-    const fs::path d = dir / c.how;
+    // A folder per case, kept when the test ends: this process holds its crash log open,
+    // which on Windows keeps the folder from being removed.
+    const fs::path d = fs::path(dir.string() + "-" + c.how);
+    std::error_code ec;
+    fs::remove_all(d, ec);
     const std::string cmd = child + " " + d.string() + " " + c.how;
     const int status = std::system(cmd.c_str());
     EXPECT_NE(status, 0) << c.how;

@@ -136,7 +136,8 @@ class CommandLine(unittest.TestCase):
             (["stdin", self.file("empty.yaml", b"")], "no configs to run"),
             (["Stdin", self.file("ok.yaml", b"Stdin:\n  client_options: {}\n")],
              "unknown adapter_type: Stdin"),
-            (["-install:collector", "stdin", "x.yaml"], "service: "),
+            # Fails on every system: unsupported on Linux, no such service on Windows.
+            (["-remove:hv-test-no-such-service"], "service: "),
         ]
         for args, want in cases:
             with self.subTest(args=[a[:40] for a in args]):

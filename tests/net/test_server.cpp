@@ -44,10 +44,15 @@ class StreamConn : public Conn {
     return !ec;
   }
   void Close() override {
-    // Only a shutdown: it wakes a read blocked on another thread, and the owning thread
-    // closes the socket when it is done with it.
+    // Wakes a read blocked on another thread. On Linux a shutdown does, and the owning thread
+    // closes the socket when it is done with it; Windows ends such a read only when the
+    // socket is closed.
     boost::system::error_code ec;
+#ifdef _WIN32
+    lowest().close(ec);
+#else
     lowest().shutdown(tcp::socket::shutdown_both, ec);
+#endif
   }
   tcp::socket& lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {

@@ -1,8 +1,6 @@
 #include "os/crash.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <dbghelp.h>
 
 #include <cxxabi.h>
 
@@ -21,7 +19,6 @@ namespace {
 // broken, so they format into stack buffers and call WriteFile.
 std::atomic<HANDLE> gFile{INVALID_HANDLE_VALUE};
 std::atomic<DWORD> gCrashingThread{0};
-std::atomic<bool> gSymbols{false};
 constexpr int kMaxFrames = 128;
 
 void writeAll(HANDLE h, const char* s, size_t n) {
@@ -88,8 +85,8 @@ const char* exceptionName(DWORD code) {
   }
 }
 
-// One frame: its address, the module and offset it lies in and, when the symbol table
-// knows it, the function.
+// One frame: its address and the module and offset it lies in. The offset is what to look up
+// in the executable's symbol table (the build keeps it; DbgHelp cannot read MinGW's).
 void emitFrame(int i, DWORD64 pc) {
   Line l;
   l.Text("#").Dec(static_cast<uint64_t>(i)).Text(" ").Hex(pc);
@@ -98,22 +95,14 @@ void emitFrame(int i, DWORD64 pc) {
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
           reinterpret_cast<LPCSTR>(pc), &module)) {
     char path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameA(module, path, sizeof path);
+    DWORD n = ::GetModuleFileNameA(module, path, sizeof path);
+    if (n >= sizeof path) n = sizeof path - 1;  // a truncated name has no terminator
+    path[n] = '\0';
     const char* name = path;
     for (DWORD k = 0; k < n; ++k) {
       if (path[k] == '\\' || path[k] == '/') name = path + k + 1;
     }
     l.Text(" ").Text(n > 0 ? name : "?").Text("+").Hex(pc - reinterpret_cast<DWORD64>(module));
-  }
-  if (gSymbols.load()) {
-    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256];
-    auto* sym = reinterpret_cast<SYMBOL_INFO*>(storage);
-    sym->SizeOfStruct = sizeof(SYMBOL_INFO);
-    sym->MaxNameLen = 255;
-    DWORD64 displacement = 0;
-    if (::SymFromAddr(::GetCurrentProcess(), pc, &displacement, sym)) {
-      l.Text(" ").Text(sym->Name).Text("+").Hex(displacement);
-    }
   }
   l.Text("\n").Emit();
 }
@@ -227,11 +216,6 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
   HANDLE old = gFile.exchange(h);
   if (old != INVALID_HANDLE_VALUE) ::CloseHandle(old);
 
-  // Symbols are loaded now, while the process is sound; the handler only looks them up.
-  if (!gSymbols.load()) {
-    ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
-    gSymbols.store(::SymInitialize(::GetCurrentProcess(), nullptr, TRUE) != FALSE);
-  }
   // A stack overflow leaves no stack for the handler unless some is kept in reserve.
   ULONG reserve = 64 * 1024;
   ::SetThreadStackGuarantee(&reserve);
