@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,20 +19,32 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   Subscription parentSub;
   TimerId timer = 0;
+  // The callback that cancel() is running, and on which thread, so that unregistering it from
+  // another thread waits until it has returned: after Reset, nothing it refers to is touched.
+  uint64_t runningId = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
 
   ~State() {
     if (timer != 0) clock->Cancel(timer);
   }
 
   void cancel(Error cause) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> run;
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = std::move(cause);
-      run.swap(callbacks);
+    std::unique_lock lk(mu);
+    if (err) return;
+    err = std::move(cause);
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto cb = std::move(callbacks.front());
+      callbacks.erase(callbacks.begin());
+      runningId = cb.first;
+      lk.unlock();
+      cb.second();
+      lk.lock();
+      runningId = 0;
+      ran.notify_all();
     }
-    for (auto& cb : run) cb.second();
+    runner = std::thread::id();
   }
 };
 
@@ -53,10 +66,14 @@ Subscription::~Subscription() { Reset(); }
 void Subscription::Reset() {
   if (!state_) return;
   if (auto ctx = state_->ctx.lock()) {
-    std::lock_guard lk(ctx->mu);
+    std::unique_lock lk(ctx->mu);
     auto& cbs = ctx->callbacks;
-    cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& c) { return c.first == id_; }),
-              cbs.end());
+    auto it = std::find_if(cbs.begin(), cbs.end(), [&](auto& c) { return c.first == id_; });
+    if (it != cbs.end()) {
+      cbs.erase(it);
+    } else if (ctx->runningId == id_ && ctx->runner != std::this_thread::get_id()) {
+      ctx->ran.wait(lk, [&] { return ctx->runningId != id_; });
+    }
   }
   state_.reset();
 }

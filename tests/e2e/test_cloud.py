@@ -137,7 +137,8 @@ class CloudTest(unittest.TestCase):
         # and no socket, and memory only the statistics line that each start keeps.
         self.assertEqual(samples[50]["threads"], samples[10]["threads"], samples)
         self.assertEqual(samples[50]["fds"], samples[10]["fds"], samples)
-        self.assertLess(samples[50]["rss_kib"] - samples[10]["rss_kib"], 2048, samples)
+        if os.environ.get("HV_SANITIZED") != "1":  # a sanitizer's quarantine keeps freed memory
+            self.assertLess(samples[50]["rss_kib"] - samples[10]["rss_kib"], 2048, samples)
 
     @unittest.skipUnless(QUICK, "needs the quick-polling build")
     def test_refused_updates_leave_the_previous_configuration_running(self):
