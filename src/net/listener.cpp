@@ -479,11 +479,11 @@ base::Expected<void> DatagramListener::Close() {
       im->socket.cancel(ignored);
       if (!im->stoppedReported) im->stopped(std::nullopt);
     });
-    if (thread.joinable()) {
-      thread.join();
-    } else {
-      im->io.run();
-    }
+    // The thread may have left io.run() already, after a failure that ended receiving; the
+    // close posted above then runs here, and with it the handlers that hold this Impl.
+    if (thread.joinable()) thread.join();
+    im->io.restart();
+    im->io.run();
   });
   return {};
 }
