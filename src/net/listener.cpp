@@ -414,10 +414,10 @@ struct DatagramListener::Impl : std::enable_shared_from_this<DatagramListener::I
         [self = shared_from_this()](const error_code& ec, size_t n) {
           if (!ec) {
             // A datagram already received is delivered even when Close has begun: Close waits
-            // for it, so it is shipped before the client drains.
+            // for it, so it is shipped before the client drains. The close posted by Close
+            // shuts the socket, so the next receive ends the loop.
             self->pause = base::Duration(0);
             self->opts.OnDatagram(toEndpoint(self->from), std::string_view(self->buf.get(), n));
-            if (self->stopping.load()) return self->stopped(std::nullopt);
             return self->receive();
           }
           if (self->stopping.load() || ec == asio::error::operation_aborted) {
