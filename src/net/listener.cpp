@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -159,6 +160,9 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::optional<ssl::context> tls;
   Endpoint local;
   std::vector<std::thread> threads;
+  // Keeps the loop threads in io.run() while nothing is pending (after a fatal accept failure
+  // with no connection open), so that the close that Close posts still runs.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   base::Duration pause{0};
 
   std::mutex mu;
@@ -338,6 +342,7 @@ void StreamListener::Start() {
   std::shared_ptr<Impl> im = impl_;
   std::lock_guard<std::mutex> lock(im->mu);
   if (im->stopping || !im->threads.empty()) return;
+  im->work.emplace(im->io.get_executor());
   asio::post(im->acceptStrand, [im] { im->startAccept(); });
   const int n = threadsFor(im->opts.Threads);
   for (int i = 0; i < n; ++i) im->threads.emplace_back([im] { im->io.run(); });
@@ -370,6 +375,7 @@ base::Expected<void> StreamListener::Close() {
     {
       std::lock_guard<std::mutex> lock(im->mu);
       threads.swap(im->threads);
+      im->work.reset();
     }
     if (threads.empty()) im->io.run();  // never started: runs the close posted above
     for (auto& t : threads) t.join();
@@ -406,24 +412,26 @@ struct DatagramListener::Impl : std::enable_shared_from_this<DatagramListener::I
     socket.async_receive_from(
         asio::buffer(buf.get(), opts.MaxDatagram), from,
         [self = shared_from_this()](const error_code& ec, size_t n) {
+          if (!ec) {
+            // A datagram already received is delivered even when Close has begun: Close waits
+            // for it, so it is shipped before the client drains. The close posted by Close
+            // shuts the socket, so the next receive ends the loop.
+            self->pause = base::Duration(0);
+            self->opts.OnDatagram(toEndpoint(self->from), std::string_view(self->buf.get(), n));
+            return self->receive();
+          }
           if (self->stopping.load() || ec == asio::error::operation_aborted) {
             return self->stopped(std::nullopt);
           }
-          if (ec) {
-            base::Error err(fmt::format("read udp {}: {}", self->local.String(), ec.message()));
-            if (!isPassingReceiveError(ec)) return self->stopped(err);
-            self->pause = nextPause(self->pause);
-            if (self->opts.OnReceiveRetry) self->opts.OnReceiveRetry(err, self->pause);
-            self->retryTimer.expires_after(self->pause);
-            self->retryTimer.async_wait([self](const error_code& wec) {
-              if (wec || self->stopping.load()) return self->stopped(std::nullopt);
-              self->receive();
-            });
-            return;
-          }
-          self->pause = base::Duration(0);
-          self->opts.OnDatagram(toEndpoint(self->from), std::string_view(self->buf.get(), n));
-          self->receive();
+          base::Error err(fmt::format("read udp {}: {}", self->local.String(), ec.message()));
+          if (!isPassingReceiveError(ec)) return self->stopped(err);
+          self->pause = nextPause(self->pause);
+          if (self->opts.OnReceiveRetry) self->opts.OnReceiveRetry(err, self->pause);
+          self->retryTimer.expires_after(self->pause);
+          self->retryTimer.async_wait([self](const error_code& wec) {
+            if (wec || self->stopping.load()) return self->stopped(std::nullopt);
+            self->receive();
+          });
         });
   }
 };
@@ -471,11 +479,11 @@ base::Expected<void> DatagramListener::Close() {
       im->socket.cancel(ignored);
       if (!im->stoppedReported) im->stopped(std::nullopt);
     });
-    if (thread.joinable()) {
-      thread.join();
-    } else {
-      im->io.run();
-    }
+    // The thread may have left io.run() already, after a failure that ended receiving; the
+    // close posted above then runs here, and with it the handlers that hold this Impl.
+    if (thread.joinable()) thread.join();
+    im->io.restart();
+    im->io.run();
   });
   return {};
 }

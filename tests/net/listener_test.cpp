@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "test_pki.h"
 
@@ -177,6 +178,46 @@ TEST(DatagramListener, EachDatagramInOrder) {
   }
   ASSERT_TRUE((*l)->Close());
   EXPECT_TRUE(e.Wait("stopped"));
+}
+
+// A datagram that the socket had already taken in when Close began is handed over, not lost.
+TEST(DatagramListener, ADatagramReceivedAsCloseBeginsIsDelivered) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool release = false;
+  DatagramListenerOptions o;
+  o.Address = "127.0.0.1:0";
+  o.OnDatagram = [&](const Endpoint&, std::string_view b) {
+    std::unique_lock<std::mutex> lock(mu);
+    got.emplace_back(b);
+    cv.notify_all();
+    if (got.size() == 1) cv.wait(lock, [&] { return release; });
+  };
+  auto l = DatagramListener::Listen(std::move(o));
+  ASSERT_TRUE(l) << l.error().Text();
+  (*l)->Start();
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->LocalAddr().Port);
+  s.send_to(asio::buffer(std::string("first")), to);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 1; }));
+  }
+  // Queued in the socket while the handler is busy; read at once when the handler returns,
+  // which is after Close has begun.
+  s.send_to(asio::buffer(std::string("second")), to);
+  std::thread closer([&] { (void)(*l)->Close(); });
+  std::this_thread::sleep_for(200ms);  // lets Close mark the listener as stopping
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  closer.join();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
