@@ -196,6 +196,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<char[]> buf;
   bool ended = false;
   bool timedOut = false;
+  bool shutByUs = false;  // the listener's Close shut the socket
 
   auto strand() { return socket.get_executor(); }
 
@@ -226,7 +227,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto onRead = [self = shared_from_this()](const error_code& ec, size_t n) {
       if (self->ended) return;
       if (ec) {
-        if (isEndOfStream(ec) || ec == asio::error::operation_aborted) {
+        // A read cut short by our own Close is an end, not a failure: Linux reports it as
+        // the end of the stream, Windows as an aborted connection.
+        if (isEndOfStream(ec) || ec == asio::error::operation_aborted || self->shutByUs) {
           return self->finish(std::nullopt);
         }
         return self->finish(base::Error(ec.message()));
@@ -245,6 +248,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // On the connection's strand: by the listener's Close.
   void shut() {
     if (ended) return;
+    shutByUs = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
