@@ -196,7 +196,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<char[]> buf;
   bool ended = false;
   bool timedOut = false;
-  bool shutByUs = false;  // the listener's Close shut the socket
+  // Closed by the listener's Close: whatever the pending operation then reports (Windows
+  // does not always say "aborted") is the end, not a failure.
+  bool closing = false;
 
   auto strand() { return socket.get_executor(); }
 
@@ -216,7 +218,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
           if (!ec) return self->read();
           if (self->timedOut) {
             self->handler->OnHandshakeFailed(base::Error("i/o timeout", base::ErrorKind::kTimeout));
-          } else if (!isEndOfStream(ec) && ec != asio::error::operation_aborted) {
+          } else if (!isEndOfStream(ec) && !self->closing && ec != asio::error::operation_aborted) {
             self->handler->OnHandshakeFailed(base::Error(ec.message()));
           }
           self->finish(std::nullopt);
@@ -227,9 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto onRead = [self = shared_from_this()](const error_code& ec, size_t n) {
       if (self->ended) return;
       if (ec) {
-        // A read cut short by our own Close is an end, not a failure: Linux reports it as
-        // the end of the stream, Windows as an aborted connection.
-        if (isEndOfStream(ec) || ec == asio::error::operation_aborted || self->shutByUs) {
+        if (isEndOfStream(ec) || ec == asio::error::operation_aborted || self->closing) {
           return self->finish(std::nullopt);
         }
         return self->finish(base::Error(ec.message()));
@@ -248,7 +248,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // On the connection's strand: by the listener's Close.
   void shut() {
     if (ended) return;
-    shutByUs = true;
+    closing = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

@@ -23,7 +23,8 @@ import harness
 NUMBER = re.compile(rb"n=(\d+) ")
 # A Debian rsyslog unpacked with dpkg -x (with rsyslog-openssl, libestr0, libfastjson4 and
 # liblognorm5); the daemon runs from there on loopback only.
-RSYSLOG_ROOT = os.environ.get("HV_RSYSLOG_ROOT", "")
+RSYSLOG_ROOT = os.environ.get("HV_RSYSLOG_ROOT") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "halvora-adapter", "rsyslog")
 
 
 def message(n, pad=40):
@@ -130,6 +131,9 @@ class Collector:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def __del__(self):
+        self.out.close()
 
 
 @unittest.skipUnless(harness.ADAPTER, "ADAPTER names the collector executable")

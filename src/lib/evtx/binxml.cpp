@@ -29,14 +29,12 @@ std::string entityText(const std::string& name) {
 bool ChunkState::Charge(uint64_t cost) {
   if (Failed()) return false;
   RecordCost += cost;
-  if (RecordCost > DecodeLimits::kMaxRecordCost) Failure = DecodeFailure::kRecordTooLarge;
-  return !Failed();
-}
-
-bool ChunkState::ChargeKept(uint64_t cost) {
-  if (!Charge(cost)) return false;
   ChunkCost += cost;
-  if (ChunkCost > DecodeLimits::kMaxChunkCost) Failure = DecodeFailure::kChunkTooCostly;
+  if (ChunkCost > DecodeLimits::kMaxChunkCost) {
+    Failure = DecodeFailure::kChunkTooCostly;
+  } else if (RecordCost > DecodeLimits::kMaxRecordCost) {
+    Failure = DecodeFailure::kRecordTooLarge;
+  }
   return !Failed();
 }
 
@@ -138,11 +136,7 @@ TemplateNode* ParseContext::current() {
 }
 
 TemplateNode* ParseContext::newNode(TemplateNode::Kind kind) {
-  if (&arena_ == &chunk_.TemplateArena) {
-    chunk_.ChargeKept(kNodeCost);
-  } else {
-    chunk_.Charge(kNodeCost);
-  }
+  chunk_.Charge(kNodeCost);
   TemplateNode& n = arena_.emplace_back();
   n.NodeKind = kind;
   return &n;
@@ -212,7 +206,8 @@ void ParseContext::setEntry(TemplateNode* elem, std::string key, TemplateNode* n
 void ParseContext::SetLiteral(TemplateNode* elem, std::string key, std::optional<Piece> value) {
   elem->HasDict = true;
   if (key == "xmlns") return;
-  if (value && &arena_ == &chunk_.TemplateArena) chunk_.ChargeKept(value->Cost);
+  // A template keeps its own copy of the value, beyond what the record holds.
+  if (value && &arena_ == &chunk_.TemplateArena) chunk_.Charge(value->Cost);
   TemplateNode* node = newNode(TemplateNode::Kind::kLiteral);
   node->Literal = std::move(value);
   setEntry(elem, std::move(key), node);
@@ -290,7 +285,7 @@ bool ParseContext::ParseTemplateInstance() {
     const uint64_t after = Cur.Offset;
     ParseContext def(chunk_, chunk_.TemplateArena, Cur.Offset, depth_ + 1);
     definition = def.Root;
-    chunk_.ChargeKept(64);
+    chunk_.Charge(64);
     chunk_.KnownIDs.emplace(id, definition);
     def.ParseBinXML(true);
     Cur.Offset = after;

@@ -31,7 +31,9 @@ struct DecodeLimits {
   static constexpr uint32_t kMaxDepth = 256;
   static constexpr uint64_t kMaxRecordCost = 16u << 20;
   static constexpr uint64_t kMaxRecordSteps = 2u << 20;
-  static constexpr uint64_t kMaxChunkCost = 64u << 20;  // template skeletons kept per chunk
+  // All records of a chunk together: cached templates let each small record repeat a large
+  // expansion, so without it one chunk could multiply into gigabytes of records.
+  static constexpr uint64_t kMaxChunkCost = 64u << 20;
   static constexpr uint64_t kMaxChunkSteps = 16u << 20;
 };
 
@@ -75,7 +77,6 @@ struct ChunkState {
   bool Failed() const { return Failure != DecodeFailure::kNone; }
   // Each answers false, and records the failure, once a bound is passed.
   bool Charge(uint64_t cost);
-  bool ChargeKept(uint64_t cost);  // held by a template skeleton: counts for the chunk too
   bool Step(uint64_t n = 1);
   bool Deeper(uint32_t depth);
 };

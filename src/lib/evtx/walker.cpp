@@ -165,18 +165,27 @@ std::optional<GeneratedEvent> EventGenerator::Next() {
       if (auto out = finishChunk()) return out;
       continue;
     }
+    const uint64_t number = nextNumber_;
     if (nextNumber_ == lastNumber_) {
       numbersLeft_ = false;
     } else {
       ++nextNumber_;
     }
     const uint64_t start = position_;
+    if (chunkBytes_ < kChunkSize && start + kRecordHeaderSize > chunkBytes_) {
+      numbersLeft_ = false;  // cut off by the end of the file, reported with the chunk
+      continue;
+    }
     Cursor c{std::string_view(buf_.data(), chunkBytes_), start};
     const std::string magic = c.Bytes(4);
     const EventRecordHeader header{c.U32(), c.U64()};
     if (magic != kRecordMagic) {
-      numbersLeft_ = false;  // the chunk's used part ends here
-      continue;
+      // The chunk's numbers promise more records than it holds: the rest are lost.
+      numbersLeft_ = false;
+      return report(
+          fmt::format("record {}: no record header where one was expected, rest of "
+                      "chunk skipped",
+                      number));
     }
     if (header.Size < kRecordHeaderSize) {
       numbersLeft_ = false;

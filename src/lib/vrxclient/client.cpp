@@ -126,7 +126,9 @@ struct Client::Session final : net::WsConnection::Handler {
     while (const uint64_t secs = C.backoffTime_.exchange(0)) {
       C.log(fmt::format("backing off {} seconds", secs));
       const auto pause = std::chrono::seconds(std::min(secs, kMaxPauseSeconds));
-      C.backoffUntil_ = now + std::chrono::nanoseconds(pause).count();
+      // A pause asked for while one runs follows it rather than cutting it short.
+      const int64_t from = std::max(now, C.backoffUntil_.load());
+      C.backoffUntil_ = from + std::chrono::nanoseconds(pause).count();
     }
     const int64_t until = C.backoffUntil_.load();
     if (until <= now) return true;
@@ -365,6 +367,9 @@ base::Expected<void> Client::connectLocked(const base::Context& ctx, ReconnectBa
     s->waitEnded();
     return ErrClientClosing;
   }
+  // Cleared before the session counts as running: an end that comes right after must see the
+  // flag clear and ask for a reconnection, or the new connection would die unnoticed.
+  isStop_ = false;
   std::optional<base::Error> endedEarly;
   {
     std::lock_guard lk(s->mu);
@@ -375,7 +380,6 @@ base::Expected<void> Client::connectLocked(const base::Context& ctx, ReconnectBa
     }
   }
   if (endedEarly) return fail(*endedEarly);
-  isStop_ = false;
   const base::Duration live = options_.LivenessTimeout;
   if (live > base::Duration::zero()) {
     s->Conn->SetReadTimeout(live);

@@ -4,6 +4,20 @@
 #include <cctype>
 
 namespace vrxclient {
+namespace {
+
+// The URL as an error may show it: a proxy URL's user information (its password) is left out,
+// since a URL that fails to parse is reported and logged.
+std::string forError(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
+}
+
+}  // namespace
 
 std::string URLParts::HostPort(std::string_view defaultPort) const {
   const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
@@ -14,11 +28,11 @@ base::Expected<URLParts> ParseURL(std::string_view url) {
   URLParts u;
   const size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) {
-    return base::Errorf("parse \"{}\": missing scheme", url);
+    return base::Errorf("parse \"{}\": missing scheme", forError(url));
   }
   for (const char c : url.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return base::Errorf("parse \"{}\": invalid scheme", url);
+      return base::Errorf("parse \"{}\": invalid scheme", forError(url));
     }
     u.Scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
@@ -40,12 +54,12 @@ base::Expected<URLParts> ParseURL(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return base::Errorf("parse \"{}\": missing ']' in host", url);
+      return base::Errorf("parse \"{}\": missing ']' in host", forError(url));
     }
     u.Host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return base::Errorf("parse \"{}\": invalid port", url);
+      if (after.front() != ':') return base::Errorf("parse \"{}\": invalid port", forError(url));
       port = after.substr(1);
     }
   } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
@@ -57,7 +71,7 @@ base::Expected<URLParts> ParseURL(std::string_view url) {
   if (!std::all_of(port.begin(), port.end(),
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
       port.size() > 5) {
-    return base::Errorf("parse \"{}\": invalid port \":{}\" after host", url, port);
+    return base::Errorf("parse \"{}\": invalid port \":{}\" after host", forError(url), port);
   }
   u.Port = std::string(port);
   return u;

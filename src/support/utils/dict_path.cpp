@@ -54,6 +54,7 @@ class Walk {
 
  private:
   void findInList(const base::Array& a, Segments segs, bool recursive, size_t depth);
+  const base::Value* decode(std::string_view text, size_t depth);
   void subtree(const base::Value& v, size_t depth);
   void mapSubtree(const base::Object& m, size_t depth);
   void listSubtree(const base::Array& a, size_t depth);
@@ -67,11 +68,8 @@ void Walk::Find(const base::Value& value, Segments segs, bool recursive, size_t 
   if (depth >= kMaxPathDepth) return;
   const base::Value* v = &value;
   if (!segs.empty() && expand_ && v->is_string()) {
-    // A decoded document counts towards the depth like the containers it holds.
-    base::JSONLimits limits{.MaxDepth = kMaxPathDepth - depth};
-    auto parsed = base::ParseJSON(v->get_string(), limits);
-    if (!parsed) return;
-    v = &decoded_.emplace_back(std::move(*parsed));
+    v = decode(v->get_string(), depth);
+    if (v == nullptr) return;
   }
   if (v->is_object()) {
     FindInMap(v->get_object(), segs, recursive, depth);
@@ -80,6 +78,15 @@ void Walk::Find(const base::Value& value, Segments segs, bool recursive, size_t 
   } else if (segs.empty()) {
     out_.push_back({.value = v});
   }
+}
+
+// Kept out of Find, whose frame is repeated at every level of a deep walk.
+[[gnu::noinline]] const base::Value* Walk::decode(std::string_view text, size_t depth) {
+  // A decoded document counts towards the depth like the containers it holds.
+  base::JSONLimits limits{.MaxDepth = kMaxPathDepth - depth};
+  auto parsed = base::ParseJSON(text, limits);
+  if (!parsed) return nullptr;
+  return &decoded_.emplace_back(std::move(*parsed));
 }
 
 void Walk::FindInMap(const base::Object& m, Segments segs, bool recursive, size_t depth) {

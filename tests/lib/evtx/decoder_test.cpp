@@ -278,4 +278,36 @@ TEST(EvtxDecoder, MultiplyingTemplatesAreRefusedAndTheWalkGoesOn) {
   EXPECT_EQ(json(w.Events[0]), R"({"Ok":"y"})");
 }
 
+// Each record is small and within its own bound, but repeats a large cached template: the
+// chunk as a whole would multiply 64 KiB into hundreds of megabytes of records.
+TEST(EvtxDecoder, ChunkOfRepeatedLargeTemplatesIsAbandoned) {
+  ChunkWriter c(1, 100000);
+  c.Record(1, [](ChunkWriter& w) {
+    w.FragmentHeader().Instance(13, [](ChunkWriter& d) { doubling(d, 13); }, {}).EndFragment();
+  });
+  uint64_t id = 2;
+  while (c.Pos() < evtx::kChunkSize - 100) {
+    c.Record(id++,
+             [](ChunkWriter& w) { w.FragmentHeader().Instance(13, nullptr, {}).EndFragment(); });
+  }
+  ChunkWriter next(id, id);
+  next.Record(id, [](ChunkWriter& w) {
+    w.FragmentHeader()
+        .Instance(1,
+                  [](ChunkWriter& d) {
+                    d.FragmentHeader().Open("Ok").CloseStart().Text("y").End().EndFragment();
+                  },
+                  {})
+        .EndFragment();
+  });
+  Walk w = walk(evtx_test::FileOf({c.Bytes(), next.Bytes()}));
+  ASSERT_EQ(w.Errors.size(), 1u);
+  EXPECT_NE(w.Errors[0].find("the chunk's templates expand beyond bounds, rest of chunk skipped"),
+            std::string::npos)
+      << w.Errors[0];
+  ASSERT_GE(w.Events.size(), 2u);
+  EXPECT_LT(w.Events.size(), size_t(id / 4));  // far from every repeat
+  EXPECT_EQ(json(w.Events.back()), R"({"Ok":"y"})");
+}
+
 }  // namespace

@@ -89,17 +89,38 @@ TEST(EvtxWalker, CutLastChunkShipsItsCompleteRecords) {
       (std::vector<std::string>{R"({"E":{"V":1}})", R"({"E":{"V":2}})", "error: unexpected EOF"}));
 }
 
-TEST(EvtxWalker, RecordSmallerThanItsHeaderEndsItsChunk) {
-  ChunkWriter c(1, 100000);
-  simple(c, 1, evtx_test::Int<uint64_t>(0x0A, 1));
-  const size_t second = c.Pos();
-  simple(c, 2, evtx_test::Int<uint64_t>(0x0A, 2));
-  c.Put32(second + 4, 0);  // would be read again and again
-  EXPECT_EQ(walk(evtx_test::FileOf({c.Bytes(), chunkOf(3, 3)})),
-            (std::vector<std::string>{
-                R"({"E":{"V":1}})",
-                "error: record 2: size 0 is smaller than its header, rest of chunk skipped",
-                R"({"E":{"V":3}})"}));
+TEST(EvtxWalker, DamagedRecordHeaderEndsItsChunkWithAReport) {
+  struct Case {
+    const char* name;
+    std::function<void(ChunkWriter&, size_t second)> damage;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"size 0 would be read again and again",
+       [](ChunkWriter& c, size_t at) { c.Put32(at + 4, 0); },
+       "error: record 2: size 0 is smaller than its header, rest of chunk skipped"},
+      {"overwritten magic", [](ChunkWriter& c, size_t at) { c.Put32(at, 0x2a2a2a2a); },
+       "error: record 2: no record header where one was expected, rest of chunk skipped"},
+  };
+  for (const Case& k : cases) {
+    ChunkWriter c(1, 3);
+    simple(c, 1, evtx_test::Int<uint64_t>(0x0A, 1));
+    const size_t second = c.Pos();
+    simple(c, 2, evtx_test::Int<uint64_t>(0x0A, 2));
+    simple(c, 3, evtx_test::Int<uint64_t>(0x0A, 3));
+    k.damage(c, second);
+    EXPECT_EQ(walk(evtx_test::FileOf({c.Bytes(), chunkOf(4, 4)})),
+              (std::vector<std::string>{R"({"E":{"V":1}})", k.want, R"({"E":{"V":4}})"}))
+        << k.name;
+  }
+  // A chunk whose numbers promise more records than it holds.
+  ChunkWriter shortChunk(1, 3);
+  simple(shortChunk, 1, evtx_test::Int<uint64_t>(0x0A, 1));
+  EXPECT_EQ(
+      walk(evtx_test::FileOf({shortChunk.Bytes()})),
+      (std::vector<std::string>{
+          R"({"E":{"V":1}})",
+          "error: record 2: no record header where one was expected, rest of chunk skipped"}));
 }
 
 TEST(EvtxWalker, ValuesJSONCannotHold) {

@@ -202,6 +202,23 @@ TEST_F(ClientTest, ControlVerbs) {
   EXPECT_TRUE(logs_.WaitFor("debug: backing off 1 seconds"));
   EXPECT_FALSE(s->WaitFor([](auto& r) { return r.size() == 2; }, 300ms));
   EXPECT_TRUE(s->WaitFor([](auto& r) { return r.size() == 2; }, 5s));
+
+  // A pause asked for while one runs follows it instead of cutting it short: 2s, then 1s.
+  s->Send(R"({"v":"bo","dur":2})");
+  ASSERT_TRUE(logs_.WaitFor("debug: backing off 2 seconds"));
+  ASSERT_TRUE((*c)->Ship(line("after both pauses"), 5s));
+  std::this_thread::sleep_for(500ms);
+  s->Send(R"({"v":"bo","dur":1})");
+  for (int i = 0; i < 500 && logs_.Count("backing off 1 seconds") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(logs_.Count("backing off 1 seconds"), 2u);
+  // Past where the second pause would end had it replaced the first; a "bo" of 0 makes the
+  // client look again without asking for a pause.
+  std::this_thread::sleep_for(1100ms);
+  s->Send(R"({"v":"bo","dur":0})");
+  EXPECT_FALSE(s->WaitFor([](auto& r) { return r.size() == 3; }, 700ms));
+  EXPECT_TRUE(s->WaitFor([](auto& r) { return r.size() == 3; }, 5s));
   EXPECT_EQ(s->Connections(), 1);
   (void)(*c)->Close();
 }

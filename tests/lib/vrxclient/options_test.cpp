@@ -69,6 +69,12 @@ TEST(ClientOptionsValidate, Rules) {
       {"half creds without url", [](ClientOptions& o) { o.Proxy.Username = "u"; }, ""},
       {"bad proxy url", [](ClientOptions& o) { o.Proxy.URL = "proxy"; },
        "invalid proxy URL: parse \"proxy\": missing scheme"},
+      {"bad proxy url keeps its password out",
+       [](ClientOptions& o) { o.Proxy.URL = "http://u:s3cret@proxy:31x8"; },
+       "invalid proxy URL: parse \"http://xxxxx@proxy:31x8\": invalid port \":31x8\" after host"},
+      {"schemeless proxy url keeps its password out",
+       [](ClientOptions& o) { o.Proxy.URL = "u:s3cret@proxy"; },
+       "invalid proxy URL: parse \"xxxxx@proxy\": missing scheme"},
       {"index regexp",
        [](ClientOptions& o) {
          o.Indexing = {{}, {{}, {}, "p", "(", "t"}};
