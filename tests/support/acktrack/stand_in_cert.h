@@ -2,8 +2,7 @@
 // so every stand-in of the executable must present a certificate of the same CA.
 #pragma once
 
-#include <cstdlib>
-
+#include "os/env.h"
 #include "test_pki.h"
 
 namespace acktrack {
@@ -11,7 +10,7 @@ namespace acktrack {
 inline const nettest::IssuedCert& StandInCert() {
   static nettest::TestCA* ca = [] {
     auto* c = new nettest::TestCA();
-    setenv("SSL_CERT_FILE", c->CertFile().c_str(), 1);
+    (void)os::Setenv("SSL_CERT_FILE", c->CertFile());
     return c;
   }();
   static nettest::IssuedCert* cert = new nettest::IssuedCert(ca->Issue());
