@@ -30,6 +30,9 @@ size_t DecodeRune(std::string_view text, size_t i, char32_t& r);
 void AppendRune(std::string& out, char32_t r);  // r outside Unicode appends U+FFFD
 
 bool IsValidUTF8(std::string_view text);
+// Unicode's White_Space property: the ASCII spaces and controls \t to \r, U+0085, U+00A0 and the
+// separators of category Z.
+bool IsUnicodeSpace(char32_t c);
 // Each run of bytes that is no UTF-8 becomes one `replacement` (U+FFFD by default).
 std::string ToValidUTF8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
 

@@ -123,3 +123,19 @@ TEST(LittleEndian, ReadsUnalignedIntegers) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Encoding, UnicodeSpaceIsTheWhiteSpaceProperty) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(IsUnicodeSpace(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'\0', U'\u001F', U'\u200B', U'\u180E', U'\uFEFF', U'\u2060'}) {
+    EXPECT_FALSE(IsUnicodeSpace(c)) << static_cast<uint32_t>(c);
+  }
+}
+
+}  // namespace
+}  // namespace base

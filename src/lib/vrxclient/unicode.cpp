@@ -22,11 +22,6 @@ constexpr Range kFormat[] = {
     {0xE0020, 0xE007F},
 };
 
-constexpr Range kSpace[] = {
-    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
 template <size_t N>
 bool inRanges(const Range (&ranges)[N], char32_t c) {
   auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
@@ -36,7 +31,7 @@ bool inRanges(const Range (&ranges)[N], char32_t c) {
 
 }  // namespace
 
-bool IsSpace(char32_t c) { return inRanges(kSpace, c); }
+bool IsSpace(char32_t c) { return base::IsUnicodeSpace(c); }
 bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool IsFormat(char32_t c) { return inRanges(kFormat, c); }
 

@@ -10,21 +10,8 @@ namespace {
 
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool isOtherSpace(char32_t c) {
-  switch (c) {
-    case ' ':
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// White space other than the controls, which are handled on their own.
+bool isOtherSpace(char32_t c) { return !isControl(c) && base::IsUnicodeSpace(c); }
 
 bool isSeparator(char c) {
   static constexpr std::string_view kSeparators = " \t\r\n\"'&,;{}[]";

@@ -18,28 +18,6 @@ constexpr size_t kMinSecret = 4;
 // The residue sweep removes any run of this many bytes of a secret.
 constexpr size_t kResidueWindow = 6;
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string replaceSpaces(std::string text) {
   std::replace(text.begin(), text.end(), ' ', '+');
   return text;
@@ -264,7 +242,7 @@ std::string_view TrimSecret(std::string_view secret) {
   while (lo < secret.size()) {
     char32_t c;
     const size_t n = base::DecodeRune(secret, lo, c);
-    if (!isUnicodeSpace(c)) break;
+    if (!base::IsUnicodeSpace(c)) break;
     lo += n;
   }
   size_t hi = secret.size();
@@ -274,7 +252,7 @@ std::string_view TrimSecret(std::string_view secret) {
     while (start > lo && (static_cast<unsigned char>(secret[start]) & 0xC0) == 0x80) --start;
     char32_t c;
     const size_t n = base::DecodeRune(secret, start, c);
-    if (start + n != hi || !isUnicodeSpace(c)) break;
+    if (start + n != hi || !base::IsUnicodeSpace(c)) break;
     hi = start;
   }
   return secret.substr(lo, hi - lo);
