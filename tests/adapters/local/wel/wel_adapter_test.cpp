@@ -155,6 +155,34 @@ TEST_F(WEL, CloseEndsSubscriptionsThenDrains) {
   EXPECT_TRUE(client_->Attempts().empty());
 }
 
+// Close fences the callbacks: one blocked in Ship is waited for (the watchdog frees it after 10
+// seconds) before the stopped signal and the drain.
+TEST_F(WEL, CloseWaitsForACallbackBlockedInShip) {
+  base::FakeClock clock;
+  auto owned = std::make_unique<FakeClient>();
+  FakeClient* client = owned.get();
+  client->BlockUntilDrain = true;
+  WELAdapter<FakeClient> a(base::Context(clock), config("System"), std::move(owned),
+                           std::make_unique<FakeEventLog>(state));
+  ASSERT_TRUE(a.Subscribe().has_value());
+  state->rendered.emplace(1, std::string("<Event/>"));
+  os::EventLog::Callback cb = state->callbacks.at(1);
+  std::thread delivery([&] { cb(os::EventLog::kEventDelivered, 1); });
+  ASSERT_TRUE(client->WaitAttempts(1));
+
+  base::Expected<void> closed;
+  std::thread closer([&] { closed = a.Close(); });
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  EXPECT_FALSE(a.Stopped()->IsClosed());
+  clock.Advance(std::chrono::seconds(10));
+  closer.join();
+  delivery.join();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(a.Stopped()->IsClosed());
+  EXPECT_THAT(client->Calls(), ElementsAre("begin drain", "drain 60", "close"));
+  EXPECT_TRUE(logs.errors.empty());  // a Ship ended by the closing client is no error
+}
+
 TEST_F(WEL, ALaterFailedSubscriptionClosesTheEarlierOnesAndTheClient) {
   state->failChannel = "Nope";
   auto a = make("System,Nope,Security");
