@@ -74,7 +74,7 @@ uint32_t RunServiceAdapters(os::ServiceSession& session, const std::vector<std::
 
   session.OnControl([wait](os::ServiceControl c) {
     if (c.Kind == os::ServiceControl::kOther) {
-      (void)LogError("unexpected control request: #{}", c.Code);
+      (void)LogError("unexpected control request: #{}", c.Fields);
       return;
     }
     wait->Notify();
