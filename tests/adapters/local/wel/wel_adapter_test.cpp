@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -198,6 +199,31 @@ TEST_F(WEL, ALaterFailedSubscriptionClosesTheEarlierOnesAndTheClient) {
   deliver(*state, 1, os::EventLog::kEventDelivered, 1);
   EXPECT_TRUE(client_->Attempts().empty());
 }
+
+#ifdef HV_FAKE_WEVTAPI
+// Through the real binding: the library's own threads deliver, a large event is rendered
+// again at the size it needs, and every text keeps its closing NUL.
+TEST_F(WEL, ShipsWhatTheLibraryDelivers) {
+  auto log = os::LoadEventLogLibrary(HV_FAKE_WEVTAPI);
+  ASSERT_TRUE(log.has_value()) << log.error().Text();
+  auto owned = std::make_unique<FakeClient>();
+  FakeClient* client = owned.get();
+  WELAdapter<FakeClient> a(base::Context(), config("Application,System"), std::move(owned),
+                           std::move(*log));
+  ASSERT_TRUE(a.Subscribe().has_value());
+  ASSERT_TRUE(client->WaitShipped(6, std::chrono::seconds(30)));
+  ASSERT_TRUE(a.Close().has_value());
+  std::vector<std::string> texts = client->Texts();
+  std::sort(texts.begin(), texts.end());
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], std::string("<Event n='1' channel='Application'></Event>\0", 44));
+  EXPECT_EQ(texts[1], std::string("<Event n='1' channel='System'></Event>\0", 39));
+  EXPECT_EQ(texts[2].size(), 200000u + 44);
+  EXPECT_EQ(texts[2].back(), '\0');
+  EXPECT_EQ(texts[5].substr(0, 27), "<Event n='3' channel='Syste");
+  EXPECT_TRUE(logs.warnings.empty());
+}
+#endif
 
 TEST(WELConstructor, RefusesWithoutSourcesAndMacUnifiedLoggingAlways) {
   auto r = NewWELAdapter(base::Context(), WELConfig{});
