@@ -37,9 +37,8 @@ class FakeSink : public collector::Sink, public collector::BeginDrainer {
   base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
     std::lock_guard lk(s_->mu);
     std::vector<vrxclient::SharedMessage> out;
-    for (const auto& m : s_->admitted) {
-      if (m->SeqNum > s_->acked) out.push_back(m);
-    }
+    // Sequence numbers are admission indexes from 1.
+    for (size_t i = s_->acked; i < s_->admitted.size(); ++i) out.push_back(s_->admitted[i]);
     return out;
   }
   base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
