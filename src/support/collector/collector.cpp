@@ -41,11 +41,11 @@ std::shared_ptr<base::Signal> Collector::Start(std::function<void(const base::Co
   auto stopped = base::Signal::Make();
   confirm_ = std::move(confirm);
   {
-    std::lock_guard lk(confirmMu_);
+    std::lock_guard lk(confirms_->mu);
     const base::Duration first = settings_.ConfirmInterval(Clock().Now());
-    tickerPeriod_ = first;
-    nextTick_ = base::SatAdd(Clock().Steady(), first);
-    scheduleConfirm(nextTick_);
+    confirms_->period = first;
+    confirms_->next = base::SatAdd(Clock().Steady(), first);
+    scheduleConfirm(confirms_->next);
   }
   task_ = std::thread([this, stopped, collect = std::move(collect)] {
     collect(Ctx());
@@ -60,31 +60,32 @@ std::shared_ptr<base::Signal> Collector::Start(std::function<void(const base::Co
 }
 
 void Collector::scheduleConfirm(base::Instant at) {
-  confirmTimer_ = Clock().Schedule(at, [this] { confirmPass(); });
+  confirms_->timer = Clock().Schedule(at, [this, st = confirms_] { confirmPass(this, st); });
 }
 
-void Collector::confirmPass() {
-  std::lock_guard lk(confirmMu_);
-  if (confirmsStopped_) return;
-  confirmTimer_.reset();
-  confirm_();
-  if (settings_.ConfirmTicker) {
+void Collector::confirmPass(Collector* c, const std::shared_ptr<confirmState>& st) {
+  std::lock_guard lk(st->mu);
+  if (st->stopped) return;
+  st->timer.reset();
+  c->confirm_();
+  base::Clock& clock = c->Clock();
+  if (c->settings_.ConfirmTicker) {
     // A ticker drops the ticks that a slow pass missed instead of running them back to back.
-    const base::Instant now = Clock().Steady();
+    const base::Instant now = clock.Steady();
     do {
-      nextTick_ = base::SatAdd(nextTick_, tickerPeriod_);
-    } while (nextTick_ <= now && tickerPeriod_ > base::Duration(0));
-    scheduleConfirm(nextTick_);
+      st->next = base::SatAdd(st->next, st->period);
+    } while (st->next <= now && st->period > base::Duration(0));
+    c->scheduleConfirm(st->next);
   } else {
-    scheduleConfirm(base::SatAdd(Clock().Steady(), settings_.ConfirmInterval(Clock().Now())));
+    c->scheduleConfirm(base::SatAdd(clock.Steady(), c->settings_.ConfirmInterval(clock.Now())));
   }
 }
 
 void Collector::stopConfirms() {
-  std::lock_guard lk(confirmMu_);
-  confirmsStopped_ = true;
-  if (confirmTimer_) Clock().Cancel(*confirmTimer_);
-  confirmTimer_.reset();
+  std::lock_guard lk(confirms_->mu);
+  confirms_->stopped = true;
+  if (confirms_->timer) Clock().Cancel(*confirms_->timer);
+  confirms_->timer.reset();
 }
 
 base::Expected<void> Collector::Close(const std::function<void()>& after) {

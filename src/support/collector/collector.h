@@ -110,8 +110,9 @@ class Collector {
  private:
   Collector(const base::Context& parent, Settings settings, std::unique_ptr<Sink> sink,
             const vrxclient::ClientOptions& opts);
-  void confirmPass();
-  void scheduleConfirm(base::Instant at);
+  struct confirmState;
+  static void confirmPass(Collector* c, const std::shared_ptr<confirmState>& st);
+  void scheduleConfirm(base::Instant at);  // with confirms_->mu held
   void stopConfirms();
   void stopTask();
 
@@ -122,13 +123,17 @@ class Collector {
   base::CancelSource cancel_;
   vendorerr::Notifier notifier_;
 
-  // Confirmation passes run on the clock's timer; confirmMu_ is held through each pass, so
-  // once stopConfirms has taken it no pass runs and none is scheduled again.
-  std::mutex confirmMu_;
-  bool confirmsStopped_ = false;
-  std::optional<base::TimerId> confirmTimer_;
-  base::Duration tickerPeriod_{0};
-  base::Instant nextTick_{};
+  // Confirmation passes run on the clock's timer. The timer holds the state, not the
+  // collector: a pass already taken off the timer when confirmations stop finds `stopped` set
+  // under the state's lock and leaves the collector alone, even once it is gone.
+  struct confirmState {
+    std::mutex mu;
+    bool stopped = false;
+    std::optional<base::TimerId> timer;
+    base::Duration period{0};
+    base::Instant next{};
+  };
+  std::shared_ptr<confirmState> confirms_ = std::make_shared<confirmState>();
   std::function<void()> confirm_;
 
   std::mutex closeMu_;

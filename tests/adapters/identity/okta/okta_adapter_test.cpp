@@ -488,6 +488,13 @@ TEST(OktaAdapter, LookbackWithoutReceiptsStops) {
   EXPECT_TRUE(uuids(*f.sink).empty());
 }
 
+TEST(OktaEventDigest, NamesTheUUIDUnderTheLogsOwnPrefix) {
+  // sha256("okta/system-log\0abc"), computed independently, begins with these 16 bytes.
+  const collector::EventDigest want = {0x2f, 0x77, 0x92, 0xcd, 0xd9, 0x50, 0xee, 0xca,
+                                       0x6a, 0x99, 0x2b, 0xad, 0x2e, 0xc8, 0xad, 0x24};
+  EXPECT_EQ(EventDigest("abc"), want);
+}
+
 TEST(OktaConfig, ValidateAndConstruct) {
   OktaConfig c;
   EXPECT_EQ(c.Validate().error().Text(), "client_options: missing oid");
