@@ -2,6 +2,7 @@
 // it, can refuse admissions with any error, and can hand out receipts or lack them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,7 +29,7 @@ class FakeSink : public collector::Sink, public collector::BeginDrainer {
     // Decides each attempt's outcome; none admits.
     std::function<std::optional<base::Error>(const vrxclient::MessagePtr&)> outcome;
     std::vector<std::string> calls;
-    int attempts = 0;
+    std::atomic<int> attempts{0};
     bool draining = false;
   };
 
