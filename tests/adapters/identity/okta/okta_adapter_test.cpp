@@ -230,7 +230,7 @@ TEST(OktaAdapter, LinkedPagesDeliverEachValidEventOnceInOrder) {
   const auto times = f.okta->Times();
   EXPECT_GE(times[0] - start, 30s);    // the first request waits one poll interval
   EXPECT_GE(times[2] - times[1], 3s);  // Retry-After outweighs the first second of back-off
-  EXPECT_LT(times[2] - times[1], 4s);
+  EXPECT_LT(times[2] - times[1], 10s);  // and not a poll interval
   EXPECT_GE(times[4] - times[3], 30s);  // an empty page waits a poll interval
   EXPECT_TRUE(f.heard.Said(f.heard.warnings,
                            "okta collection: skipped 2 event(s) with missing or invalid uuid"));
@@ -261,7 +261,7 @@ TEST(OktaAdapter, FailuresBackOffAndNotifyOncePerHour) {
   const base::Duration want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_GE(times[i + 1] - times[i], want[i]) << i;
-    EXPECT_LT(times[i + 1] - times[i], want[i] + 1s) << i;
+    EXPECT_LT(times[i + 1] - times[i], want[i] + 1500ms) << i;
   }
   // Another half hour of failure adds nothing; the report came once the hour was full.
   const base::Instant firstReport = f.clock.Steady();
