@@ -228,8 +228,8 @@ TEST(OktaAdapter, LinkedPagesDeliverEachValidEventOnceInOrder) {
   EXPECT_EQ(targets[2], targets[1]);  // the refused request is asked again
   EXPECT_EQ(targets[3], "/api/v1/logs?after=2&limit=1000");
   const auto times = f.okta->Times();
-  EXPECT_GE(times[0] - start, 30s);    // the first request waits one poll interval
-  EXPECT_GE(times[2] - times[1], 3s);  // Retry-After outweighs the first second of back-off
+  EXPECT_GE(times[0] - start, 30s);     // the first request waits one poll interval
+  EXPECT_GE(times[2] - times[1], 3s);   // Retry-After outweighs the first second of back-off
   EXPECT_LT(times[2] - times[1], 10s);  // and not a poll interval
   EXPECT_GE(times[4] - times[3], 30s);  // an empty page waits a poll interval
   EXPECT_TRUE(f.heard.Said(f.heard.warnings,

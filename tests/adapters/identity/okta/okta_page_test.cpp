@@ -261,9 +261,21 @@ TEST(OktaPageClient, SortsEveryAnswer) {
                     "https://evil.example/api/v1/logs");
     }
   }
+  // A body that stops short fails as a read of the answer, not as a failed request.
+  {
+    std::lock_guard lk(okta.mu);
+    okta.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"uuid\":"};
+    okta.next = 0;
+  }
+  PageResult cut = client.RequestPage(base::Context().WithTimeout(500ms), logs);
+  ASSERT_FALSE(cut.Page.has_value());
+  EXPECT_TRUE(cut.Page.error().Is(ErrRequestRetry));
+  EXPECT_EQ(cut.Page.error().Text().rfind("okta request retry: reading response body: ", 0), 0u)
+      << cut.Page.error().Text();
+
   // Every request carried the key and asked for JSON; the refused link was never requested.
   auto requests = okta.server.Requests();
-  EXPECT_EQ(requests.size(), cases.size() - 1);
+  EXPECT_EQ(requests.size(), cases.size());
   for (const TestRequest& r : requests) {
     EXPECT_EQ(r.Headers.Get("Authorization").value_or(""), "SSWS " + kKey);
     EXPECT_EQ(r.Headers.Get("Accept").value_or(""), "application/json");
