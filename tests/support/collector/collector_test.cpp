@@ -114,6 +114,25 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
     EXPECT_EQ(f.heard.warnings, std::vector<std::string>{"stream falling behind"});
   }
   {
+    // Fixed pauses and no limit, warned at the first refusal: the other collectors' forms.
+    Settings s = testSettings();
+    s.Admit = {.Attempt = 1s, .Pause = 10ms, .Limit = std::nullopt, .WarnAfter = 0s};
+    Fixture f(s);
+    int refusals = 3;
+    f.state->outcome = [&](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+      if (refusals-- > 0) return base::Error(vrxclient::ErrBufferFull);
+      return std::nullopt;
+    };
+    std::optional<base::Expected<acktrack::ACKDependency>> got;
+    const base::Instant start = f.clock.Steady();
+    std::thread t([&] { got = f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>()); });
+    f.advanceUntil([&] { return f.state->attempts >= 4; }, 10ms);
+    t.join();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_LT(f.clock.Steady() - start, 1s);  // pauses, not whole attempts
+    EXPECT_EQ(f.heard.warnings, std::vector<std::string>{"stream falling behind"});
+  }
+  {
     // Any other refusal, and a cancelled collection, end at once.
     Fixture f;
     f.state->outcome = [](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
@@ -164,21 +183,34 @@ TEST(Collector, EndingByItselfDeliversItsReportBeforeItSaysSo) {
   EXPECT_TRUE(f.c->Close());
 }
 
-TEST(Collector, ConfirmsOnATickerWhileCollecting) {
-  Fixture f;
-  std::atomic<int> passes{0};
-  std::atomic<bool> quit{false};
-  auto stopped = f.c->Start(
-      [&](const base::Context& ctx) {
-        while (!quit && !ctx.Done()) std::this_thread::sleep_for(1ms);
-      },
-      [&] { ++passes; });
-  f.clock.Advance(95s);
-  EXPECT_EQ(passes.load(), 3);
-  quit = true;
-  ASSERT_TRUE(stopped->WaitFor(10s));
-  f.clock.Advance(1h);
-  EXPECT_EQ(passes.load(), 3);  // none once collection has ended
+TEST(Collector, ConfirmsOnItsScheduleWhileCollecting) {
+  struct Case {
+    bool ticker;
+    int passesIn125s;
+  };
+  // A ticker keeps its first period (30 s); a re-armed timer asks afresh after each pass
+  // (here 30 s, then 40 s, 50 s, ...).
+  for (const Case& c : {Case{true, 4}, Case{false, 3}}) {
+    Settings s = testSettings();
+    s.ConfirmTicker = c.ticker;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    s.ConfirmInterval = [asked](base::SysTime) -> base::Duration { return 30s + 10s * (*asked)++; };
+    Fixture f(s);
+    std::atomic<int> passes{0};
+    std::atomic<bool> quit{false};
+    auto stopped = f.c->Start(
+        [&](const base::Context& ctx) {
+          while (!quit && !ctx.Done()) std::this_thread::sleep_for(1ms);
+        },
+        [&] { ++passes; });
+    f.clock.Advance(125s);
+    EXPECT_EQ(passes.load(), c.passesIn125s) << c.ticker;
+    quit = true;
+    ASSERT_TRUE(stopped->WaitFor(10s));
+    const int seen = passes.load();
+    f.clock.Advance(1h);
+    EXPECT_EQ(passes.load(), seen);  // none once collection has ended
+  }
 }
 
 TEST(Collector, ClosesOnceInOrderAndNamesWhatWasNotAcknowledged) {
