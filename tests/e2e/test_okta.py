@@ -189,6 +189,7 @@ class OktaTest(unittest.TestCase):
             self.assertIn("[REDACTED]", out)
             self.assertNotIn(API_KEY, out)
             self.assertNotIn(API_KEY[5:20], out)
+            self.assertNotIn(harness.INSTALLATION_KEY, out)
 
 
 if __name__ == "__main__":
