@@ -165,9 +165,9 @@ bool OktaAdapter::shipLive(std::vector<utils::Dict>& items) {
       it->second.Page = g.Page;
     }
     if (it->second.Page > g.Confirmed.load()) {
+      // Fails for an entry without a dependency, or with one of another tracker.
       auto later = g.Dependency.Include(it->second.Dependency);
-      // The generation's own dependency starts empty, so only the entry's can be at fault.
-      if (!later || it->second.Dependency.Empty()) {
+      if (!later) {
         core_->Issue("invalid_dependency");
         return false;
       }
