@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The real executable, run as a user would: every failure of the command line, the
 configuration or the platform's certificate ends with a message that names the problem and
-exit code 1; an orderly end is code 0; a crash report left by an earlier run is delivered once
-in the connection header and then removed."""
+exit code 1; an orderly end, also after Ctrl+C, is code 0; a crash report left by an earlier
+run, or made by a real crash, is delivered once in the connection header and then removed."""
 
 import hashlib
 import os
