@@ -328,10 +328,10 @@ TEST(OktaAdapter, LiveHistoryStaysBoundedOverAWeek) {
   c.PollInterval = 10min;
   f.Start(std::move(c));
   size_t most = 0;
-  // Time jumps from one wait to the next: a request in flight never sees the clock move, so
-  // none times out on it.
+  // Time jumps from one wait to the next, and only once the collector waits: a request in
+  // flight never sees the clock move, so none times out on it, and no jump is lost.
   for (size_t k = 1; k <= 7 * 24 * 6; ++k) {
-    std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(ClockDriver::Until([&] { return f.clock.Waiting() > 0; }, 30s)) << k;
     f.clock.Advance(10min + 1s);
     ASSERT_TRUE(ClockDriver::Until([&] { return f.okta->Count() >= 2 * k; }, 30s)) << k;
     most = std::max(most, f.Adapter().LiveEntries());
