@@ -38,6 +38,8 @@ class Service:
         self.pages = {}         # content type -> list of pages, each a list of blob names
         self.blobs = {}         # blob name -> list of answers (status, body); the last repeats
         self.hang = threading.Event()
+        self.hosts = []         # the Host of every GET
+        self.links = {}         # content type -> (NextPageUri, contentUri) overrides
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,6 +83,7 @@ class Service:
                 q = urllib.parse.parse_qs(url.query)
                 with service.lock:
                     service.requests.append(("GET", self.path, self.headers.get("Authorization")))
+                    service.hosts.append(self.headers.get("Host"))
                 if self.headers.get("Authorization") != "Bearer " + TOKEN:
                     return self._send(401, "{}")
                 if url.path.endswith("/activity/feed/subscriptions/content"):
@@ -93,7 +96,12 @@ class Service:
                               "contentExpiration": "2099-01-01T00:00:00.000Z"}
                              for name in names[page]]
                     headers = []
-                    if page + 1 < len(names):
+                    foreign_page, foreign_blob = service.links.get(kind, (None, None))
+                    if foreign_blob:
+                        items.append(dict(items[0], contentId="foreign", contentUri=foreign_blob))
+                    if foreign_page:
+                        headers.append(("NextPageUri", foreign_page))
+                    elif page + 1 < len(names):
                         nxt = service.url(url.path + "?" + url.query.split("&page=")[0]
                                           + f"&page={page + 1}")
                         headers.append(("NextPageUri", nxt))
@@ -203,6 +211,24 @@ class Office365(unittest.TestCase):
         code, took = self.stop(run, within=150)
         self.assertLess(took, 75)
         self.assertNoSecret(run.output())
+
+    def test_links_to_other_origins_get_no_token(self):
+        svc = self.service
+        other = f"https://127.0.0.1:{svc.port}"  # the same server under another origin
+        svc.blobs = {"a": [(200, "[" + record(1) + "]")], "b": [(200, "[" + record(2) + "]")]}
+        svc.pages = {"Audit.Exchange": [["a"]], "Audit.General": [["b"]]}
+        svc.links = {"Audit.Exchange": (other + "/next", None),
+                     "Audit.General": (None, other + "/blobs/b")}
+        run = self.start("Audit.Exchange,Audit.General")
+        self.assertTrue(self.standin.wait_for(lambda: self.standin.count() >= 2, 60))
+        time.sleep(1)
+        self.stop(run)
+        out = run.output()
+        self.assertEqual(sorted(self.texts()), [record(1), record(2)])
+        self.assertIn("office365 list api: refusing to send the access token to "
+                      f"https://127.0.0.1:{svc.port}", out)
+        self.assertIn("office365 content api: refusing to send the access token", out)
+        self.assertNotIn(f"127.0.0.1:{svc.port}", svc.hosts)
 
     def test_interrupt_during_a_hung_request(self):
         self.service.pages = {"Audit.Exchange": [["hang"]]}
