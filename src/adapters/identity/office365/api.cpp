@@ -1,5 +1,6 @@
 // The request path: one GET with the token, its classification, and retries with back-off
 // that honour Retry-After and escalate failures that last.
+#include <algorithm>
 #include <random>
 
 #include "adapters/identity/office365/office365_adapter.h"

@@ -78,9 +78,7 @@ Office365Adapter::Office365Adapter(Office365Config conf)
     : conf_(std::move(conf)),
       clock_(conf_.Clock ? *conf_.Clock : base::Clock::Real()),
       doStop_(clock_),
-      stopCtx_(base::Context(clock_)) {
-  if (!conf_.ClientSecret.empty()) secrets_.push_back(conf_.ClientSecret);
-}
+      stopCtx_(base::Context(clock_)) {}
 
 Office365Adapter::~Office365Adapter() {
   doStop_.Set();
@@ -183,9 +181,10 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
                               "/activity/feed/subscriptions/start?contentType=" + type +
                               "&PublisherIdentifier=" + c.PublisherID;
     if (base::Expected<void> ok = a->makeOneRegistrationRequest(start); !ok) {
-      base::Error err = base::Wrap(
-          std::move(ok).error(),
-          fmt::format("failed to register subscription to {}: {}", start, ok.error().Text()));
+      base::Error cause = std::move(ok).error();
+      const std::string text =
+          fmt::format("failed to register subscription to {}: {}", start, cause.Text());
+      base::Error err = base::Wrap(std::move(cause), text);
       a->error(err);
       (void)a->Close();
       return err;

@@ -190,7 +190,6 @@ class Office365Adapter final : public utils::VRXClient {
   base::CancelSource stopCtx_;
   std::shared_ptr<utils::CheckingDeduper> checker_;
   std::shared_ptr<utils::BatchDeduper> batcher_;
-  std::vector<std::string> secrets_;
   std::mutex closeMu_;
   bool closed_ = false;
   std::optional<base::Expected<void>> closeResult_;
