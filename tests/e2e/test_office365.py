@@ -7,8 +7,12 @@ and an interrupt during a request that hangs."""
 import http.server
 import json
 import os
+import select
 import signal
+import socket
 import socketserver
+import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -20,6 +24,8 @@ import standin
 TENANT = "0f5c2a1e-8b7d-4c3a-9e6f-1a2b3c4d5e6f"
 SECRET = "o365-client-s3cret-value"
 TOKEN = "access-token-7b1c9e"
+GCC_TOKEN = "gcc-token-refused-by-the-api"
+GCC_HOST = "manage-gcc.office.com"
 
 
 def record(n, rid=None):
@@ -31,8 +37,9 @@ def record(n, rid=None):
 class Service:
     """The scripted API: a token endpoint, per content type one listing of pages, and blobs."""
 
-    def __init__(self, ssl_context):
+    def __init__(self, ssl_context, gcc_context=None):
         self.lock = threading.Lock()
+        self.public = None      # the origin that links name, when not this server's own
         self.tokens = []        # forms of the token requests
         self.requests = []      # (method, path, authorization)
         self.pages = {}         # content type -> list of pages, each a list of blob names
@@ -70,8 +77,10 @@ class Service:
                         service.tokens.append(form)
                     if form.get("client_secret") != [SECRET]:
                         return self._send(401, '{"error":"invalid_client"}')
+                    gcc = form.get("resource") == ["https://" + GCC_HOST]
                     return self._send(200, json.dumps(
-                        {"access_token": TOKEN, "token_type": "Bearer", "expires_in": "3599"}))
+                        {"access_token": GCC_TOKEN if gcc else TOKEN, "token_type": "Bearer",
+                         "expires_in": "3599"}))
                 if url.path.endswith("/activity/feed/subscriptions/start"):
                     if self.headers.get("Authorization") != "Bearer " + TOKEN:
                         return self._send(401, "{}")
@@ -120,37 +129,114 @@ class Service:
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
 
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.server.socket = ssl_context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.servers = []
+        for ctx in [ssl_context] + ([gcc_context] if gcc_context else []):
+            server = Server(("127.0.0.1", 0), Handler)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.servers.append(server)
+        self.port = self.servers[0].server_address[1]
+        self.gcc_port = self.servers[-1].server_address[1]
 
     def url(self, path):
+        return (self.public or f"https://localhost:{self.port}") + path
+
+    def api_url(self, path):
         return f"https://localhost:{self.port}{path}"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+
+
+class ConnectProxy:
+    """An HTTP CONNECT proxy on loopback that tunnels to the host asked for, except that the
+    GCC cloud's management host is played by the scripted service."""
+
+    def __init__(self, gcc_port):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.gcc_port = gcc_port
+        self.targets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
+
+    def _tunnel(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return conn.close()
+            head += chunk
+        target = head.split(b" ")[1].decode()
+        self.targets.append(target)
+        host, port = target.rsplit(":", 1)
+        if host == GCC_HOST:
+            host, port = "127.0.0.1", self.gcc_port
+        up = socket.create_connection((host if host != "localhost" else "127.0.0.1", int(port)))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        socks = [conn, up]
+        try:
+            while True:
+                ready, _, _ = select.select(socks, [], [], 60)
+                if not ready:
+                    break
+                for r in ready:
+                    data = r.recv(65536)
+                    if not data:
+                        return
+                    (up if r is conn else conn).sendall(data)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            up.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def gcc_context(folder):
+    """A server certificate for the GCC management host from the stand-in's authority."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "gcc.key", "-out", "gcc.csr", "-subj", "/CN=" + GCC_HOST)
+    with open(os.path.join(folder, "gcc.cnf"), "w") as f:
+        f.write(f"subjectAltName=DNS:{GCC_HOST}\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "gcc.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "gcc.pem", "-days", "2", "-extfile", "gcc.cnf")
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(os.path.join(folder, "gcc.pem"), os.path.join(folder, "gcc.key"))
+    return ctx
 
 
 class Office365(unittest.TestCase):
     def setUp(self):
         self.standin = standin.Standin()
         self.standin.start()
-        self.service = Service(self.standin._ssl)
+        self.service = Service(self.standin._ssl, gcc_context(self.standin._tmp))
 
     def tearDown(self):
         self.service.close()
         self.standin.stop()
 
-    def start(self, content_types):
+    def start(self, content_types, endpoint=None, env={}):
         params = harness.client_params(
             domain="contoso.example", tenant_id=TENANT, publisher_id="pub-1",
             client_id="app-1", client_secret=SECRET,
-            endpoint=self.service.url("/api/v1.0/"), content_types=content_types,
-            token_url=self.service.url("/token"))
-        return harness.Run(["office365", *params], harness.adapter_env(self.standin))
+            endpoint=endpoint or self.service.api_url("/api/v1.0/"),
+            content_types=content_types, token_url=self.service.api_url("/token"))
+        return harness.Run(["office365", *params], {**harness.adapter_env(self.standin), **env})
 
     def stop(self, run, within=20):
         run.proc.send_signal(signal.SIGINT)
@@ -212,6 +298,29 @@ class Office365(unittest.TestCase):
         self.assertLess(took, 75)
         self.assertNoSecret(run.output())
 
+    def test_gcc_falls_back_to_the_commercial_audience(self):
+        proxy = ConnectProxy(self.service.gcc_port)
+        self.addCleanup(proxy.close)
+        svc = self.service
+        svc.public = "https://" + GCC_HOST
+        svc.blobs = {"a": [(200, "[" + record(1) + "]")]}
+        svc.pages = {"Audit.Exchange": [["a"]]}
+        run = self.start("Audit.Exchange", endpoint="gcc-gov",
+                         env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}",
+                              "NO_PROXY": "localhost,127.0.0.1"})
+        arrived = self.standin.wait_for(lambda: self.standin.count() >= 1, 60)
+        self.stop(run)
+        out = run.output()
+        self.assertTrue(arrived, out[-3000:])
+        self.assertEqual(self.texts(), [record(1)])
+        self.assertEqual([f["resource"] for f in svc.tokens],
+                         [["https://" + GCC_HOST], ["https://manage.office.com"]])
+        self.assertEqual(out.count("GCC authentication failed before the first successful feed "
+                                   "request; retrying with the commercial audience"), 1)
+        self.assertIn(f"{GCC_HOST}:443", proxy.targets)
+        self.assertNoSecret(out)
+        self.assertNotIn(GCC_TOKEN, out)
+
     def test_links_to_other_origins_get_no_token(self):
         svc = self.service
         other = f"https://127.0.0.1:{svc.port}"  # the same server under another origin
@@ -243,8 +352,8 @@ class Office365(unittest.TestCase):
         params = harness.client_params(
             domain="contoso.example", tenant_id=TENANT, publisher_id="pub-1",
             client_id="app-1", client_secret="wrong-" + SECRET,
-            endpoint=self.service.url("/api/v1.0/"), content_types="Audit.Exchange",
-            token_url=self.service.url("/token"))
+            endpoint=self.service.api_url("/api/v1.0/"), content_types="Audit.Exchange",
+            token_url=self.service.api_url("/token"))
         run = harness.Run(["office365", *params], harness.adapter_env(self.standin))
         code = run.wait(30)
         out = run.output()
