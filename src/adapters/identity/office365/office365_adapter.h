@@ -136,7 +136,6 @@ class Office365Adapter final : public utils::VRXClient {
   // Exposed for tests.
   base::Duration backoff(int attempt, base::Duration retryAfter);
   shipCounts shipContentBatch(std::string_view body, bool& ok);
-  tokenTransport& Tokens() { return *transport_; }
 
  private:
   explicit Office365Adapter(Office365Config conf);

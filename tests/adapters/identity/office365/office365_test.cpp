@@ -79,6 +79,7 @@ struct Tenant {
   std::mutex mu;
   std::vector<std::string> listings;  // one per poll; the last repeats
   std::map<std::string, std::string> blobs;
+  std::map<std::string, int> statuses;  // answers other than 200, by path
   int polls = 0;
   std::vector<std::string> fetched;
   TestHTTPServer server{[this](const TestRequest& req) { return serve(req); }};
@@ -97,6 +98,9 @@ struct Tenant {
       return TestHTTPServer::Response(200, page);
     }
     fetched.push_back(req.Target);
+    if (const auto s = statuses.find(req.Target); s != statuses.end()) {
+      return TestHTTPServer::Response(s->second, "{}");
+    }
     const auto it = blobs.find(req.Target);
     if (it == blobs.end()) return TestHTTPServer::Response(404, "{}");
     return TestHTTPServer::Response(200, it->second);
@@ -287,6 +291,27 @@ TEST(Office365, AnswersThatAreNoRecordsStayForTheNextPoll) {
   EXPECT_GE(times("/b/gone"), 2);  // gone blobs are dropped, and listed again are tried again
   EXPECT_EQ(times("/b/ok"), 1);    // done after its first shipment
   EXPECT_EQ(r.sink->shipped.size(), 1u);
+}
+
+TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
+  Tenant t;
+  Logs logs;
+  t.listings = {"[" + t.Item("flaky", "/b/flaky") + "]"};
+  t.statuses["/b/flaky"] = 503;
+  Office365Config c = Config(t, logs);
+  c.RetryBaseDelay = std::chrono::milliseconds(10);
+  c.RetryMaxDelay = std::chrono::milliseconds(20);
+  c.FailureEscalation = std::chrono::milliseconds(150);
+  c.ContentRetryLimit = std::chrono::milliseconds(400);
+  c.PollInterval = std::chrono::milliseconds(50);
+  Running r = Start(std::move(c));
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Count(logs.errors, "office365 content api failing for") > 0; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Count(logs.warnings, "leaving blob for the next poll") > 0; }));
+  EXPECT_GT(logs.Count(logs.warnings, "office365 content api failed, retrying in"), 0u);
+  ASSERT_TRUE(r.adapter->Close());
+  EXPECT_TRUE(r.sink->shipped.empty());
 }
 
 TEST(Office365, ContentGoneAndBackoff) {
