@@ -1,6 +1,7 @@
 // The byte scanners, string decoding and encoding, number reading and result storage.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -16,19 +17,22 @@ namespace jetpath {
 static size_t skipString(std::string_view s, size_t i, bool& escaped, bool& closed) {
   escaped = false;
   closed = false;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') {
+  const char* const base = s.data();
+  const size_t n = s.size();
+  // memchr finds the next quote; only a backslash before it needs a closer look.
+  while (i < n) {
+    const auto* quote = static_cast<const char*>(std::memchr(base + i, '"', n - i));
+    const size_t q = quote ? static_cast<size_t>(quote - base) : n;
+    const auto* slash = static_cast<const char*>(std::memchr(base + i, '\\', q - i));
+    if (!slash) {
+      if (!quote) return n;
       closed = true;
-      return i + 1;
+      return q + 1;
     }
-    if (c == '\\') {
-      escaped = true;
-      ++i;
-    }
-    ++i;
+    escaped = true;
+    i = static_cast<size_t>(slash - base) + 2;  // the escaped byte may be a quote
   }
-  return s.size();
+  return n;
 }
 
 StringScan parseString(std::string_view text, size_t i) {

@@ -1,5 +1,6 @@
 // Strict validation. Containers are tracked on a stack of our own rather than by recursion, so
 // a body made of a million opening brackets is refused without exhausting the thread's stack.
+#include <array>
 #include <vector>
 
 #include "lib/jetpath/internal.h"
@@ -14,9 +15,18 @@ size_t skipWS(std::string_view s, size_t i) {
   return i;
 }
 
+// Bytes that a string holds as they are: not a control byte, quote or backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 // i is after the opening quote; on success i is after the closing one.
 bool validString(std::string_view s, size_t& i) {
   while (i < s.size()) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size()) return false;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20) return false;
     if (c == '"') {
