@@ -6,6 +6,7 @@
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/security/bitwarden/bitwarden.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -14,6 +15,8 @@ const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
       MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
+      MakeAdapterType<vrx_bitwarden::BitwardenConfig, vrx_bitwarden::NewBitwardenAdapter>(
+          "bitwarden"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
