@@ -92,7 +92,8 @@ std::optional<base::SysTime> Finish(const base::CivilTime& c) {
     return std::nullopt;
   }
   base::Expected<base::SysTime> t = base::FromCivil(c);
-  if (!t) return std::nullopt;
+  // A day the month does not have (31 February) would roll over into the next month.
+  if (!t || base::ToCivil(*t).Day != c.Day) return std::nullopt;
   return *t;
 }
 
