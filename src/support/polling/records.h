@@ -15,7 +15,8 @@ namespace polling {
 std::string ContentHash(const base::Value& record);
 
 // True when link is an absolute http or https URL on the origin (scheme, host and effective
-// port) of base. Links elsewhere must not receive the adapter's credentials.
+// port) of base; its query may hold bytes that need escaping. Links elsewhere must not receive the
+// adapter's credentials.
 bool SameOriginLink(std::string_view base, std::string_view link);
 
 }  // namespace polling
