@@ -4,6 +4,7 @@
 
 #include "adapters/saas/zendesk/zendesk.h"
 #include "base/clock.h"
+#include "base/durations.h"
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "fake_sink.h"
@@ -135,11 +136,15 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
         f.clock, [&] { return f.started->Stopped->IsClosed(); }, 5s));
     std::vector<Seen> req = f.server.Requests();
     ASSERT_GE(req.size(), 6u);
-    // The fake clock runs on while a request is in flight, so a gap may come out longer.
+    // The waits chosen, as the warnings name them; the clock runs on while a request is in
+    // flight, so the gaps between requests are at least those waits.
+    std::vector<std::string> warnings = f.log.Warnings();
+    ASSERT_GE(warnings.size(), c.waits.size());
     for (size_t i = 0; i < c.waits.size(); ++i) {
-      base::Duration gap = req[i + 1].At - req[i].At;
-      EXPECT_GE(gap, c.waits[i]) << i;
-      EXPECT_LT(gap, c.waits[i] + 30s) << i;
+      const std::string prefix =
+          "poll failed; backing off for up to " + base::FormatDuration(c.waits[i]) + ": ";
+      EXPECT_EQ(warnings[i].rfind(prefix, 0), 0u) << warnings[i];
+      EXPECT_GE(req[i + 1].At - req[i].At, c.waits[i]) << i;
     }
     // Stopped within a step of 30 minutes after the first failure.
     EXPECT_LT(req.back().At - req.front().At, 30min);
@@ -147,7 +152,6 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("poll failed continuously for at least 30 minutes: ", 0), 0u)
         << errors[0];
-    EXPECT_EQ(f.log.Warnings()[0].rfind("poll failed; backing off for up to ", 0), 0u);
   }
 }
 
