@@ -313,5 +313,53 @@ TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {
   EXPECT_TRUE(h.rt->Stopped()->IsClosed());
 }
 
+TEST(FetchEvents, ABudgetSpentWhileShippingGivesOneNanosecondAndTheBudgetError) {
+  Harness h;
+  const base::SysTime t0 = h.clock.Now();
+  std::atomic<int> requests{0};
+  std::atomic<bool> late{false};
+  WindowRequest request = [&](const base::Context&, base::SysTime, base::SysTime) {
+    ++requests;
+    // The cycle began inside the budget; the request itself runs past its end.
+    if (h.clock.Now() > t0 + 20min) {
+      h.clock.Advance(10min);
+      late = true;
+    }
+    return WindowResult{{utils::Dict(base::Object{{"n", requests.load()}})},
+                        MarkRetry(base::Error("503 Service Unavailable"))};
+  };
+  h.sink->outcome = [](const pollingtest::Attempt& a) -> std::optional<base::Error> {
+    if (a.Timeout == base::Duration{1}) return base::Error(vrxclient::ErrBufferFull);
+    return std::nullopt;
+  };
+  h.rt->Start({[&] { FetchEvents(*h.rt, {30s, "test"}, request); }});
+  ASSERT_TRUE(pollingtest::RunUntil(h.clock, [&] { return h.rt->Stopped()->IsClosed(); }));
+  ASSERT_TRUE(late);
+  std::vector<pollingtest::Attempt> attempts = h.sink->Attempts();
+  ASSERT_GE(attempts.size(), 3u);
+  // Records read with a failure were shipped in every cycle before the budget ran out.
+  EXPECT_EQ(h.sink->Admitted().size(), attempts.size() - 2);
+  EXPECT_EQ(attempts[attempts.size() - 2].Timeout, base::Duration{1});
+  EXPECT_EQ(attempts.back().Timeout, base::Duration{1});
+  EXPECT_EQ(h.log.Errors(), std::vector<std::string>{
+                                "poll failed continuously for at least 30 minutes: 503 Service "
+                                "Unavailable"});
+  std::vector<std::string> debug = h.log.Debug();
+  EXPECT_EQ(debug.back(), "fetching of test events exiting");
+}
+
+TEST(FetchEvents, AStopDuringARequestEndsQuietlyAfterShippingWhatItRead) {
+  Harness h;
+  WindowRequest request = [&](const base::Context&, base::SysTime, base::SysTime) {
+    h.rt->Stop().Set();
+    return WindowResult{{utils::Dict(base::Object{{"n", 1}})}, StopRequested()};
+  };
+  h.rt->Start({[&] { FetchEvents(*h.rt, {30s, "test"}, request); }});
+  ASSERT_TRUE(pollingtest::RunUntil(h.clock, [&] { return h.rt->Stopped()->IsClosed(); }));
+  EXPECT_EQ(h.sink->Admitted().size(), 1u);
+  EXPECT_TRUE(h.log.Errors().empty());
+  EXPECT_TRUE(h.log.Warnings().empty());
+}
+
 }  // namespace
 }  // namespace polling
