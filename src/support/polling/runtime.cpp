@@ -17,6 +17,8 @@ Runtime::Runtime(vrxclient::ClientOptions log, std::unique_ptr<Sink> sink, base:
 Runtime::~Runtime() {
   stop_.Set();
   cancel_.Cancel();
+  // Without a Close, nothing else would release a task that waits in Ship.
+  if (!closed_) sink_->BeginDrain();
   join();
 }
 
