@@ -161,10 +161,12 @@ void FakeClock::Advance(Duration d) {
   while (!timers_.empty() && timers_.begin()->first <= target) {
     auto first = timers_.begin();
     offset_ = std::max(offset_, first->first.time_since_epoch() - std::chrono::hours(1));
-    auto fn = std::move(first->second.second);
-    timers_.erase(first);
-    lk.unlock();
-    fn();
+    {
+      auto fn = std::move(first->second.second);
+      timers_.erase(first);
+      lk.unlock();
+      fn();
+    }  // fn's captures go before the lock is taken again: their destructors may cancel timers
     lk.lock();
   }
   offset_ = target.time_since_epoch() - std::chrono::hours(1);

@@ -8,6 +8,9 @@
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/saas/pandadoc/pandadoc.h"
+#include "adapters/saas/zendesk/zendesk.h"
+#include "adapters/security/bitwarden/bitwarden.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -16,6 +19,8 @@ const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
       MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
+      MakeAdapterType<vrx_bitwarden::BitwardenConfig, vrx_bitwarden::NewBitwardenAdapter>(
+          "bitwarden"),
       MakeAdapterType<vrx_okta::OktaConfig, vrx_okta::NewOktaAdapter>("okta"),
       MakeAdapterType<vrx_o365::Office365Config, vrx_o365::NewOffice365Adapter>("office365"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
@@ -24,6 +29,8 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
+      MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
+      MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
   };
   return types;
 }
