@@ -26,10 +26,29 @@ const fixtures = {
   ],
 };
 
+// Seeds of the reader's fuzz target: small files in other encodings, page versions and codecs.
+const seeds = {
+  'v2_gzip.parquet': [
+    `SELECT i, 'name ' || (i % 7) AS s, [i, NULL] AS l, i / 3.0 AS d FROM range(40) t(i)`,
+    "PARQUET_VERSION v2, COMPRESSION gzip",
+  ],
+  'dictionary_brotli.parquet': [
+    `SELECT (i % 3)::TINYINT AS t, {'a': i % 2 = 0, 'b': [{'c': i}]} AS n FROM range(30) t(i)`,
+    'COMPRESSION brotli',
+  ],
+  'lz4_nulls.parquet': [
+    `SELECT CASE WHEN i % 2 = 0 THEN NULL ELSE i END AS maybe, MAP {i: 'v'} AS m FROM range(20) t(i)`,
+    'COMPRESSION lz4_raw',
+  ],
+};
+
 (async () => {
   const conn = await (await DuckDBInstance.create(':memory:')).connect();
   await conn.run("SET TimeZone = 'UTC'");
   for (const [name, [query, options]] of Object.entries(fixtures)) {
     await conn.run(`COPY (${query}) TO '${name}' (FORMAT parquet, ${options})`);
+  }
+  for (const [name, [query, options]] of Object.entries(seeds)) {
+    await conn.run(`COPY (${query}) TO '../../../fuzz/corpus/parquet/${name}' (FORMAT parquet, ${options})`);
   }
 })();
