@@ -118,7 +118,7 @@ size_t fixedWidth(PhysicalType t, int32_t typeLength) {
 
 class PageDecoder {
  public:
-  PageDecoder(const Leaf& leaf) : leaf_(leaf), format_(*leaf.element) {
+  explicit PageDecoder(const Leaf& leaf) : format_(*leaf.element) {
     type_ = *leaf.element->type;
     width_ = fixedWidth(type_, leaf.element->typeLength);
   }
@@ -325,7 +325,6 @@ class PageDecoder {
     return {};
   }
 
-  const Leaf& leaf_;
   ValueFormat format_;
   PhysicalType type_;
   size_t width_ = 0;

@@ -21,6 +21,7 @@ base::Error invalid(const std::string& what) {
 
 base::Expected<Raw> readTree(const std::vector<SchemaElement>& els, size_t& i, int depth) {
   if (depth > kMaxDepth) return invalid("nested too deeply");
+  if (i >= els.size()) return invalid("more children than elements");
   Raw r{&els[i++], {}};
   const int32_t n = r.e->numChildren;
   if (n < 0) return invalid("negative child count");

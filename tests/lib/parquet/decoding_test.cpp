@@ -71,7 +71,8 @@ TEST(Delta, MalformedHeadersAndShortBlocksFail) {
   EXPECT_FALSE(d.Init(bytes({0x80, 0x01, 0x00, 0x05, 0x02}))) << "no miniblocks";
   EXPECT_FALSE(d.Init(bytes({0x80, 0x01, 0x03, 0x05, 0x02}))) << "block not divisible";
   EXPECT_FALSE(d.Init(bytes({0x80, 0x01}))) << "cut header";
-  ASSERT_TRUE(d.Init(bytes({0x80, 0x01, 0x04, 0x08, 0x0E, 0x03, 0x02, 0, 0, 0, 0xC0})));
+  const std::string cut = bytes({0x80, 0x01, 0x04, 0x08, 0x0E, 0x03, 0x02, 0, 0, 0, 0xC0});
+  ASSERT_TRUE(d.Init(cut));  // the decoder reads from the caller's bytes
   std::vector<uint64_t> v(8);
   EXPECT_FALSE(d.Decode(v.data(), 8)) << "miniblock cut before its values";
 }
