@@ -45,6 +45,8 @@ base::Expected<File> File::Open(std::string_view bytes) {
 base::Expected<Schema> File::RowSchema() const {
   return guarded([&]() -> base::Expected<Schema> {
     TRY_ASSIGN(Schema s, BuildSchema(meta_.schema));
+    // Without a column nothing bounds the row count, and the rows would hold nothing.
+    if (s.leaves.empty() && meta_.numRows != 0) return invalid("rows without columns");
     for (const RowGroup& g : meta_.rowGroups) {
       if (g.columns.size() != s.leaves.size()) {
         return invalid("row group with another number of columns than the schema");
@@ -62,6 +64,7 @@ base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schem
       if (g.columns.size() != schema.leaves.size())
         return invalid("row group does not match the schema");
       if (g.numRows < 0) return invalid("negative row count");
+      if (columns.empty() && g.numRows != 0) return invalid("rows without columns");
       for (size_t i = 0; i < columns.size(); ++i) {
         columns[i] = ColumnData{};
         auto r = ReadColumn(ctx, bytes_, dataEnd_, g.columns[i], schema.leaves[i], columns[i]);

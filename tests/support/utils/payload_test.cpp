@@ -2,10 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "base/compress.h"
+
+namespace utils {
+// While set, allocations above this many bytes fail as if memory had run out.
+std::atomic<size_t> gFailAbove{0};
+}  // namespace utils
+
+void* operator new(size_t n) {
+  const size_t limit = utils::gFailAbove.load();
+  if (limit != 0 && n > limit) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace utils {
 namespace {
@@ -85,6 +102,17 @@ TEST(PrepareBundleData, CancelledContextGivesItsCause) {
   auto lines = ParquetToJSONLines(cancel.GetContext(), twoGroups());
   ASSERT_FALSE(lines);
   EXPECT_TRUE(lines.error().Is(base::ErrCancelled));
+}
+
+// A file too large for the memory at hand is not a bad file: the caller must be able to tell.
+TEST(PrepareBundleData, RunningOutOfMemoryIsNotADecodingError) {
+  const std::string pq = twoGroups();
+  gFailAbove = 64 << 10;  // the JSON lines of the fixture outgrow this
+  auto got = PrepareBundleData(base::Context(), "a.parquet", pq);
+  gFailAbove = 0;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(base::ErrorKind::kOutOfMemory)) << got.error().Text();
+  EXPECT_EQ(got.error().Text().find("parquet decode"), std::string::npos) << got.error().Text();
 }
 
 // A gzip stream of zeros up to the limit is taken (and then is no Parquet file); one byte more is
