@@ -118,9 +118,9 @@ size_t fixedWidth(PhysicalType t, int32_t typeLength) {
 
 class PageDecoder {
  public:
-  explicit PageDecoder(const Leaf& leaf) : format_(*leaf.element) {
-    type_ = *leaf.element->type;
-    width_ = fixedWidth(type_, leaf.element->typeLength);
+  explicit PageDecoder(const Leaf& leaf) : format_(*leaf.Element) {
+    type_ = *leaf.Element->Type;
+    width_ = fixedWidth(type_, leaf.Element->TypeLength);
   }
 
   base::Expected<void> Dictionary(std::string_view data, size_t n) {
@@ -344,14 +344,14 @@ size_t countDefined(const std::vector<uint16_t>& def, size_t from, int maxDef) {
 
 base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file, size_t dataEnd,
                                 const ColumnMeta& meta, const Leaf& leaf, ColumnData& out) {
-  if (meta.type != *leaf.element->type)
+  if (meta.Type != *leaf.Element->Type)
     return corrupt("column chunk of another type than its schema");
-  if (meta.numValues < 0) return corrupt("negative value count");
-  if (meta.numValues == 0) return {};  // writers may leave the offsets of an empty chunk unset
-  int64_t start = meta.dataPageOffset;
-  if (meta.dictionaryPageOffset && *meta.dictionaryPageOffset > 0 &&
-      *meta.dictionaryPageOffset < start) {
-    start = *meta.dictionaryPageOffset;
+  if (meta.NumValues < 0) return corrupt("negative value count");
+  if (meta.NumValues == 0) return {};  // writers may leave the offsets of an empty chunk unset
+  int64_t start = meta.DataPageOffset;
+  if (meta.DictionaryPageOffset && *meta.DictionaryPageOffset > 0 &&
+      *meta.DictionaryPageOffset < start) {
+    start = *meta.DictionaryPageOffset;
   }
   if (start < 4 || static_cast<uint64_t>(start) >= dataEnd)
     return corrupt("column chunk outside the file");
@@ -359,73 +359,73 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
   std::string page, scratch;
   size_t pos = static_cast<size_t>(start);
   int64_t seen = 0;
-  while (seen < meta.numValues) {
+  while (seen < meta.NumValues) {
     if (ctx.Done()) return *ctx.Err();
     if (pos >= dataEnd) return corrupt("column chunk ends before its values");
     size_t headerLength = 0;
     TRY_ASSIGN(const PageHeader h, ParsePageHeader(file.substr(pos, dataEnd - pos), &headerLength));
     pos += headerLength;
-    if (static_cast<size_t>(h.compressedSize) > dataEnd - pos)
+    if (static_cast<size_t>(h.CompressedSize) > dataEnd - pos)
       return corrupt("page beyond the column chunk");
-    const std::string_view body = file.substr(pos, static_cast<size_t>(h.compressedSize));
-    pos += static_cast<size_t>(h.compressedSize);
-    const auto n = static_cast<size_t>(h.numValues);
-    switch (h.type) {
+    const std::string_view body = file.substr(pos, static_cast<size_t>(h.CompressedSize));
+    pos += static_cast<size_t>(h.CompressedSize);
+    const auto n = static_cast<size_t>(h.NumValues);
+    switch (h.Type) {
       case PageType::kDictionary:
-        if (h.encoding != Encoding::kPlain && h.encoding != Encoding::kPlainDictionary) {
+        if (h.ValueEncoding != Encoding::kPlain && h.ValueEncoding != Encoding::kPlainDictionary) {
           return corrupt("unsupported dictionary encoding");
         }
-        TRY(Decompress(meta.codec, body, static_cast<size_t>(h.uncompressedSize), page));
+        TRY(Decompress(meta.Compression, body, static_cast<size_t>(h.UncompressedSize), page));
         TRY(decoder.Dictionary(page, n));
         break;
       case PageType::kData: {
-        TRY(Decompress(meta.codec, body, static_cast<size_t>(h.uncompressedSize), page));
+        TRY(Decompress(meta.Compression, body, static_cast<size_t>(h.UncompressedSize), page));
         std::string_view rest = page;
-        if (leaf.maxRep > 0) {
+        if (leaf.MaxRep > 0) {
           TRY_ASSIGN(const size_t used,
-                     readLevels(rest, h.repEncoding, leaf.maxRep, n, true, out.Rep));
+                     readLevels(rest, h.RepEncoding, leaf.MaxRep, n, true, out.Rep));
           rest.remove_prefix(used);
         }
         const size_t from = out.Def.size();
         size_t defined = n;
-        if (leaf.maxDef > 0) {
+        if (leaf.MaxDef > 0) {
           TRY_ASSIGN(const size_t used,
-                     readLevels(rest, h.defEncoding, leaf.maxDef, n, true, out.Def));
+                     readLevels(rest, h.DefEncoding, leaf.MaxDef, n, true, out.Def));
           rest.remove_prefix(used);
-          defined = countDefined(out.Def, from, leaf.maxDef);
+          defined = countDefined(out.Def, from, leaf.MaxDef);
         }
-        TRY(decoder.Values(h.encoding, rest, defined, out.Values));
+        TRY(decoder.Values(h.ValueEncoding, rest, defined, out.Values));
         out.Entries += n;
-        seen += h.numValues;
+        seen += h.NumValues;
         break;
       }
       case PageType::kDataV2: {
-        const auto levels = static_cast<size_t>(h.repLength) + static_cast<size_t>(h.defLength);
-        if (levels > body.size() || levels > static_cast<size_t>(h.uncompressedSize)) {
+        const auto levels = static_cast<size_t>(h.RepLength) + static_cast<size_t>(h.DefLength);
+        if (levels > body.size() || levels > static_cast<size_t>(h.UncompressedSize)) {
           return corrupt("page levels beyond the page");
         }
-        const std::string_view repData = body.substr(0, static_cast<size_t>(h.repLength));
+        const std::string_view repData = body.substr(0, static_cast<size_t>(h.RepLength));
         const std::string_view defData =
-            body.substr(static_cast<size_t>(h.repLength), static_cast<size_t>(h.defLength));
-        if (leaf.maxRep > 0)
-          TRY(readLevels(repData, Encoding::kRLE, leaf.maxRep, n, false, out.Rep));
+            body.substr(static_cast<size_t>(h.RepLength), static_cast<size_t>(h.DefLength));
+        if (leaf.MaxRep > 0)
+          TRY(readLevels(repData, Encoding::kRLE, leaf.MaxRep, n, false, out.Rep));
         const size_t from = out.Def.size();
         size_t defined = n;
-        if (leaf.maxDef > 0) {
-          TRY(readLevels(defData, Encoding::kRLE, leaf.maxDef, n, false, out.Def));
-          defined = countDefined(out.Def, from, leaf.maxDef);
+        if (leaf.MaxDef > 0) {
+          TRY(readLevels(defData, Encoding::kRLE, leaf.MaxDef, n, false, out.Def));
+          defined = countDefined(out.Def, from, leaf.MaxDef);
         }
         std::string_view values = body.substr(levels);
-        const size_t size = static_cast<size_t>(h.uncompressedSize) - levels;
-        if (h.isCompressed && meta.codec != Codec::kUncompressed) {
-          TRY(Decompress(meta.codec, values, size, page));
+        const size_t size = static_cast<size_t>(h.UncompressedSize) - levels;
+        if (h.IsCompressed && meta.Compression != Codec::kUncompressed) {
+          TRY(Decompress(meta.Compression, values, size, page));
           values = page;
         } else if (values.size() != size) {
           return corrupt("page does not match its stated size");
         }
-        TRY(decoder.Values(h.encoding, values, defined, out.Values));
+        TRY(decoder.Values(h.ValueEncoding, values, defined, out.Values));
         out.Entries += n;
-        seen += h.numValues;
+        seen += h.NumValues;
         break;
       }
       default:

@@ -258,11 +258,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 ValueFormat::ValueFormat(const SchemaElement& leaf) {
-  const LogicalType& lt = leaf.logical;
-  const PhysicalType pt = leaf.type.value_or(PhysicalType::kInt32);
+  const LogicalType& lt = leaf.Logical;
+  const PhysicalType pt = leaf.Type.value_or(PhysicalType::kInt32);
   const bool binary = pt == PhysicalType::kByteArray || pt == PhysicalType::kFixedLenByteArray;
   if (binary) form_ = Form::kBase64;
-  switch (lt.kind) {
+  switch (lt.Kind) {
     case LogicalType::kString:
     case LogicalType::kEnum:
     case LogicalType::kJSON:
@@ -270,31 +270,31 @@ ValueFormat::ValueFormat(const SchemaElement& leaf) {
       return;
     case LogicalType::kDecimal:
       form_ = Form::kDecimal;
-      scale_ = lt.scale;
+      scale_ = lt.Scale;
       return;
     case LogicalType::kDate:
       form_ = Form::kDate;
       return;
     case LogicalType::kTime:
       form_ = Form::kTime;
-      unit_ = lt.unit;
+      unit_ = lt.Unit;
       return;
     case LogicalType::kTimestamp:
       form_ = Form::kTimestamp;
-      unit_ = lt.unit;
-      utc_ = lt.adjustedToUTC;
+      unit_ = lt.Unit;
+      utc_ = lt.AdjustedToUTC;
       return;
     case LogicalType::kInteger:
-      if (!lt.isSigned) form_ = Form::kUnsigned;
+      if (!lt.IsSigned) form_ = Form::kUnsigned;
       return;
     case LogicalType::kUnknown:
       form_ = Form::kNull;
       return;
     case LogicalType::kUUID:
-      if (pt == PhysicalType::kFixedLenByteArray && leaf.typeLength == 16) form_ = Form::kUUID;
+      if (pt == PhysicalType::kFixedLenByteArray && leaf.TypeLength == 16) form_ = Form::kUUID;
       return;
     case LogicalType::kFloat16:
-      if (pt == PhysicalType::kFixedLenByteArray && leaf.typeLength == 2) form_ = Form::kFloat16;
+      if (pt == PhysicalType::kFixedLenByteArray && leaf.TypeLength == 2) form_ = Form::kFloat16;
       return;
     case LogicalType::kBSON:
     case LogicalType::kMap:
@@ -304,7 +304,7 @@ ValueFormat::ValueFormat(const SchemaElement& leaf) {
     case LogicalType::kNone:
       break;
   }
-  switch (leaf.converted) {
+  switch (leaf.Converted) {
     case ConvertedType::kUTF8:
     case ConvertedType::kEnum:
     case ConvertedType::kJSON:
@@ -312,7 +312,7 @@ ValueFormat::ValueFormat(const SchemaElement& leaf) {
       break;
     case ConvertedType::kDecimal:
       form_ = Form::kDecimal;
-      scale_ = leaf.scale;
+      scale_ = leaf.Scale;
       break;
     case ConvertedType::kDate:
       form_ = Form::kDate;
@@ -342,7 +342,7 @@ ValueFormat::ValueFormat(const SchemaElement& leaf) {
       form_ = Form::kUnsigned;
       break;
     case ConvertedType::kInterval:
-      if (pt == PhysicalType::kFixedLenByteArray && leaf.typeLength == 12) form_ = Form::kInterval;
+      if (pt == PhysicalType::kFixedLenByteArray && leaf.TypeLength == 12) form_ = Form::kInterval;
       break;
     default:
       break;

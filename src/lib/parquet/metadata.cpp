@@ -47,11 +47,11 @@ base::Expected<TimeUnit> readTimeUnit(thrift::Reader& r) {
 base::Expected<void> readTemporal(thrift::Reader& r, LogicalType& lt) {
   return r.ReadStruct([&](int16_t id, Type t) -> base::Expected<bool> {
     if (id == 1) {
-      TRY_ASSIGN(lt.adjustedToUTC, r.ReadBool(t));
+      TRY_ASSIGN(lt.AdjustedToUTC, r.ReadBool(t));
       return true;
     }
     if (id == 2 && t == Type::kStruct) {
-      TRY_ASSIGN(lt.unit, readTimeUnit(r));
+      TRY_ASSIGN(lt.Unit, readTimeUnit(r));
       return true;
     }
     return false;
@@ -64,70 +64,70 @@ base::Expected<LogicalType> readLogicalType(thrift::Reader& r) {
     if (t != Type::kStruct) return false;
     switch (id) {
       case 1:
-        lt.kind = LogicalType::kString;
+        lt.Kind = LogicalType::kString;
         return false;
       case 2:
-        lt.kind = LogicalType::kMap;
+        lt.Kind = LogicalType::kMap;
         return false;
       case 3:
-        lt.kind = LogicalType::kList;
+        lt.Kind = LogicalType::kList;
         return false;
       case 4:
-        lt.kind = LogicalType::kEnum;
+        lt.Kind = LogicalType::kEnum;
         return false;
       case 5:
-        lt.kind = LogicalType::kDecimal;
+        lt.Kind = LogicalType::kDecimal;
         TRY(r.ReadStruct([&](int16_t f, Type ft) -> base::Expected<bool> {
           if (f == 1) {
-            return readInto(r, ft, lt.scale);
+            return readInto(r, ft, lt.Scale);
           }
           if (f == 2) {
-            return readInto(r, ft, lt.precision);
+            return readInto(r, ft, lt.Precision);
           }
           return false;
         }));
         return true;
       case 6:
-        lt.kind = LogicalType::kDate;
+        lt.Kind = LogicalType::kDate;
         return false;
       case 7:
-        lt.kind = LogicalType::kTime;
+        lt.Kind = LogicalType::kTime;
         TRY(readTemporal(r, lt));
         return true;
       case 8:
-        lt.kind = LogicalType::kTimestamp;
+        lt.Kind = LogicalType::kTimestamp;
         TRY(readTemporal(r, lt));
         return true;
       case 10:
-        lt.kind = LogicalType::kInteger;
+        lt.Kind = LogicalType::kInteger;
         TRY(r.ReadStruct([&](int16_t f, Type ft) -> base::Expected<bool> {
           if (f == 1) {
-            return readInto(r, ft, lt.bitWidth);
+            return readInto(r, ft, lt.BitWidth);
           }
           if (f == 2) {
-            TRY_ASSIGN(lt.isSigned, r.ReadBool(ft));
+            TRY_ASSIGN(lt.IsSigned, r.ReadBool(ft));
             return true;
           }
           return false;
         }));
         return true;
       case 11:
-        lt.kind = LogicalType::kUnknown;
+        lt.Kind = LogicalType::kUnknown;
         return false;
       case 12:
-        lt.kind = LogicalType::kJSON;
+        lt.Kind = LogicalType::kJSON;
         return false;
       case 13:
-        lt.kind = LogicalType::kBSON;
+        lt.Kind = LogicalType::kBSON;
         return false;
       case 14:
-        lt.kind = LogicalType::kUUID;
+        lt.Kind = LogicalType::kUUID;
         return false;
       case 15:
-        lt.kind = LogicalType::kFloat16;
+        lt.Kind = LogicalType::kFloat16;
         return false;
       default:
-        lt.kind = LogicalType::kOther;
+        lt.Kind = LogicalType::kOther;
         return false;
     }
   }));
@@ -141,37 +141,37 @@ base::Expected<SchemaElement> readSchemaElement(thrift::Reader& r) {
       case 1: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
         if (v < 0 || v > 7) return invalid("unknown physical type");
-        e.type = static_cast<PhysicalType>(v);
+        e.Type = static_cast<PhysicalType>(v);
         return true;
       }
       case 2:
-        return readInto(r, t, e.typeLength);
+        return readInto(r, t, e.TypeLength);
       case 3: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
         if (v < 0 || v > 2) return invalid("unknown repetition type");
-        e.repetition = static_cast<Repetition>(v);
+        e.RepetitionType = static_cast<Repetition>(v);
         return true;
       }
       case 4: {
         if (t != Type::kBinary) return false;
         TRY_ASSIGN(const std::string_view s, r.ReadBinary());
-        e.name = s;
+        e.Name = s;
         return true;
       }
       case 5:
-        return readInto(r, t, e.numChildren);
+        return readInto(r, t, e.NumChildren);
       case 6: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
-        e.converted = (v >= 0 && v <= 21) ? static_cast<ConvertedType>(v) : ConvertedType::kNone;
+        e.Converted = (v >= 0 && v <= 21) ? static_cast<ConvertedType>(v) : ConvertedType::kNone;
         return true;
       }
       case 7:
-        return readInto(r, t, e.scale);
+        return readInto(r, t, e.Scale);
       case 8:
-        return readInto(r, t, e.precision);
+        return readInto(r, t, e.Precision);
       case 10: {
         if (t != Type::kStruct) return false;
-        TRY_ASSIGN(e.logical, readLogicalType(r));
+        TRY_ASSIGN(e.Logical, readLogicalType(r));
         return true;
       }
       default:
@@ -188,29 +188,29 @@ base::Expected<ColumnMeta> readColumnMeta(thrift::Reader& r) {
       case 1: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
         if (v < 0 || v > 7) return invalid("unknown physical type");
-        m.type = static_cast<PhysicalType>(v);
+        m.Type = static_cast<PhysicalType>(v);
         return true;
       }
       case 3:
         TRY(readList(r, t, Type::kBinary, [&]() -> base::Expected<void> {
           TRY_ASSIGN(const std::string_view s, r.ReadBinary());
-          m.path.emplace_back(s);
+          m.Path.emplace_back(s);
           return {};
         }));
         return true;
       case 4: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
-        m.codec = static_cast<Codec>(v);
+        m.Compression = static_cast<Codec>(v);
         return true;
       }
       case 5:
-        return readInto(r, t, m.numValues);
+        return readInto(r, t, m.NumValues);
       case 7:
-        return readInto(r, t, m.totalCompressedSize);
+        return readInto(r, t, m.TotalCompressedSize);
       case 9:
-        return readInto(r, t, m.dataPageOffset);
+        return readInto(r, t, m.DataPageOffset);
       case 11:
-        return readInto(r, t, m.dictionaryPageOffset);
+        return readInto(r, t, m.DictionaryPageOffset);
       default:
         return false;
     }
@@ -235,13 +235,13 @@ base::Expected<RowGroup> readRowGroup(thrift::Reader& r) {
           return true;
         }));
         if (!hasMeta) return invalid("column chunk without metadata (encrypted?)");
-        g.columns.push_back(std::move(meta));
+        g.Columns.push_back(std::move(meta));
         return {};
       }));
       return true;
     }
     if (id == 3) {
-      TRY_ASSIGN(g.numRows, r.ReadInt(t));
+      TRY_ASSIGN(g.NumRows, r.ReadInt(t));
       return true;
     }
     return false;
@@ -259,16 +259,16 @@ base::Expected<FileMetaData> ParseFileMetaData(std::string_view bytes) {
       case 2:
         TRY(readList(r, t, Type::kStruct, [&]() -> base::Expected<void> {
           TRY_ASSIGN(SchemaElement e, readSchemaElement(r));
-          md.schema.push_back(std::move(e));
+          md.Schema.push_back(std::move(e));
           return {};
         }));
         return true;
       case 3:
-        return readInto(r, t, md.numRows);
+        return readInto(r, t, md.NumRows);
       case 4:
         TRY(readList(r, t, Type::kStruct, [&]() -> base::Expected<void> {
           TRY_ASSIGN(RowGroup g, readRowGroup(r));
-          md.rowGroups.push_back(std::move(g));
+          md.RowGroups.push_back(std::move(g));
           return {};
         }));
         return true;
@@ -276,7 +276,7 @@ base::Expected<FileMetaData> ParseFileMetaData(std::string_view bytes) {
         return false;
     }
   }));
-  if (md.schema.empty()) return invalid("file metadata without a schema");
+  if (md.Schema.empty()) return invalid("file metadata without a schema");
   return md;
 }
 
@@ -292,22 +292,22 @@ base::Expected<PageHeader> ParsePageHeader(std::string_view bytes, size_t* heade
     switch (id) {
       case 1: {
         TRY_ASSIGN(const int64_t v, r.ReadInt(t));
-        h.type = static_cast<PageType>(v);
+        h.Type = static_cast<PageType>(v);
         return true;
       }
       case 2:
-        return readInto(r, t, h.uncompressedSize);
+        return readInto(r, t, h.UncompressedSize);
       case 3:
-        return readInto(r, t, h.compressedSize);
+        return readInto(r, t, h.CompressedSize);
       case 5:  // data page, version 1
         if (t != Type::kStruct) return false;
         TRY(r.ReadStruct([&](int16_t f, Type ft) -> base::Expected<bool> {
           if (f == 1) {
-            return readInto(r, ft, h.numValues);
+            return readInto(r, ft, h.NumValues);
           }
-          if (f == 2) return readEncoding(ft, h.encoding);
-          if (f == 3) return readEncoding(ft, h.defEncoding);
-          if (f == 4) return readEncoding(ft, h.repEncoding);
+          if (f == 2) return readEncoding(ft, h.ValueEncoding);
+          if (f == 3) return readEncoding(ft, h.DefEncoding);
+          if (f == 4) return readEncoding(ft, h.RepEncoding);
           return false;
         }));
         return true;
@@ -315,9 +315,9 @@ base::Expected<PageHeader> ParsePageHeader(std::string_view bytes, size_t* heade
         if (t != Type::kStruct) return false;
         TRY(r.ReadStruct([&](int16_t f, Type ft) -> base::Expected<bool> {
           if (f == 1) {
-            return readInto(r, ft, h.numValues);
+            return readInto(r, ft, h.NumValues);
           }
-          if (f == 2) return readEncoding(ft, h.encoding);
+          if (f == 2) return readEncoding(ft, h.ValueEncoding);
           return false;
         }));
         return true;
@@ -326,17 +326,17 @@ base::Expected<PageHeader> ParsePageHeader(std::string_view bytes, size_t* heade
         TRY(r.ReadStruct([&](int16_t f, Type ft) -> base::Expected<bool> {
           switch (f) {
             case 1:
-              return readInto(r, ft, h.numValues);
+              return readInto(r, ft, h.NumValues);
             case 3:
-              return readInto(r, ft, h.numRows);
+              return readInto(r, ft, h.NumRows);
             case 4:
-              return readEncoding(ft, h.encoding);
+              return readEncoding(ft, h.ValueEncoding);
             case 5:
-              return readInto(r, ft, h.defLength);
+              return readInto(r, ft, h.DefLength);
             case 6:
-              return readInto(r, ft, h.repLength);
+              return readInto(r, ft, h.RepLength);
             case 7: {
-              TRY_ASSIGN(h.isCompressed, r.ReadBool(ft));
+              TRY_ASSIGN(h.IsCompressed, r.ReadBool(ft));
               return true;
             }
             default:
@@ -348,8 +348,8 @@ base::Expected<PageHeader> ParsePageHeader(std::string_view bytes, size_t* heade
         return false;
     }
   }));
-  if (h.compressedSize < 0 || h.uncompressedSize < 0 || h.numValues < 0 || h.defLength < 0 ||
-      h.repLength < 0) {
+  if (h.CompressedSize < 0 || h.UncompressedSize < 0 || h.NumValues < 0 || h.DefLength < 0 ||
+      h.RepLength < 0) {
     return invalid("page header with a negative size");
   }
   *headerLength = r.Offset();

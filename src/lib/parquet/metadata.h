@@ -55,7 +55,7 @@ enum class ConvertedType : int32_t {
 enum class TimeUnit { kMillis, kMicros, kNanos };
 
 struct LogicalType {
-  enum Kind {
+  enum Id {
     kNone,
     kString,
     kMap,
@@ -73,23 +73,23 @@ struct LogicalType {
     kFloat16,
     kOther,  // a type newer than this reader: the physical value is shown
   };
-  Kind kind = kNone;
-  int32_t scale = 0, precision = 0;  // decimal
-  bool adjustedToUTC = false;        // time, timestamp
-  TimeUnit unit = TimeUnit::kMillis;
-  int bitWidth = 0;  // integer
-  bool isSigned = true;
+  Id Kind = kNone;
+  int32_t Scale = 0, Precision = 0;  // decimal
+  bool AdjustedToUTC = false;        // time, timestamp
+  TimeUnit Unit = TimeUnit::kMillis;
+  int BitWidth = 0;  // integer
+  bool IsSigned = true;
 };
 
 struct SchemaElement {
-  std::optional<PhysicalType> type;  // absent for groups
-  int32_t typeLength = 0;
-  std::optional<Repetition> repetition;  // absent for the root
-  std::string name;
-  int32_t numChildren = 0;
-  ConvertedType converted = ConvertedType::kNone;
-  int32_t scale = 0, precision = 0;
-  LogicalType logical;
+  std::optional<PhysicalType> Type;  // absent for groups
+  int32_t TypeLength = 0;
+  std::optional<Repetition> RepetitionType;  // absent for the root
+  std::string Name;
+  int32_t NumChildren = 0;
+  ConvertedType Converted = ConvertedType::kNone;
+  int32_t Scale = 0, Precision = 0;
+  LogicalType Logical;
 };
 
 enum class Codec : int32_t {
@@ -104,24 +104,24 @@ enum class Codec : int32_t {
 };
 
 struct ColumnMeta {
-  PhysicalType type = PhysicalType::kBoolean;
-  Codec codec = Codec::kUncompressed;
-  int64_t numValues = 0;
-  int64_t totalCompressedSize = 0;
-  int64_t dataPageOffset = 0;
-  std::optional<int64_t> dictionaryPageOffset;
-  std::vector<std::string> path;
+  PhysicalType Type = PhysicalType::kBoolean;
+  Codec Compression = Codec::kUncompressed;
+  int64_t NumValues = 0;
+  int64_t TotalCompressedSize = 0;
+  int64_t DataPageOffset = 0;
+  std::optional<int64_t> DictionaryPageOffset;
+  std::vector<std::string> Path;
 };
 
 struct RowGroup {
-  std::vector<ColumnMeta> columns;
-  int64_t numRows = 0;
+  std::vector<ColumnMeta> Columns;
+  int64_t NumRows = 0;
 };
 
 struct FileMetaData {
-  std::vector<SchemaElement> schema;
-  int64_t numRows = 0;
-  std::vector<RowGroup> rowGroups;
+  std::vector<SchemaElement> Schema;
+  int64_t NumRows = 0;
+  std::vector<RowGroup> RowGroups;
 };
 
 enum class PageType : int32_t { kData = 0, kIndex = 1, kDictionary = 2, kDataV2 = 3 };
@@ -139,19 +139,19 @@ enum class Encoding : int32_t {
 };
 
 struct PageHeader {
-  PageType type = PageType::kData;
-  int32_t uncompressedSize = 0;
-  int32_t compressedSize = 0;
-  int32_t numValues = 0;
-  Encoding encoding = Encoding::kPlain;
+  PageType Type = PageType::kData;
+  int32_t UncompressedSize = 0;
+  int32_t CompressedSize = 0;
+  int32_t NumValues = 0;
+  Encoding ValueEncoding = Encoding::kPlain;
   // Version 1 data pages.
-  Encoding defEncoding = Encoding::kRLE;
-  Encoding repEncoding = Encoding::kRLE;
+  Encoding DefEncoding = Encoding::kRLE;
+  Encoding RepEncoding = Encoding::kRLE;
   // Version 2 data pages: levels come first, uncompressed, with their lengths here.
-  int32_t numRows = 0;
-  int32_t defLength = 0;
-  int32_t repLength = 0;
-  bool isCompressed = true;
+  int32_t NumRows = 0;
+  int32_t DefLength = 0;
+  int32_t RepLength = 0;
+  bool IsCompressed = true;
 };
 
 // Decodes the footer metadata (the bytes between the data and the length before "PAR1").

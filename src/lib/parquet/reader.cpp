@@ -44,11 +44,11 @@ base::Expected<File> File::Open(std::string_view bytes) {
 
 base::Expected<Schema> File::RowSchema() const {
   return guarded([&]() -> base::Expected<Schema> {
-    TRY_ASSIGN(Schema s, BuildSchema(meta_.schema));
+    TRY_ASSIGN(Schema s, BuildSchema(meta_.Schema));
     // Without a column nothing bounds the row count, and the rows would hold nothing.
-    if (s.leaves.empty() && meta_.numRows != 0) return invalid("rows without columns");
-    for (const RowGroup& g : meta_.rowGroups) {
-      if (g.columns.size() != s.leaves.size()) {
+    if (s.Leaves.empty() && meta_.NumRows != 0) return invalid("rows without columns");
+    for (const RowGroup& g : meta_.RowGroups) {
+      if (g.Columns.size() != s.Leaves.size()) {
         return invalid("row group with another number of columns than the schema");
       }
     }
@@ -59,25 +59,25 @@ base::Expected<Schema> File::RowSchema() const {
 base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schema& schema,
                                            std::string& out) const {
   return guarded([&]() -> base::Expected<void> {
-    std::vector<ColumnData> columns(schema.leaves.size());
-    for (const RowGroup& g : meta_.rowGroups) {
-      if (g.columns.size() != schema.leaves.size())
+    std::vector<ColumnData> columns(schema.Leaves.size());
+    for (const RowGroup& g : meta_.RowGroups) {
+      if (g.Columns.size() != schema.Leaves.size())
         return invalid("row group does not match the schema");
-      if (g.numRows < 0) return invalid("negative row count");
-      if (columns.empty() && g.numRows != 0) return invalid("rows without columns");
+      if (g.NumRows < 0) return invalid("negative row count");
+      if (columns.empty() && g.NumRows != 0) return invalid("rows without columns");
       for (size_t i = 0; i < columns.size(); ++i) {
         columns[i] = ColumnData{};
-        auto r = ReadColumn(ctx, bytes_, dataEnd_, g.columns[i], schema.leaves[i], columns[i]);
+        auto r = ReadColumn(ctx, bytes_, dataEnd_, g.Columns[i], schema.Leaves[i], columns[i]);
         if (!r) {
           if (r.error().Is(base::ErrorKind::kCancelled) ||
               r.error().Is(base::ErrorKind::kTimeout)) {
             return std::move(r).error();
           }
           return base::Wrapf(std::move(r).error(), "column {1}: {0}",
-                             schema.leaves[i].element->name);
+                             schema.Leaves[i].Element->Name);
         }
       }
-      TRY(AppendRows(ctx, schema, columns, g.numRows, out));
+      TRY(AppendRows(ctx, schema, columns, g.NumRows, out));
     }
     return {};
   });

@@ -9,24 +9,24 @@ namespace {
 constexpr int64_t kRowsPerCheck = 1024;
 
 struct Cursor {
-  const ColumnData* col = nullptr;
-  int maxDef = 0, maxRep = 0;
-  size_t pos = 0, value = 0;
+  const ColumnData* Col = nullptr;
+  int MaxDef = 0, MaxRep = 0;
+  size_t Pos = 0, Value = 0;  // the next level entry, and the next defined value
 
-  bool AtEnd() const { return pos >= col->Entries; }
-  int Def() const { return maxDef == 0 ? 0 : col->Def[pos]; }
-  int Rep() const { return maxRep == 0 ? 0 : col->Rep[pos]; }
+  bool AtEnd() const { return Pos >= Col->Entries; }
+  int Def() const { return MaxDef == 0 ? 0 : Col->Def[Pos]; }
+  int Rep() const { return MaxRep == 0 ? 0 : Col->Rep[Pos]; }
 };
 
 class Assembler {
  public:
   Assembler(const Schema& s, std::vector<ColumnData>& cols, std::string& out) : out_(out) {
-    cursors_.resize(s.leaves.size());
-    for (size_t i = 0; i < s.leaves.size(); ++i) {
+    cursors_.resize(s.Leaves.size());
+    for (size_t i = 0; i < s.Leaves.size(); ++i) {
       Cursor& c = cursors_[i];
-      c.col = &cols[i];
-      c.maxDef = s.leaves[i].maxDef;
-      c.maxRep = s.leaves[i].maxRep;
+      c.Col = &cols[i];
+      c.MaxDef = s.Leaves[i].MaxDef;
+      c.MaxRep = s.Leaves[i].MaxRep;
     }
   }
 
@@ -34,8 +34,8 @@ class Assembler {
   bool Row(const Node& root) {
     out_ += '{';
     bool first = true;
-    for (const Node& f : root.children) {
-      Cursor& c = cursors_[f.firstLeaf];
+    for (const Node& f : root.Children) {
+      Cursor& c = cursors_[f.FirstLeaf];
       if (c.AtEnd() || c.Rep() != 0) return false;
       if (!first) out_ += ',';
       first = false;
@@ -48,8 +48,8 @@ class Assembler {
 
   // True when every column of the row was read to its end.
   bool Finished(const Node& root) const {
-    for (const Node& f : root.children) {
-      for (int l = f.firstLeaf; l < f.endLeaf; ++l) {
+    for (const Node& f : root.Children) {
+      for (int l = f.FirstLeaf; l < f.EndLeaf; ++l) {
         if (!cursors_[l].AtEnd()) return false;
       }
     }
@@ -59,37 +59,37 @@ class Assembler {
  private:
   // Every column below a null or empty value holds one entry for it.
   bool skip(const Node& n) {
-    for (int l = n.firstLeaf; l < n.endLeaf; ++l) {
+    for (int l = n.FirstLeaf; l < n.EndLeaf; ++l) {
       Cursor& c = cursors_[l];
       if (c.AtEnd()) return false;
-      if (c.Def() == c.maxDef) ++c.value;
-      ++c.pos;
+      if (c.Def() == c.MaxDef) ++c.Value;
+      ++c.Pos;
     }
     return true;
   }
 
   bool value(const Node& n) {
-    Cursor& c = cursors_[n.firstLeaf];
+    Cursor& c = cursors_[n.FirstLeaf];
     if (c.AtEnd()) return false;
     const int d = c.Def();
-    if (n.nullable && d < n.defLevel) {
+    if (n.Nullable && d < n.DefLevel) {
       out_ += "null";
       return skip(n);
     }
-    switch (n.kind) {
+    switch (n.Kind) {
       case Node::kLeaf:
-        if (d == c.maxDef) {
-          if (c.value >= c.col->Values.Size()) return false;
-          out_ += c.col->Values.At(c.value++);
+        if (d == c.MaxDef) {
+          if (c.Value >= c.Col->Values.Size()) return false;
+          out_ += c.Col->Values.At(c.Value++);
         } else {
           out_ += "null";
         }
-        ++c.pos;
+        ++c.Pos;
         return true;
       case Node::kStruct: {
         out_ += '{';
         bool first = true;
-        for (const Node& m : n.children) {
+        for (const Node& m : n.Children) {
           if (!first) out_ += ',';
           first = false;
           out_ += m.Key;
@@ -108,29 +108,29 @@ class Assembler {
   // A map with a value column is an object keyed by the keys' text; a list, or a map written
   // without values, is an array.
   bool entries(const Node& n, int d) {
-    const bool object = n.kind == Node::kMap && n.children.size() == 2;
-    if (d < n.entryDef) {
+    const bool object = n.Kind == Node::kMap && n.Children.size() == 2;
+    if (d < n.EntryDef) {
       out_ += object ? "{}" : "[]";
       return skip(n);
     }
     out_ += object ? '{' : '[';
-    Cursor& c = cursors_[n.firstLeaf];
+    Cursor& c = cursors_[n.FirstLeaf];
     for (bool first = true;; first = false) {
       if (!first) out_ += ',';
       if (object) {
         const size_t at = out_.size();
-        if (!value(n.children[0])) return false;
+        if (!value(n.Children[0])) return false;
         if (out_[at] != '"') {  // other keys become the member's name as their JSON text
           const std::string text = out_.substr(at);
           out_.resize(at);
           AppendJSONString(out_, text);
         }
         out_ += ':';
-        if (!value(n.children[1])) return false;
-      } else if (!value(n.children[0])) {
+        if (!value(n.Children[1])) return false;
+      } else if (!value(n.Children[0])) {
         return false;
       }
-      if (c.AtEnd() || c.Rep() != n.entryRep) break;
+      if (c.AtEnd() || c.Rep() != n.EntryRep) break;
     }
     out_ += object ? '}' : ']';
     return true;
@@ -152,9 +152,9 @@ base::Expected<void> AppendRows(const base::Context& ctx, const Schema& schema,
   Assembler a(schema, columns, out);
   for (int64_t r = 0; r < numRows; ++r) {
     if (r % kRowsPerCheck == 0 && ctx.Done()) return *ctx.Err();
-    if (!a.Row(schema.root)) return bad();
+    if (!a.Row(schema.Root)) return bad();
   }
-  if (!a.Finished(schema.root)) return bad();
+  if (!a.Finished(schema.Root)) return bad();
   return {};
 }
 

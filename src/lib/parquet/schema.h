@@ -13,30 +13,30 @@
 namespace parquet {
 
 struct Node {
-  enum Kind { kLeaf, kStruct, kList, kMap };
-  Kind kind = kLeaf;
-  std::string name;
+  enum Shape { kLeaf, kStruct, kList, kMap };
+  Shape Kind = kLeaf;
+  std::string Name;
   std::string Key;  // the name as a JSON member name with its colon, written once per value
-  // The value is null when its first leaf's definition level is below defLevel (only when
-  // nullable); a list or map is empty when that level is below entryDef.
-  bool nullable = false;
-  int defLevel = 0;
-  int entryDef = 0;  // lists and maps: the level of their repeated entries
-  int entryRep = 0;  // lists and maps: the repetition level that starts another entry
+  // The value is null when its first leaf's definition level is below DefLevel (only when
+  // nullable); a list or map is empty when that level is below EntryDef.
+  bool Nullable = false;
+  int DefLevel = 0;
+  int EntryDef = 0;  // lists and maps: the level of their repeated entries
+  int EntryRep = 0;  // lists and maps: the repetition level that starts another entry
   // Struct members in output order (sorted by name, later duplicates replacing earlier ones);
   // a list's one element; a map's key and, when it has one, its value.
-  std::vector<Node> children;
-  int firstLeaf = 0, endLeaf = 0;  // the leaf columns below, in file order
+  std::vector<Node> Children;
+  int FirstLeaf = 0, EndLeaf = 0;  // the leaf columns below, in file order
 };
 
 struct Leaf {
-  const SchemaElement* element = nullptr;
-  int maxDef = 0, maxRep = 0;
+  const SchemaElement* Element = nullptr;
+  int MaxDef = 0, MaxRep = 0;
 };
 
 struct Schema {
-  Node root;  // a struct: the row
-  std::vector<Leaf> leaves;
+  Node Root;  // a struct: the row
+  std::vector<Leaf> Leaves;
 };
 
 base::Expected<Schema> BuildSchema(const std::vector<SchemaElement>& elements);

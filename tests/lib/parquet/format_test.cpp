@@ -8,30 +8,30 @@
 namespace parquet {
 namespace {
 
-SchemaElement leaf(PhysicalType t, LogicalType::Kind k = LogicalType::kNone) {
+SchemaElement leaf(PhysicalType t, LogicalType::Id k = LogicalType::kNone) {
   SchemaElement e;
-  e.type = t;
-  e.logical.kind = k;
+  e.Type = t;
+  e.Logical.Kind = k;
   return e;
 }
 
 SchemaElement withUnit(SchemaElement e, TimeUnit u, bool utc) {
-  e.logical.unit = u;
-  e.logical.adjustedToUTC = utc;
+  e.Logical.Unit = u;
+  e.Logical.AdjustedToUTC = utc;
   return e;
 }
 
 SchemaElement decimal(PhysicalType t, int scale, int length = 0) {
   SchemaElement e = leaf(t, LogicalType::kDecimal);
-  e.logical.scale = scale;
-  e.typeLength = length;
+  e.Logical.Scale = scale;
+  e.TypeLength = length;
   return e;
 }
 
 SchemaElement converted(PhysicalType t, ConvertedType c, int length = 0) {
   SchemaElement e = leaf(t);
-  e.converted = c;
-  e.typeLength = length;
+  e.Converted = c;
+  e.TypeLength = length;
   return e;
 }
 
@@ -55,11 +55,11 @@ TEST(ValueFormat, EachTypeHasItsJSONForm) {
   const PhysicalType I32 = PhysicalType::kInt32, I64 = PhysicalType::kInt64,
                      BA = PhysicalType::kByteArray, FL = PhysicalType::kFixedLenByteArray;
   SchemaElement u8 = leaf(I32, LogicalType::kInteger);
-  u8.logical.isSigned = false;
+  u8.Logical.IsSigned = false;
   SchemaElement uuid = leaf(FL, LogicalType::kUUID);
-  uuid.typeLength = 16;
+  uuid.TypeLength = 16;
   SchemaElement half = leaf(FL, LogicalType::kFloat16);
-  half.typeLength = 2;
+  half.TypeLength = 2;
   struct Case {
     const char* what;
     SchemaElement e;
@@ -79,7 +79,7 @@ TEST(ValueFormat, EachTypeHasItsJSONForm) {
       {"legacy decimal",
        [] {
          SchemaElement e = converted(FL, ConvertedType::kDecimal, 2);
-         e.scale = 1;
+         e.Scale = 1;
          return e;
        }(),
        bin(std::string("\x01\x00", 2)), "25.6"},

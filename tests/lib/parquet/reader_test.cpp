@@ -34,7 +34,7 @@ TEST(Reader, RowGroupsFollowEachOtherWithMembersSorted) {
   const std::string bytes = Fixture("two_groups.parquet");
   auto f = File::Open(bytes);
   ASSERT_TRUE(f) << f.error().Text();
-  ASSERT_EQ(f->Metadata().rowGroups.size(), 2u);
+  ASSERT_EQ(f->Metadata().RowGroups.size(), 2u);
   auto out = ToJSONLines(bytes);
   ASSERT_TRUE(out) << out.error().Text();
   std::istringstream lines(*out);
