@@ -55,6 +55,16 @@ TEST(Reader, CancelledContextEndsWithItsCause) {
   EXPECT_EQ(out.error().Text(), "batch lease lost");
 }
 
+// A footer of a schema without columns whose one row group claims 2^40 rows.
+std::string rowsWithoutColumns() {
+  const std::string rows = "\x80\x80\x80\x80\x80\x40";  // zigzag varint of 2^40
+  std::string meta = std::string("\x29\x1C\x48\x06schema\x00", 10) + "\x16" + rows +
+                     "\x19\x1C\x19\x0C\x26" + rows + std::string("\x00\x00", 2);
+  std::string len(4, '\0');
+  for (int i = 0; i < 4; ++i) len[i] = static_cast<char>(meta.size() >> (8 * i));
+  return "PAR1" + meta + len + "PAR1";
+}
+
 TEST(Reader, DamagedFilesFailCleanly) {
   const std::string good = Fixture("shapes.parquet");
   struct Case {
@@ -65,6 +75,7 @@ TEST(Reader, DamagedFilesFailCleanly) {
       {"signature only", "PAR1PAR1"},
       {"no footer magic", good.substr(0, good.size() - 1) + "X"},
       {"footer longer than file", good.substr(0, good.size() - 8) + "\xff\xff\xff\x7fPAR1"},
+      {"rows without columns", rowsWithoutColumns()},
   };
   for (const Case& c : cases) {
     auto out = ToJSONLines(c.bytes);
