@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,7 +33,14 @@ class Pipeliner {
   static base::Expected<std::unique_ptr<Pipeliner>> Start(Producer producer, int n,
                                                           Processor processor) {
     if (n <= 0) return base::Error(ErrNegativeParallelSize);
-    return std::unique_ptr<Pipeliner>(new Pipeliner(std::move(producer), n, std::move(processor)));
+    std::unique_ptr<Pipeliner> p(new Pipeliner(std::move(producer), n, std::move(processor)));
+    try {
+      for (int i = 0; i < n; ++i) p->workers_.emplace_back([q = p.get()] { q->work(); });
+    } catch (const std::system_error& e) {
+      p->Close();  // the workers already started
+      return base::Errorf("starting pipeline workers: {}", e.what());
+    }
+    return p;
   }
 
   Pipeliner(const Pipeliner&) = delete;
@@ -40,10 +48,12 @@ class Pipeliner {
   ~Pipeliner() { Close(); }
 
   // The next result in production order; std::nullopt once production has ended, or the
-  // producer's error at its place in the order. Either end repeats on later calls.
+  // producer's error at its place in the order. Either end repeats on later calls, and after
+  // Close every call gives the end.
   base::Expected<std::optional<Out>> Next() {
     std::unique_lock lock(mu_);
-    resultReady_.wait(lock, [&] { return done_.count(head_) > 0; });
+    resultReady_.wait(lock, [&] { return closed_ || done_.count(head_) > 0; });
+    if (closed_) return std::optional<Out>();
     auto it = done_.find(head_);
     Record r = std::move(it->second);
     done_.erase(it);
@@ -65,6 +75,7 @@ class Pipeliner {
       closed_ = true;
     }
     slotFree_.notify_all();
+    resultReady_.notify_all();
     for (std::thread& t : workers_) {
       if (t.joinable()) t.join();
     }
@@ -80,7 +91,6 @@ class Pipeliner {
   Pipeliner(Producer producer, int n, Processor processor)
       : producer_(std::move(producer)), processor_(std::move(processor)), n_(n) {
     workers_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
 
   // Each worker produces the next item while it holds the producer's turn, then transforms it

@@ -82,6 +82,9 @@ TEST(Pipeliner, AtMostNItemsAheadOfTheReader) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 3);
   (*p)->Close();  // returns with results still unread
+  auto after = (*p)->Next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after) << "a closed pipeline gives only the end";
 }
 
 TEST(Pipeliner, ClosingWhileWorkIsInFlight) {
