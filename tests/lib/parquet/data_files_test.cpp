@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::ToJSONLines;
 
-// Deliberately damaged files, and one that expands past 2 GB.
+// One file expands past 2 GB: too much for a test.
 const std::set<std::string> kSkipped = {
     "large_string_map.brotli.parquet",
 };
