@@ -15,6 +15,10 @@ namespace utils {
 std::atomic<size_t> gFailAbove{0};
 }  // namespace utils
 
+// The replaced operators pair malloc with free; GCC, seeing both inlined, takes that for a
+// mismatch of new and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   const size_t limit = utils::gFailAbove.load();
   if (limit != 0 && n > limit) throw std::bad_alloc();
@@ -23,6 +27,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace utils {
 namespace {
