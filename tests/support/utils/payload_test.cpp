@@ -19,14 +19,30 @@ std::atomic<size_t> gFailAbove{0};
 // mismatch of new and free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
+namespace {
+void* allocate(size_t n) {
   const size_t limit = utils::gFailAbove.load();
-  if (limit != 0 && n > limit) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (limit != 0 && n > limit) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* allocateOrThrow(size_t n) {
+  if (void* p = allocate(n)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+// Every form that pairs with the plain delete is replaced, so that allocation and release
+// always meet in malloc and free.
+void* operator new(size_t n) { return allocateOrThrow(n); }
+void* operator new[](size_t n) { return allocateOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace utils {
