@@ -156,6 +156,42 @@ TEST(DataFiles, DeltaEncodingsMatchTheirCSV) {
   }
 }
 
+// The older ways of writing lists and maps, each as its JSON shape (checked against DuckDB where
+// it reads them; it reads neither a map without values nor keys outside a key_value group).
+TEST(DataFiles, LegacyListAndMapForms) {
+  const auto root = corpus();
+  if (!root) GTEST_SKIP() << "ADAPTER_TEST_DATA holds no parquet/data";
+  struct Case {
+    const char* file;
+    size_t row;
+    const char* want;
+  } cases[] = {
+      {"old_list_structure.parquet", 0, R"({"a":[[1,2],[3,4]]})"},
+      {"repeated_no_annotation.parquet", 2, R"({"id":3,"phoneNumbers":{"phone":[]}})"},
+      {"repeated_no_annotation.parquet", 3,
+       R"({"id":4,"phoneNumbers":{"phone":[{"kind":null,"number":5555555555}]}})"},
+      {"repeated_primitive_no_list.parquet", 1,
+       R"({"Int32_list":[],"String_list":["three"],"group_of_lists":)"
+       R"({"Int32_list_in_group":[],"String_list_in_group":["three"]}})"},
+      {"nested_lists.snappy.parquet", 0, R"({"a":[[["a","b"],["c"]],[null,["d"]]],"b":1})"},
+      {"map_no_value.parquet", 0,
+       R"({"my_list":[1,2,3],"my_map":{"1":null,"2":null,"3":null},"my_map_no_v":[1,2,3]})"},
+      {"incorrect_map_schema.parquet", 0, R"({"my_map":{"parent":"another","name":"report"}})"},
+      {"nonnullable.impala.parquet", 0,
+       R"({"ID":8,"Int_Array":[-1],"Int_Map":{"k1":-1},"int_array_array":[[-1,-2],[]],)"
+       R"("int_map_array":[{},{"k1":1},{},{}],"nested_Struct":{"B":[-1],"G":{},"a":-1,)"
+       R"("c":{"D":[[{"e":-1,"f":"nonnullable"}]]}}})"},
+  };
+  for (const Case& c : cases) {
+    auto out = ToJSONLines(ReadFile((*root / "data" / c.file).string()));
+    ASSERT_TRUE(out) << c.file << ": " << out.error().Text();
+    std::istringstream lines(*out);
+    std::string line;
+    for (size_t i = 0; i <= c.row; ++i) std::getline(lines, line);
+    EXPECT_EQ(line, c.want) << c.file << " row " << c.row;
+  }
+}
+
 // Each value is stored twice, once plainly and once split into byte streams.
 TEST(DataFiles, ByteStreamSplitMatchesPlainCopies) {
   const auto root = corpus();
