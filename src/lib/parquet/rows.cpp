@@ -1,5 +1,7 @@
 #include "lib/parquet/rows.h"
 
+#include <algorithm>
+
 #include "lib/parquet/format.h"
 
 namespace parquet {
@@ -105,8 +107,8 @@ class Assembler {
     return false;
   }
 
-  // A map with a value column is an object keyed by the keys' text; a list, or a map written
-  // without values, is an array.
+  // A map with a value column is an object keyed by the keys' text, members sorted by name like
+  // every object we write; a list, or a map written without values, is an array.
   bool entries(const Node& n, int d) {
     const bool object = n.Kind == Node::kMap && n.Children.size() == 2;
     if (d < n.EntryDef) {
@@ -115,6 +117,7 @@ class Assembler {
     }
     out_ += object ? '{' : '[';
     Cursor& c = cursors_[n.FirstLeaf];
+    std::vector<Member> members;
     for (bool first = true;; first = false) {
       if (!first) out_ += ',';
       if (object) {
@@ -125,15 +128,46 @@ class Assembler {
           out_.resize(at);
           AppendJSONString(out_, text);
         }
+        const size_t colon = out_.size();
         out_ += ':';
         if (!value(n.Children[1])) return false;
+        members.push_back(Member{at, colon, out_.size()});
       } else if (!value(n.Children[0])) {
         return false;
       }
       if (c.AtEnd() || c.Rep() != n.EntryRep) break;
     }
+    if (members.size() > 1) sortMembers(members);
     out_ += object ? '}' : ']';
     return true;
+  }
+
+  // Where one member of a map's object lies in the output: its name, then ':' and its value.
+  struct Member {
+    size_t Begin, Colon, End;
+  };
+
+  std::string_view name(const Member& m) const {
+    return std::string_view(out_).substr(m.Begin, m.Colon - m.Begin);
+  }
+
+  // Rewrites the members (written in stored order, separated by commas) in order of their names;
+  // of equal names the first stays first.
+  void sortMembers(std::vector<Member>& members) {
+    const auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
+    if (std::is_sorted(members.begin(), members.end(), less)) return;
+    std::stable_sort(members.begin(), members.end(), less);
+    const size_t begin =
+        std::min_element(members.begin(), members.end(), [](const Member& a, const Member& b) {
+          return a.Begin < b.Begin;
+        })->Begin;
+    std::string sorted;
+    sorted.reserve(out_.size() - begin);
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) sorted += ',';
+      sorted.append(out_, members[i].Begin, members[i].End - members[i].Begin);
+    }
+    out_.replace(begin, out_.size() - begin, sorted);
   }
 
   std::string& out_;

@@ -176,7 +176,8 @@ TEST(DataFiles, LegacyListAndMapForms) {
       {"nested_lists.snappy.parquet", 0, R"({"a":[[["a","b"],["c"]],[null,["d"]]],"b":1})"},
       {"map_no_value.parquet", 0,
        R"({"my_list":[1,2,3],"my_map":{"1":null,"2":null,"3":null},"my_map_no_v":[1,2,3]})"},
-      {"incorrect_map_schema.parquet", 0, R"({"my_map":{"parent":"another","name":"report"}})"},
+      // Stored as parent, then name: a map's members are sorted like any object's.
+      {"incorrect_map_schema.parquet", 0, R"({"my_map":{"name":"report","parent":"another"}})"},
       {"nonnullable.impala.parquet", 0,
        R"({"ID":8,"Int_Array":[-1],"Int_Map":{"k1":-1},"int_array_array":[[-1,-2],[]],)"
        R"("int_map_array":[{},{"k1":1},{},{}],"nested_Struct":{"B":[-1],"G":{},"a":-1,)"
