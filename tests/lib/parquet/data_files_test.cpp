@@ -10,6 +10,10 @@
 #include "base/json.h"
 #include "lib/parquet/fixture.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace parquet {
 namespace {
 
