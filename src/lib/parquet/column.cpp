@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "lib/parquet/codec.h"
 #include "lib/parquet/format.h"
+#include "lib/parquet/reader.h"
 #include "lib/parquet/rle.h"
 
 namespace parquet {
@@ -118,7 +119,7 @@ size_t fixedWidth(PhysicalType t, int32_t typeLength) {
 
 class PageDecoder {
  public:
-  explicit PageDecoder(const Leaf& leaf) : format_(*leaf.Element) {
+  PageDecoder(const Leaf& leaf, size_t budget) : format_(*leaf.Element), budget_(budget) {
     type_ = *leaf.Element->Type;
     width_ = fixedWidth(type_, leaf.Element->TypeLength);
   }
@@ -204,6 +205,7 @@ class PageDecoder {
         if (idx[i] >= entries) return corrupt("dictionary index out of range");
         out.Text += dict_.At(idx[i]);
         push(out);
+        if (out.Text.size() > budget_) return OverBudget(budget_);
       }
       n -= m;
     }
@@ -305,6 +307,7 @@ class PageDecoder {
       }
       format_.Bytes(cur, out.Text);
       push(out);
+      if (out.Text.size() > budget_) return OverBudget(budget_);
       prev.swap(cur);
     }
     return {};
@@ -330,6 +333,7 @@ class PageDecoder {
   size_t width_ = 0;
   Fragments dict_;
   bool hasDict_ = false;
+  size_t budget_;
   std::vector<uint32_t> lens_, prefixes_;
   std::string prev_;
 };
@@ -342,8 +346,14 @@ size_t countDefined(const std::vector<uint16_t>& def, size_t from, int maxDef) {
 
 }  // namespace
 
+base::Error OverBudget(size_t budget) {
+  return base::Wrap(base::Error(ErrOutOfMemory),
+                    fmt::format("out of memory: the rows would take more than {} bytes", budget));
+}
+
 base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file, size_t dataEnd,
-                                const ColumnMeta& meta, const Leaf& leaf, ColumnData& out) {
+                                const ColumnMeta& meta, const Leaf& leaf, size_t budget,
+                                ColumnData& out) {
   if (meta.Type != *leaf.Element->Type)
     return corrupt("column chunk of another type than its schema");
   if (meta.NumValues < 0) return corrupt("negative value count");
@@ -355,7 +365,7 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
   }
   if (start < 4 || static_cast<uint64_t>(start) >= dataEnd)
     return corrupt("column chunk outside the file");
-  PageDecoder decoder(leaf);
+  PageDecoder decoder(leaf, budget);
   std::string page, scratch;
   size_t pos = static_cast<size_t>(start);
   int64_t seen = 0;
@@ -370,6 +380,8 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
     const std::string_view body = file.substr(pos, static_cast<size_t>(h.CompressedSize));
     pos += static_cast<size_t>(h.CompressedSize);
     const auto n = static_cast<size_t>(h.NumValues);
+    // Every entry costs at least its level and its place in the value index.
+    if (n > budget / 8 - std::min(budget / 8, out.Entries)) return OverBudget(budget);
     switch (h.Type) {
       case PageType::kDictionary:
         if (h.ValueEncoding != Encoding::kPlain && h.ValueEncoding != Encoding::kPlainDictionary) {

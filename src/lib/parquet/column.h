@@ -37,8 +37,14 @@ struct ColumnData {
 };
 
 // Reads the chunk of `leaf` described by meta from the file's bytes, whose data pages end at
-// dataEnd (where the footer begins).
+// dataEnd (where the footer begins). Runs and dictionaries let a few bytes stand for any amount
+// of data; what the chunk expands to must stay within `budget` bytes.
 base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file, size_t dataEnd,
-                                const ColumnMeta& meta, const Leaf& leaf, ColumnData& out);
+                                const ColumnMeta& meta, const Leaf& leaf, size_t budget,
+                                ColumnData& out);
+
+// The error of data that expands beyond its budget: reported as memory running out, since the
+// file may well be sound and only too large to hold.
+base::Error OverBudget(size_t budget);
 
 }  // namespace parquet

@@ -1,5 +1,6 @@
 #include "lib/parquet/reader.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -9,6 +10,9 @@
 
 namespace parquet {
 namespace {
+
+// How many times its own size a file may expand to, beyond the first GiB.
+constexpr size_t kExpansion = 32;
 
 base::Error invalid(const char* what) { return base::Error(what, base::ErrorKind::kInvalid); }
 
@@ -59,15 +63,22 @@ base::Expected<Schema> File::RowSchema() const {
 base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schema& schema,
                                            std::string& out) const {
   return guarded([&]() -> base::Expected<void> {
+    // A few bytes of runs or dictionary indices can stand for any number of values, so what a
+    // file expands to is bounded: generously for its size, and at least 1 GiB.
+    const size_t budget = (size_t{1} << 30) + kExpansion * bytes_.size();
     std::vector<ColumnData> columns(schema.Leaves.size());
     for (const RowGroup& g : meta_.RowGroups) {
       if (g.Columns.size() != schema.Leaves.size())
         return invalid("row group does not match the schema");
       if (g.NumRows < 0) return invalid("negative row count");
       if (columns.empty() && g.NumRows != 0) return invalid("rows without columns");
+      // The budget is shared: by the output so far and by every column of the row group.
+      size_t used = out.size();
       for (size_t i = 0; i < columns.size(); ++i) {
         columns[i] = ColumnData{};
-        auto r = ReadColumn(ctx, bytes_, dataEnd_, g.Columns[i], schema.Leaves[i], columns[i]);
+        const size_t left = budget - std::min(budget, used);
+        auto r =
+            ReadColumn(ctx, bytes_, dataEnd_, g.Columns[i], schema.Leaves[i], left, columns[i]);
         if (!r) {
           if (r.error().Is(base::ErrorKind::kCancelled) ||
               r.error().Is(base::ErrorKind::kTimeout)) {
@@ -76,8 +87,9 @@ base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schem
           return base::Wrapf(std::move(r).error(), "column {1}: {0}",
                              schema.Leaves[i].Element->Name);
         }
+        used += columns[i].Values.Text.size() + 8 * columns[i].Entries;
       }
-      TRY(AppendRows(ctx, schema, columns, g.NumRows, out));
+      TRY(AppendRows(ctx, schema, columns, g.NumRows, budget, out));
     }
     return {};
   });

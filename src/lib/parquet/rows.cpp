@@ -177,7 +177,7 @@ class Assembler {
 }  // namespace
 
 base::Expected<void> AppendRows(const base::Context& ctx, const Schema& schema,
-                                std::vector<ColumnData>& columns, int64_t numRows,
+                                std::vector<ColumnData>& columns, int64_t numRows, size_t budget,
                                 std::string& out) {
   const auto bad = [] {
     return base::Error("columns do not agree with each other or with the row count",
@@ -185,7 +185,10 @@ base::Expected<void> AppendRows(const base::Context& ctx, const Schema& schema,
   };
   Assembler a(schema, columns, out);
   for (int64_t r = 0; r < numRows; ++r) {
-    if (r % kRowsPerCheck == 0 && ctx.Done()) return *ctx.Err();
+    if (r % kRowsPerCheck == 0) {
+      if (ctx.Done()) return *ctx.Err();
+      if (out.size() > budget) return OverBudget(budget);
+    }
     if (!a.Row(schema.Root)) return bad();
   }
   if (!a.Finished(schema.Root)) return bad();

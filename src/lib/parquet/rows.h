@@ -12,10 +12,10 @@
 
 namespace parquet {
 
-// Appends numRows rows to out. Columns that disagree with each other or with the row count
-// fail with an error; nothing is read outside them.
+// Appends numRows rows to out, which may not grow beyond `budget` bytes. Columns that disagree
+// with each other or with the row count fail with an error; nothing is read outside them.
 base::Expected<void> AppendRows(const base::Context& ctx, const Schema& schema,
-                                std::vector<ColumnData>& columns, int64_t numRows,
+                                std::vector<ColumnData>& columns, int64_t numRows, size_t budget,
                                 std::string& out);
 
 }  // namespace parquet

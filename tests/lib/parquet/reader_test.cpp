@@ -83,6 +83,14 @@ TEST(Reader, DamagedFilesFailCleanly) {
   }
 }
 
+// 561 bytes whose boolean run stands for more values than memory holds: refused before decoding
+// it, as exhausted memory rather than as a bad file.
+TEST(Reader, ExpansionBeyondTheBudgetIsRefusedAsMemory) {
+  auto out = ToJSONLines(Fixture("run_bomb.parquet"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrOutOfMemory)) << out.error().Text();
+}
+
 // Every cut of a real file and every single flipped byte either fails or yields rows; none may
 // crash, hang or read outside the bytes (the sanitizer builds check the last).
 TEST(Reader, CorruptionNeverCrashes) {
