@@ -108,3 +108,35 @@ TEST(Reader, CorruptionNeverCrashes) {
 
 }  // namespace
 }  // namespace parquet
+
+namespace parquet {
+namespace {
+
+SchemaElement element(const char* name, std::optional<PhysicalType> type, int children = 0) {
+  SchemaElement e;
+  e.Name = name;
+  e.Type = type;
+  e.NumChildren = children;
+  e.RepetitionType = Repetition::kRequired;
+  return e;
+}
+
+// Two columns of one name give one member: the later column's. Members are sorted by name.
+TEST(Schema, LaterColumnOfTheSameNameWins) {
+  const std::vector<SchemaElement> els = {
+      element("schema", std::nullopt, 3),
+      element("b", PhysicalType::kInt32),
+      element("a", PhysicalType::kInt32),
+      element("b", PhysicalType::kInt64),
+  };
+  auto s = BuildSchema(els);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(s->Root.Children.size(), 2u);
+  EXPECT_EQ(s->Root.Children[0].Name, "a");
+  EXPECT_EQ(s->Root.Children[1].Name, "b");
+  EXPECT_EQ(s->Root.Children[1].FirstLeaf, 2) << "the later b";
+  EXPECT_EQ(s->Leaves.size(), 3u) << "every column is still read";
+}
+
+}  // namespace
+}  // namespace parquet
