@@ -236,7 +236,8 @@ bool Drainer::processEvent(fetchResult& item) {
   auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
   std::string data = std::move(item.payload->Data);
   auto& field = item.payload->Compressed ? msg->CompressedBundlePayload : msg->BundlePayload;
-  field.assign(data.begin(), data.end());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  field.assign(bytes, bytes + data.size());
   std::string().swap(data);  // one copy of a large object at a time
   msg->TimestampMs = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
