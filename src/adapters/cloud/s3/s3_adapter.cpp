@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adapters/cloud/s3/region.h"
 #include "adapters/cloud/s3/s3.h"
 #include "adapters/cloud/s3/s3_source.h"
 #include "base/strings.h"
@@ -27,31 +28,6 @@ aws::RetryPolicy connResetRetryer() {
            text.find("unexpected eof") != std::string::npos;
   };
   return p;
-}
-
-// The bucket's region: asked of the commercial partition, then of GovCloud.
-base::Expected<std::string> getRegion(const base::Context& ctx, const aws::Config& conf,
-                                      const std::string& bucket) {
-  auto lookup = [&](const std::string& hint) -> base::Expected<std::string> {
-    TRY_ASSIGN(auto client, aws::S3Client::New(conf.WithRegion(hint)));
-    TRY_ASSIGN(std::string region, client->GetBucketRegion(ctx, bucket, hint));
-    return region.empty() ? hint : region;
-  };
-  auto commercial = lookup("us-east-1");
-  if (commercial) return commercial;
-  if (commercial.error().Is(base::ErrorKind::kInvalid) || ctx.Done()) {
-    return std::move(commercial).error();
-  }
-  // Also when the commercial partition says the bucket does not exist: a GovCloud bucket is
-  // unknown there, so only GovCloud can tell.
-  auto gov = lookup("us-gov-west-1");
-  if (gov) return gov;
-  base::Error both = base::Join({gov.error(), commercial.error()});
-  both = base::Wrap(both, fmt::format("govcloud region: {}, commercial region: {}", gov.error(),
-                                      commercial.error()));
-  return base::Wrap(both,
-                    fmt::format("bucket {} not found in commercial or GovCloud partitions: {}",
-                                base::Quote(bucket), both));
 }
 
 class S3Adapter final : public utils::VRXClient {
