@@ -8,6 +8,7 @@
 #include "base/durations.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/pipeliner.h"
 
 namespace bucketdrain {
 namespace {
@@ -61,69 +62,6 @@ class Drainer::ackView final : public acktrack::Client {
 
  private:
   acktrack::SDKClient& client_;
-};
-
-// Downloads one page's objects on `n` workers and hands them out in listing order. At most n
-// objects are fetched and not yet taken, so at most n are held in memory at once.
-class Drainer::fetchPipeline {
- public:
-  fetchPipeline(Drainer& d, const std::vector<Object>& objects, int n)
-      : drainer_(d), objects_(objects), window_(static_cast<size_t>(n)), results_(objects.size()) {
-    for (int i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
-  }
-  ~fetchPipeline() { Close(); }
-
-  // The next object in listing order; nothing at the end or once stopping.
-  std::optional<fetchResult> Next() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (taken_ >= objects_.size()) return std::nullopt;
-    cv_.wait(lock, [&] { return results_[taken_].has_value() || (taken_ >= produced_ && idle()); });
-    if (!results_[taken_]) return std::nullopt;
-    fetchResult r = std::move(*results_[taken_]);
-    results_[taken_].reset();
-    taken_++;
-    cv_.notify_all();
-    return r;
-  }
-
-  // Stops taking objects and waits for the downloads in progress.
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  bool idle() const { return stop_ || drainer_.isStop_.load() || produced_ >= objects_.size(); }
-
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return idle() || produced_ < taken_ + window_; });
-      if (idle()) break;
-      const size_t i = produced_++;
-      lock.unlock();
-      fetchResult r = drainer_.download(objects_[i]);
-      lock.lock();
-      results_[i] = std::move(r);
-      cv_.notify_all();
-    }
-  }
-
-  Drainer& drainer_;
-  const std::vector<Object>& objects_;
-  const size_t window_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::optional<fetchResult>> results_;
-  size_t produced_ = 0, taken_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
 };
 
 Drainer::Drainer(const base::Context& ctx, Options opts, std::unique_ptr<Source> source,
@@ -266,7 +204,18 @@ bool Drainer::processEvent(fetchResult& item) {
 }
 
 base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects) {
-  fetchPipeline pipeline(*this, objects, opts_.ParallelFetch);
+  // Downloads overlap, but records go out in listing order, and at most ParallelFetch objects
+  // are fetched and not yet shipped, so at most that many are held in memory.
+  std::mutex producerMu;
+  size_t produced = 0;
+  auto producer = [&]() -> base::Expected<std::optional<Object>> {
+    std::lock_guard<std::mutex> lock(producerMu);
+    if (produced >= objects.size() || isStop_.load()) return std::optional<Object>();
+    return std::optional<Object>(objects[produced++]);
+  };
+  TRY_ASSIGN(auto pipeline,
+             (utils::Pipeliner<Object, fetchResult>::Start(
+                 producer, opts_.ParallelFetch, [this](Object obj) { return download(obj); })));
   bool queued = false;
   std::optional<base::Error> err;
   for (;;) {
@@ -275,7 +224,12 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
       break;
     }
     if (isStop_.load()) break;
-    std::optional<fetchResult> item = pipeline.Next();
+    auto next = pipeline->Next();
+    if (!next) {
+      err = std::move(next).error();
+      break;
+    }
+    std::optional<fetchResult>& item = *next;
     if (!item || isStop_.load()) break;
     if (!item->payload) continue;  // already reported; the object stays for a later pass
     const base::Instant start = clock_.Steady();
@@ -293,7 +247,7 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
   }
   // The next page is listed only once this one is deleted (or the adapter stops).
   if (!err) err = errorOf(waitForDelivery(1));
-  pipeline.Close();
+  pipeline->Close();
   if (err) return std::move(*err);
   return queued;
 }

@@ -121,7 +121,6 @@ class Drainer {
     std::string identity;
   };
   class ackView;
-  class fetchPipeline;
 
   void collect();
   base::Expected<bool> lookForFiles();

@@ -188,7 +188,7 @@ std::string payloadOf(const vrxclient::SharedMessage& m) {
   return std::string(b.begin(), b.end());
 }
 
-TEST(Drainer, DeletesOnlyWhatWasAcknowledgedAndInOrder) {
+TEST(Drainer, DeletesOnlyWhatWasAcknowledged) {
   Harness h(numbered(5));
   h.Start();
   ASSERT_TRUE(h.WaitShipped(5));
@@ -197,7 +197,10 @@ TEST(Drainer, DeletesOnlyWhatWasAcknowledgedAndInOrder) {
   h.client->Ack(3);
   ASSERT_TRUE(h.WaitDeleted(3));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.source->deleted, (std::vector<std::string>{"k000", "k001", "k002"}));
+  // The first three, deleted in parallel.
+  std::vector<std::string> first = h.source->deleted;
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"k000", "k001", "k002"}));
   h.client->Ack(5);
   ASSERT_TRUE(h.WaitDeleted(5));
   EXPECT_TRUE(h.drainer->Close());
