@@ -7,8 +7,11 @@ whatever fails and whenever the process dies."""
 import gzip
 import os
 import random
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -202,6 +205,37 @@ class S3Test(unittest.TestCase):
         self.assertEqual(code, 0, out[-3000:])
         self.assertLess(hwm, 250 * 1024, f"peak resident memory {hwm} KiB")
         self.assertEqual(len(self.s.snapshot()), 1)
+
+
+class SQSClientTest(unittest.TestCase):
+    """The SQS client's calls, each signature checked by the stand-in."""
+
+    @unittest.skipUnless(os.environ.get("AWS_STANDIN_TEST"), "the client test is not built")
+    def test_receive_renew_and_delete(self):
+        tmp = tempfile.mkdtemp(prefix="e2e-sqs-")
+        try:
+            ca = standin.make_certificates(tmp)
+            aws = aws_standin.AwsStandin(os.path.join(tmp, "server.pem"),
+                                         os.path.join(tmp, "server.key"))
+            aws.start()
+            aws.add_key(AKID, SECRET)
+            queue = aws.make_queue("events")
+            aws.send(queue, "one")
+            aws.send(queue, "two")
+            env = dict(os.environ, SSL_CERT_FILE=ca, AWS_STANDIN_URL=aws.url,
+                       AWS_STANDIN_QUEUE=queue, AWS_STANDIN_KEY=AKID, AWS_STANDIN_SECRET=SECRET)
+            done = subprocess.run([*harness.RUNNER, os.environ["AWS_STANDIN_TEST"]], env=env,
+                                  capture_output=True, timeout=120)
+            out = done.stdout.decode(errors="replace")
+            self.assertEqual(done.returncode, 0, out[-3000:])
+            self.assertIn("[  PASSED  ] 2 tests", out)
+            self.assertEqual(aws.queue(queue), [])
+            self.assertEqual(aws.problems, [])
+            ops = [e[1] for e in aws.log]
+            self.assertEqual(ops.count("ChangeMessageVisibilityBatch"), 1)
+            aws.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -46,8 +46,8 @@ struct RangedObject {
     if (ifMatch && *ifMatch != etag) {
       out = TestHTTPServer::Response(412, "<Error><Code>PreconditionFailed</Code></Error>");
     } else {
-      std::string_view r = req.Headers.Get("Range").value_or("");
-      r.remove_prefix(6);
+      std::string r(req.Headers.Get("Range").value_or("bytes=0-0"));
+      r.erase(0, 6);
       int64_t a = 0, b = 0;
       std::from_chars(r.data(), r.data() + r.find('-'), a);
       std::from_chars(r.data() + r.find('-') + 1, r.data() + r.size(), b);
