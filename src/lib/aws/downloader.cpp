@@ -44,7 +44,18 @@ base::Expected<DownloadResult> Downloader::Download(const base::Context& ctx,
     if (total < 0) {
       return base::Error("GetObject: answer without the object's size", base::ErrorKind::kIO);
     }
-    result.Data.assign(static_cast<size_t>(total), '\0');
+    if (maxSize_ >= 0 && total > maxSize_) {
+      return base::Error(
+          fmt::format("GetObject: object of {} bytes exceeds the limit of {}", total, maxSize_),
+          base::ErrorKind::kInvalid);
+    }
+    // The size comes from the store: one that cannot be held is an error, not the end.
+    try {
+      result.Data.assign(static_cast<size_t>(total), '\0');
+    } catch (const std::exception&) {
+      return base::Error(fmt::format("GetObject: no memory for an object of {} bytes", total),
+                         base::ErrorKind::kIO);
+    }
     first.want = std::min(total, partSize);
     if (out.TotalSize < 0) first.want = total;  // the range was ignored: the whole object came
     return {};

@@ -136,6 +136,9 @@ class Downloader {
   explicit Downloader(const S3Client& client, int64_t partSize = 5 << 20, int concurrency = 5)
       : client_(client), partSize_(partSize), concurrency_(concurrency) {}
 
+  // Refuses, before allocating, an object that the store says is larger than this.
+  void SetMaxSize(int64_t bytes) { maxSize_ = bytes; }
+
   base::Expected<DownloadResult> Download(const base::Context& ctx, const GetObjectInput& in,
                                           const PartHooks& hooks = {}) const;
 
@@ -143,6 +146,7 @@ class Downloader {
   const S3Client& client_;
   int64_t partSize_;
   int concurrency_;
+  int64_t maxSize_ = -1;
 };
 
 }  // namespace aws

@@ -198,6 +198,20 @@ TEST(Downloader, AssemblesPartsFetchedInParallel) {
   EXPECT_EQ(pinned, 2);
 }
 
+TEST(Downloader, ASizeBeyondTheLimitOrMemoryIsRefusedBeforeAnyAllocation) {
+  TestHTTPServer srv([](const TestRequest&) {
+    return TestHTTPServer::Response(
+        206, "x", {{"ETag", "\"e\""}, {"Content-Range", "bytes 0-0/9000000000000000000"}});
+  });
+  auto c = clientFor(srv);
+  aws::Downloader limited(*c);
+  limited.SetMaxSize(100);
+  auto got = limited.Download(base::Context(), {"bkt", "k"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalid)) << got.error().Text();
+  EXPECT_FALSE(aws::Downloader(*c).Download(base::Context(), {"bkt", "k"}));
+}
+
 TEST(Downloader, AnEmptyObjectRefusingTheRangeIsZeroBytes) {
   RangedObject obj;
   TestHTTPServer srv([&](const TestRequest& r) { return obj.Serve(r); });

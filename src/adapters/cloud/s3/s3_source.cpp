@@ -55,7 +55,10 @@ S3Source::S3Source(const base::Context& ctx, std::unique_ptr<aws::S3Client> clie
       bucket_(std::move(bucket)),
       prefix_(std::move(prefix)),
       region_(std::move(region)),
-      logs_(std::move(logs)) {}
+      logs_(std::move(logs)) {
+  // The listing's size decides what is fetched; a store that answers with more is refused.
+  downloader_.SetMaxSize(bucketdrain::kMaxObjectSize);
+}
 
 base::Expected<bucketdrain::Page> S3Source::List(const std::string& token) {
   // Listings are not cut short by Close; it waits for them.
