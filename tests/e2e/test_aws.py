@@ -181,6 +181,7 @@ class S3Test(unittest.TestCase):
         self.aws.delete_answers[(BUCKET, "denied")] = [(403, "AccessDenied", "Access Denied")]
         code = run.wait(60)  # a refused deletion stops the adapter, and the host with it
         out = run.output()
+        self.assertNotIn(SECRET, out)
         self.assertNotEqual(code, 0)
         self.assertIn("unconditional key DELETE compatibility fallback count=1 total=1", out)
         self.assertIn("s3.DeleteObject(): DeleteObject: AccessDenied: Access Denied", out)
