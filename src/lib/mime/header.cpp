@@ -145,7 +145,10 @@ base::Expected<MediaType> ParseMediaType(std::string_view value) {
     size_t nameStart = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
     std::string name = base::ToLower(trim(value.substr(nameStart, i - nameStart)));
-    if (i >= value.size() || value[i] != '=' || name.empty()) continue;  // not a parameter
+    if (i >= value.size() || value[i] != '=' || name.empty()) {
+      if (i < value.size() && value[i] == '=') ++i;  // "=x" without a name: passed over
+      continue;
+    }
     ++i;
     while (i < value.size() && isSpace(value[i])) ++i;
     std::string v;

@@ -57,6 +57,7 @@ TEST(ParseMediaType, ReadsParametersOfEveryForm) {
       {"attachment; filename=old.txt; filename*=UTF-8''new.txt", "attachment", "filename",
        "new.txt"},
       {"multipart/mixed; junk; boundary=\"b1\"", "multipart/mixed", "boundary", "b1"},
+      {"multipart/mixed; =junk; boundary=\"b2\"", "multipart/mixed", "boundary", "b2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
