@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/timefmt.h"
 #include "dovecot.h"
@@ -113,6 +114,11 @@ TEST_F(ClientTest, AnUntrustedCertificateFailsBeforeAnythingIsSent) {
   auto c = Client::Dial(ctx, server->TLSAddress(), DialOptions{});  // system roots only
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::ErrorKind::kCertificate)) << c.error().Text();
+  // The server saw the connection end without a login attempt.
+  for (int i = 0; i < 500 && server->Log().find("no auth attempts") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(server->Log().find("no auth attempts"), std::string::npos) << server->Log();
   EXPECT_EQ(server->Log().find("Login:"), std::string::npos);
 }
 
