@@ -43,10 +43,13 @@ struct Response {
   std::vector<Value> values;
 };
 
+// The defaults leave room for what any sender can make a server say about a message: the
+// BODYSTRUCTURE of a mail with thousands of parts runs to megabytes, and its lists nest two
+// levels for each level of MIME nesting.
 struct ReaderLimits {
   size_t MaxLiteral = 256 * 1024 * 1024;  // one literal
-  size_t MaxLine = 1024 * 1024;           // the text of one response outside its literals
-  size_t MaxDepth = 64;                   // nested lists
+  size_t MaxLine = 64 * 1024 * 1024;      // the text of one response outside its literals
+  size_t MaxDepth = 512;                  // nested lists
 };
 
 // Reads up to `max` bytes into buf (at least one); an error at the end of the stream.

@@ -108,6 +108,24 @@ TEST(ResponseReader, RefusesWhatCannotBeTrusted) {
   }
 }
 
+TEST(ResponseReader, TakesWhatAnyMessageCanMakeAServerSay) {
+  // A sender decides how deep a message's structure nests and how many parts it has; the
+  // description of it must not break the connection.
+  std::string parts;
+  for (int i = 0; i < 30000; ++i) parts += "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  const std::string deep =
+      "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(300, '(') + std::string(300, ')') + ")\r\n";
+  const std::string wide = "* 2 FETCH (UID 6 BODYSTRUCTURE (" + parts + " \"mixed\"))\r\n";
+  ResponseReader r(pieces(deep + wide, 64 * 1024));
+  for (uint32_t uid : {5u, 6u}) {
+    auto resp = r.Next();
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto m = ParseFetch(*resp);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->Uid, uid);
+  }
+}
+
 TEST(ParseFetch, RefusesItemsOfTheWrongShape) {
   const char* cases[] = {
       "* 1 FETCH (UID)\r\n",
