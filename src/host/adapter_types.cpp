@@ -1,11 +1,16 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/identity/office365/office365.h"
+#include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/saas/pandadoc/pandadoc.h"
+#include "adapters/saas/zendesk/zendesk.h"
+#include "adapters/security/bitwarden/bitwarden.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -14,12 +19,18 @@ const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
       MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
+      MakeAdapterType<vrx_bitwarden::BitwardenConfig, vrx_bitwarden::NewBitwardenAdapter>(
+          "bitwarden"),
+      MakeAdapterType<vrx_okta::OktaConfig, vrx_okta::NewOktaAdapter>("okta"),
+      MakeAdapterType<vrx_o365::Office365Config, vrx_o365::NewOffice365Adapter>("office365"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
+      MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
+      MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
   };
   return types;
 }

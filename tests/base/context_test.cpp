@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace base {
@@ -35,6 +37,31 @@ TEST(Context, DeadlineOnAFakeClock) {
   EXPECT_EQ(ctx.Remaining(), Duration::zero());
 }
 
+TEST(FakeClock, ATimerWhoseCapturesCancelATimerWhenTheyGoDoesNotStallAdvance) {
+  // A callback that holds the last copy of a context: the context's destruction cancels its
+  // deadline timer on the same clock, after the callback has run.
+  FakeClock clock;
+  struct CancelsWhenGone {
+    FakeClock* clock;
+    TimerId other;
+    ~CancelsWhenGone() { clock->Cancel(other); }
+  };
+  const TimerId other = clock.Schedule(clock.Steady() + std::chrono::hours(5), [] {});
+  auto held = std::make_shared<CancelsWhenGone>(CancelsWhenGone{&clock, other});
+  clock.Schedule(clock.Steady() + std::chrono::hours(1), [held] {});
+  held.reset();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([&clock, done] {
+    clock.Advance(std::chrono::hours(2));
+    done->store(true);
+  }).detach();  // a stalled Advance must fail the test, not hang it
+  for (int i = 0; i < 500 && !done->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done->load());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 TEST(Context, ChildrenFollowTheirParent) {
   CancelSource parent;
   Context child = parent.GetContext().WithTimeout(std::chrono::hours(1));
@@ -44,6 +71,14 @@ TEST(Context, ChildrenFollowTheirParent) {
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(called);
   EXPECT_TRUE(child.Err()->Is(ErrCancelled));
+
+  // A context derived from a temporary one still hears its grandparent.
+  CancelSource root;
+  Context grandchild =
+      root.GetContext().WithTimeout(std::chrono::hours(1)).WithTimeout(std::chrono::hours(2));
+  root.Cancel(Error("stopped"));
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->Text(), "stopped");
 }
 
 TEST(Context, WaitOnAContextThatIsAlreadyDoneReturnsAtOnce) {

@@ -1,0 +1,122 @@
+#include "support/polling/windowed.h"
+
+#include <memory>
+
+#include "base/durations.h"
+#include "lib/vrxclient/errors.h"
+#include "support/polling/shipper.h"
+
+namespace polling {
+
+PollState::Window PollState::WindowAt(base::SysTime now) const {
+  Window w{completeEnd_ - kWindowOverlap, now, false};
+  if (w.Start < now - kCatchUpFloor) {
+    w.Start = now - kCatchUpFloor;
+    w.Floored = true;
+  }
+  return w;
+}
+
+std::pair<base::Duration, bool> PollState::RetryDelay(const std::optional<base::Error>& err,
+                                                      base::SysTime now) {
+  if (!err) return {base::Duration{0}, false};
+  const RetryMark* mark = FindRetry(*err);
+  if (!mark) return {base::Duration{0}, false};
+  budget_.Fail(*err, now);
+  base::Duration delay = backoff_.Next();
+  if (std::optional<base::Duration> asked = ParseRetryAfter(mark->RetryAfter, now)) {
+    delay = std::max(delay, *asked);
+  }
+  return {delay, true};
+}
+
+std::optional<base::Error> PollState::FailureError(base::SysTime now) const {
+  if (!budget_.Spent(now)) return std::nullopt;
+  return base::Wrapf(*budget_.LastFailure(),
+                     "poll failed continuously for at least 30 minutes: {}");
+}
+
+base::Duration PollState::ShipTimeout(base::Duration d, base::SysTime now) const {
+  base::Duration t = BudgetDelay(d, now);
+  return t <= base::Duration{0} ? base::Duration{1} : t;
+}
+
+base::Context PollState::RequestContext(const base::Context& parent, base::SysTime now) const {
+  if (!budget_.Failing()) return parent;
+  return parent.WithTimeout(BudgetDelay(kFailureBudget, now));
+}
+
+void PollState::Complete(base::SysTime end) {
+  completeEnd_ = end;
+  backoff_.Reset();
+  budget_.Reset();
+}
+
+base::Error StopRequested() { return base::Error(base::ErrCancelled); }
+
+std::optional<base::Error> BeforePage(const utils::Event& stop, const base::Context& ctx) {
+  if (stop.IsSet()) return StopRequested();
+  if (std::optional<base::Error> err = ctx.Err()) return MarkRetry(std::move(*err));
+  return std::nullopt;
+}
+
+namespace {
+
+// One cycle; the next wait, or none when the task must end.
+std::optional<base::Duration> Cycle(Runtime& rt, const WindowedPoll& poll,
+                                    const WindowRequest& request, std::optional<PollState>& state) {
+  base::Clock& clock = rt.GetClock();
+  base::SysTime now = clock.Now();
+  if (!state) state.emplace(now);
+  auto fatal = [&](const base::Error& err) -> std::optional<base::Duration> {
+    rt.Stop().Set();
+    rt.Fail(err);
+    return std::nullopt;
+  };
+  if (std::optional<base::Error> spent = state->FailureError(now)) return fatal(*spent);
+
+  PollState::Window w = state->WindowAt(now);
+  if (w.Floored) rt.Warn("poll catch-up exceeded 24 hours; older unread records may be lost");
+  WindowResult result = request(state->RequestContext(rt.Ctx(), now), w.Start, w.End);
+  // The streak starts or grows before shipping, so slow shipping cannot hide a failure.
+  auto [delay, retryable] = state->RetryDelay(result.Err, clock.Now());
+
+  ShipRule rule;
+  rule.Report = false;
+  rule.Clamp = [&](base::Duration d) { return state->ShipTimeout(d, clock.Now()); };
+  Shipper shipper = rt.MakeShipper(std::move(rule));
+  for (utils::Dict& record : result.Records) {
+    base::Expected<void> shipped = shipper.ShipJSON(std::move(record));
+    if (shipped) continue;
+    if (!shipped.error().Is(vrxclient::ErrClientClosed)) {
+      std::optional<base::Error> spent = state->FailureError(clock.Now());
+      rt.Fail(spent ? *spent : base::Wrapf(shipped.error(), "Ship(): {}"));
+    }
+    return std::nullopt;  // the shipper has set the stop event
+  }
+
+  if (result.Err && rt.Stop().IsSet() && result.Err->Is(base::ErrorKind::kCancelled)) {
+    return std::nullopt;
+  }
+  now = clock.Now();
+  if (std::optional<base::Error> spent = state->FailureError(now)) return fatal(*spent);
+  if (result.Err && !retryable) return fatal(*result.Err);
+  if (result.Err) {
+    base::Duration wait = state->BudgetDelay(delay, now);
+    rt.Warn("poll failed; backing off for up to " + base::FormatDuration(wait) + ": " +
+            result.Err->Text());
+    return wait;
+  }
+  state->Complete(w.End);
+  return poll.Interval;
+}
+
+}  // namespace
+
+void FetchEvents(Runtime& rt, const WindowedPoll& poll, const WindowRequest& request) {
+  std::optional<PollState> state;
+  rt.RunPolls(PollLoop{poll.Interval, "fetching of " + poll.Label + " events exiting"},
+              [&] { return Cycle(rt, poll, request, state); });
+}
+
+}  // namespace polling

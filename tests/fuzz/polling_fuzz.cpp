@@ -1,0 +1,53 @@
+// What the polling adapters read from vendors: Retry-After values and HTTP dates, links to
+// follow, and records keyed by their content. Waits are never negative, a date read back from
+// its own form is the same instant, escaping is done once, and a record's key does not depend
+// on how its members were ordered.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "support/polling/log_request.h"
+#include "support/polling/records.h"
+#include "support/polling/retry.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const base::SysTime now = base::FromUnixSeconds(1773156000);
+
+  if (auto wait = polling::ParseRetryAfter(in, now)) check(*wait >= base::Duration{0});
+  if (auto t = polling::ParseHTTPDate(in)) {
+    base::CivilTime c = base::ToCivil(*t);
+    const int64_t days = base::UnixSeconds(*t) / 86400 - (base::UnixSeconds(*t) % 86400 < 0);
+    const std::string imf =
+        fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[((days % 7) + 7) % 7],
+                    c.Day, kMonths[c.Month - 1], c.Year, c.Hour, c.Minute, c.Second);
+    auto back = polling::ParseHTTPDate(imf);
+    check(back.has_value() && *back == *t);
+  }
+
+  const std::string escaped = polling::EscapeQuery(in);
+  check(polling::EscapeQuery(escaped) == escaped);
+  (void)polling::SameOriginLink("https://api.example.com/v1", in);
+
+  if (auto doc = base::ParseJSON(in)) {
+    check(polling::ContentHash(*doc) ==
+          polling::ContentHash(*base::ParseJSON(base::WriteJSON(*doc))));
+  }
+  return 0;
+}

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+#include "fake_sink.h"
+#include "lib/vrxclient/errors.h"
+#include "support/polling/cursor_guard.h"
+#include "support/polling/id_map.h"
+#include "support/polling/log_request.h"
+#include "support/polling/records.h"
+#include "support/polling/retry.h"
+#include "support/polling/runtime.h"
+#include "support/polling/token_cache.h"
+#include "support/polling/windowed.h"
+
+using namespace std::chrono_literals;
+
+namespace polling {
+namespace {
+
+base::SysTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
+  const base::SysTime now = At("1994-11-06T08:39:37Z");
+  struct Case {
+    const char* text;
+    std::optional<base::Duration> want;
+  } cases[] = {
+      {"120", 120s},
+      {"  7 ", 7s},
+      {"0", 0s},
+      {"9223372036", std::chrono::seconds(9223372036)},
+      {"9223372037", base::kMaxDuration},
+      {"99999999999999999999999", base::kMaxDuration},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 10min},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 10min},
+      {"Sun Nov  6 08:49:37 1994", 10min},
+      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},  // already past
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now), c.want) << c.text;
+}
+
+TEST(RetrySettings, DoublesFromTheBaseUpToTheCapAndRetriesOnlyTransientFailures) {
+  RetrySettings s;  // 5 s, 30 s, 3 attempts
+  EXPECT_EQ(s.DelayAfter(1), 5s);
+  EXPECT_EQ(s.DelayAfter(2), 10s);
+  EXPECT_EQ(s.DelayAfter(3), 20s);
+  EXPECT_EQ(s.DelayAfter(4), 30s);
+  EXPECT_EQ(s.DelayAfter(1000), 30s);  // saturates rather than overflowing
+  EXPECT_TRUE(RetryableStatus(408) && RetryableStatus(429) && RetryableStatus(500) &&
+              RetryableStatus(503));
+  EXPECT_FALSE(RetryableStatus(404) || RetryableStatus(401) || RetryableStatus(204));
+
+  base::Context ctx;
+  s.BaseDelay = 1ms;
+  int calls = 0;
+  auto transient = [](const base::Error& e) { return FindRetry(e) != nullptr; };
+  base::Expected<void> r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
+    ++calls;
+    return MarkRetry(base::Error("503"));
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
+    ++calls;
+    return base::Error("404");
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RetryMark, KeepsTheCauseVisible) {
+  base::Error marked = MarkRetry(base::Error(base::ErrCancelled), "30");
+  EXPECT_EQ(marked.Text(), "context canceled");
+  EXPECT_TRUE(marked.Is(base::ErrCancelled));
+  ASSERT_NE(FindRetry(base::Wrapf(marked, "outer: {}")), nullptr);
+  EXPECT_EQ(FindRetry(marked)->RetryAfter, "30");
+  EXPECT_EQ(FindRetry(base::Error("plain")), nullptr);
+}
+
+TEST(PollState, WindowsOverlapAndAreFlooredAt24Hours) {
+  const base::SysTime t0 = At("2026-01-01T00:00:00Z");
+  PollState s(t0);
+  PollState::Window w = s.WindowAt(t0);
+  EXPECT_EQ(w.Start, t0 - 30min);
+  EXPECT_EQ(w.End, t0);
+  s.Complete(t0 + 30s);
+  w = s.WindowAt(t0 + 65s);
+  EXPECT_EQ(w.Start, t0 + 30s - 30min);
+  EXPECT_FALSE(w.Floored);
+  w = s.WindowAt(t0 + 30s + 23h + 31min);
+  EXPECT_TRUE(w.Floored);
+  EXPECT_EQ(w.Start, t0 + 30s + 23h + 31min - 24h);
+}
+
+TEST(PollState, BacksOffDoublingToFiveMinutesAndSpendsItsBudget) {
+  const base::SysTime t0 = At("2026-01-01T00:00:00Z");
+  PollState s(t0);
+  EXPECT_EQ(s.RetryDelay(base::Error("not retryable"), t0),
+            std::make_pair(base::Duration{0}, false));
+  EXPECT_EQ(s.RetryDelay(std::nullopt, t0), std::make_pair(base::Duration{0}, false));
+  base::SysTime now = t0;
+  std::vector<base::Duration> waits;
+  for (int i = 0; i < 6; ++i) {
+    waits.push_back(s.RetryDelay(MarkRetry(base::Errorf("fail {}", i)), now).first);
+    now += waits.back();
+  }
+  EXPECT_EQ(waits, (std::vector<base::Duration>{30s, 60s, 120s, 240s, 300s, 300s}));
+  // 1050 s into the streak: 750 s of budget are left.
+  EXPECT_EQ(s.BudgetDelay(1h, now), 750s);
+  EXPECT_FALSE(s.FailureError(now));
+  // A Retry-After longer than the step wins.
+  EXPECT_EQ(s.RetryDelay(MarkRetry(base::Error("429"), "600"), now).first, 600s);
+  std::optional<base::Error> spent = s.FailureError(t0 + 30min);
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->Text(), "poll failed continuously for at least 30 minutes: 429");
+  // Once spent, a Ship gets one nanosecond, never 0 (which would wait for ever).
+  EXPECT_EQ(s.BudgetDelay(10s, t0 + 31min), 0s);
+  EXPECT_EQ(s.ShipTimeout(10s, t0 + 31min), 1ns);
+  EXPECT_EQ(s.ShipTimeout(10s, t0 + 30min - 1ns), 1ns);
+  EXPECT_EQ(s.ShipTimeout(10s, t0 + 30min - 2ns), 2ns);
+  s.Complete(now);
+  EXPECT_FALSE(s.FailureError(now + 1h));
+  EXPECT_EQ(s.ShipTimeout(10s, now), 10s);
+  EXPECT_EQ(s.RetryDelay(MarkRetry(base::Error("again")), now).first, 30s);
+}
+
+TEST(IdMap, ForgetsIdsOnceTheWindowStartsAfterTheirTime) {
+  IdMap m;
+  m.Add("a", 100);
+  m.Add("b", 200);
+  m.Prune(base::FromUnixSeconds(100));
+  EXPECT_TRUE(m.Contains("a"));
+  m.Prune(base::FromUnixSeconds(101));
+  EXPECT_FALSE(m.Contains("a"));
+  EXPECT_TRUE(m.Contains("b"));
+}
+
+TEST(Records, HashIgnoresMemberOrderAndLinksStayOnTheirOrigin) {
+  EXPECT_EQ(ContentHash(*base::ParseJSON(R"({"a":1,"b":{"c":2,"d":3}})")),
+            ContentHash(*base::ParseJSON(R"({"b":{"d":3,"c":2},"a":1})")));
+  EXPECT_NE(ContentHash(*base::ParseJSON(R"({"a":1})")),
+            ContentHash(*base::ParseJSON(R"({"a":2})")));
+  struct Case {
+    const char* base;
+    const char* link;
+    bool same;
+  } cases[] = {
+      {"https://x.example", "https://x.example/api/v2/audit_logs?page[after]=1", true},
+      {"https://x.example/prefix", "https://x.example:443/other", true},
+      {"https://x.example", "https://evil.example/api", false},
+      {"https://x.example", "http://x.example/api", false},
+      {"https://x.example", "https://x.example:8443/api", false},
+      {"https://x.example", "/relative", false},
+      {"https://x.example", "ftp://x.example/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameOriginLink(c.base, EscapeQuery(c.link)), c.same) << c.link;
+  }
+  EXPECT_EQ(EscapeQuery("https://h/p[1]?filter[a][]=x y&b=%41"),
+            "https://h/p[1]?filter%5Ba%5D%5B%5D=x%20y&b=%41");
+}
+
+TEST(CursorGuard, TellsARepeatedToken) {
+  CursorGuard g;
+  EXPECT_TRUE(g.Repeated("a", "a"));
+  EXPECT_FALSE(g.Repeated("a", ""));
+  g.Add("a");
+  EXPECT_TRUE(g.Repeated("a", "b"));
+  g.Reset();
+  EXPECT_FALSE(g.Repeated("a", "b"));
+}
+
+TEST(TokenCache, MintsOnceForConcurrentCallersAndRenewsBeforeTheMargin) {
+  base::FakeClock clock;
+  std::atomic<int> mints{0};
+  TokenCache cache(
+      [&](const base::Context&) -> base::Expected<MintedToken> {
+        std::this_thread::sleep_for(20ms);
+        return MintedToken{"t" + std::to_string(++mints), std::nullopt};
+      },
+      5min, 3600s, clock);
+  base::Context ctx(clock);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_EQ(*cache.Get(ctx), "t1"); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(mints.load(), 1);
+  clock.Advance(54min);
+  EXPECT_EQ(*cache.Get(ctx), "t1");
+  clock.Advance(1min + 1s);  // now + 5 minutes passes the expiry
+  EXPECT_EQ(*cache.Get(ctx), "t2");
+  cache.Invalidate("t1");  // an old token's refusal does not drop the new one
+  EXPECT_EQ(*cache.Get(ctx), "t2");
+  cache.Invalidate("t2");
+  EXPECT_EQ(*cache.Get(ctx), "t3");
+}
+
+TEST(TokenCache, KeepsNoFailure) {
+  base::FakeClock clock;
+  int calls = 0;
+  TokenCache cache(
+      [&](const base::Context&) -> base::Expected<MintedToken> {
+        if (++calls == 1) return base::Error("refused");
+        return MintedToken{"ok", 10min};
+      },
+      5min, 3600s, clock);
+  base::Context ctx(clock);
+  EXPECT_FALSE(cache.Get(ctx));
+  EXPECT_EQ(*cache.Get(ctx), "ok");
+  clock.Advance(5min + 1s);
+  EXPECT_EQ(*cache.Get(ctx), "ok");
+  EXPECT_EQ(calls, 3);
+}
+
+struct Harness {
+  base::FakeClock clock;
+  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
+  pollingtest::LogLines log;
+  vrxclient::ClientOptions opts;
+  std::unique_ptr<Runtime> rt;
+  Harness() {
+    log.Attach(opts);
+    rt = std::make_unique<Runtime>(opts, std::make_unique<pollingtest::FakeSink>(sink), clock);
+  }
+};
+
+TEST(Shipper, WarnsFallingBehindRetriesOnceAndReportsTheFailure) {
+  Harness h;
+  int calls = 0;
+  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
+    ++calls;
+    if (calls <= 2) return base::Error(vrxclient::ErrBufferFull);
+    return std::nullopt;
+  };
+  Shipper s = h.rt->MakeShipper();
+  base::Expected<void> r = s.ShipJSON(base::Object{{"n", 1}});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(h.rt->Stop().IsSet());
+  std::vector<pollingtest::Attempt> a = h.sink->Attempts();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].Timeout, 10s);
+  EXPECT_EQ(a[1].Timeout, 1h);
+  EXPECT_EQ(h.log.Warnings(), std::vector<std::string>{"stream falling behind"});
+  EXPECT_EQ(h.log.Errors(), std::vector<std::string>{"Ship(): buffer full"});
+
+  // A closing client ends collection without a report.
+  h.sink->outcome = [](const pollingtest::Attempt&) -> std::optional<base::Error> {
+    return base::Error(vrxclient::ErrClientClosed);
+  };
+  EXPECT_FALSE(s.ShipJSON(base::Object{{"n", 2}}));
+  EXPECT_EQ(h.log.Errors().size(), 1u);
+}
+
+TEST(Shipper, RepeatsInStepsUntilTheStopWithAPrefix) {
+  Harness h;
+  std::atomic<int> calls{0};
+  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
+    if (++calls == 5) h.rt->Stop().Set();
+    return base::Error(vrxclient::ErrBufferFull);
+  };
+  ShipRule rule{.Then = ShipRule::AfterFull::kRepeat, .RetryTimeout = 10s, .Prefix = "x: "};
+  EXPECT_FALSE(h.rt->MakeShipper(rule).ShipJSON(base::Object{}));
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(h.log.Warnings(), std::vector<std::string>{"x: stream falling behind"});
+  EXPECT_EQ(h.log.Errors(), std::vector<std::string>{"x: Ship(): buffer full"});
+}
+
+TEST(Runtime, LastTaskOutRaisesStoppedAndCloseRunsInOrderOnce) {
+  Harness h;
+  std::atomic<bool> release{false};
+  h.rt->Start({[&] {
+                 h.rt->RunPolls({0s, "first exiting"}, [] { return std::nullopt; });
+               },
+               [&] {
+                 while (!release) std::this_thread::sleep_for(1ms);
+               }});
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.rt->Stopped()->IsClosed());
+  release = true;
+  EXPECT_TRUE(h.rt->Stopped()->WaitFor(5s));
+  bool after = false;
+  EXPECT_TRUE(h.rt->Close({.AfterClose = [&] { after = true; }}));
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(h.rt->Ctx().Done());
+  EXPECT_EQ(h.sink->Calls(), (std::vector<std::string>{"drain", "close"}));
+  EXPECT_TRUE(h.rt->Close({}));
+  EXPECT_EQ(h.sink->Calls().size(), 2u);
+  std::vector<std::string> debug = h.log.Debug();
+  EXPECT_EQ(debug, (std::vector<std::string>{"first exiting", "closing"}));
+}
+
+TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {
+  Harness h;
+  std::atomic<int> polls{0};
+  h.rt->Start({[&] {
+    h.rt->RunPolls({30s, ""}, [&] {
+      ++polls;
+      return std::optional<base::Duration>(30s);
+    });
+  }});
+  EXPECT_TRUE(pollingtest::RunUntil(h.clock, [&] { return polls >= 2; }));
+  EXPECT_TRUE(h.rt->Close({.CancelRequests = false}));
+  EXPECT_FALSE(h.rt->Ctx().Done());
+  EXPECT_TRUE(h.rt->Stopped()->IsClosed());
+}
+
+TEST(FetchEvents, ABudgetSpentWhileShippingGivesOneNanosecondAndTheBudgetError) {
+  Harness h;
+  const base::SysTime t0 = h.clock.Now();
+  std::atomic<int> requests{0};
+  std::atomic<bool> late{false};
+  WindowRequest request = [&](const base::Context&, base::SysTime, base::SysTime) {
+    ++requests;
+    // The cycle began inside the budget; the request itself runs past its end.
+    if (h.clock.Now() > t0 + 20min) {
+      h.clock.Advance(10min);
+      late = true;
+    }
+    return WindowResult{{utils::Dict(base::Object{{"n", requests.load()}})},
+                        MarkRetry(base::Error("503 Service Unavailable"))};
+  };
+  h.sink->outcome = [](const pollingtest::Attempt& a) -> std::optional<base::Error> {
+    if (a.Timeout == base::Duration{1}) return base::Error(vrxclient::ErrBufferFull);
+    return std::nullopt;
+  };
+  h.rt->Start({[&] { FetchEvents(*h.rt, {30s, "test"}, request); }});
+  ASSERT_TRUE(pollingtest::RunUntil(h.clock, [&] { return h.rt->Stopped()->IsClosed(); }));
+  ASSERT_TRUE(late);
+  std::vector<pollingtest::Attempt> attempts = h.sink->Attempts();
+  ASSERT_GE(attempts.size(), 3u);
+  // Records read with a failure were shipped in every cycle before the budget ran out.
+  EXPECT_EQ(h.sink->Admitted().size(), attempts.size() - 2);
+  EXPECT_EQ(attempts[attempts.size() - 2].Timeout, base::Duration{1});
+  EXPECT_EQ(attempts.back().Timeout, base::Duration{1});
+  EXPECT_EQ(h.log.Errors(), std::vector<std::string>{
+                                "poll failed continuously for at least 30 minutes: 503 Service "
+                                "Unavailable"});
+  std::vector<std::string> debug = h.log.Debug();
+  EXPECT_EQ(debug.back(), "fetching of test events exiting");
+}
+
+TEST(FetchEvents, AStopDuringARequestEndsQuietlyAfterShippingWhatItRead) {
+  Harness h;
+  WindowRequest request = [&](const base::Context&, base::SysTime, base::SysTime) {
+    h.rt->Stop().Set();
+    return WindowResult{{utils::Dict(base::Object{{"n", 1}})}, StopRequested()};
+  };
+  h.rt->Start({[&] { FetchEvents(*h.rt, {30s, "test"}, request); }});
+  ASSERT_TRUE(pollingtest::RunUntil(h.clock, [&] { return h.rt->Stopped()->IsClosed(); }));
+  EXPECT_EQ(h.sink->Admitted().size(), 1u);
+  EXPECT_TRUE(h.log.Errors().empty());
+  EXPECT_TRUE(h.log.Warnings().empty());
+}
+
+}  // namespace
+}  // namespace polling
