@@ -220,8 +220,11 @@ class ImapAdapter final : public utils::VRXClient {
     return msg;
   }
 
+  // Runs on an upload thread, which may outlive the runtime when the adapter goes without a
+  // Close: it logs through the configuration's callbacks, not through the runtime.
   void upload(const std::string& name, const std::string& bytes) {
-    rt_.Debug("Uploading attachment: " + name);
+    const vrxclient::ClientOptions& log = conf_.ClientOptions;
+    if (log.DebugLog) log.DebugLog("Uploading attachment: " + name);
     size_t pos = 0;
     halvora::ArtifactReader reader = [&](char* buf, size_t max) -> base::Expected<size_t> {
       size_t n = std::min(max, bytes.size() - pos);
@@ -236,10 +239,11 @@ class ImapAdapter final : public utils::VRXClient {
                                         conf_.ClientOptions.Hostname, retention,
                                         base::Sha256Hex(bytes), name, conf_.AttachmentIngestKey);
     if (!up) {
-      rt_.Fail(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
+      if (log.OnError)
+        log.OnError(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
       return;
     }
-    rt_.Debug("Uploaded attachment: " + name);
+    if (log.DebugLog) log.DebugLog("Uploaded attachment: " + name);
   }
 
   ImapConfig conf_;
