@@ -171,9 +171,11 @@ TEST_F(ImapAdapterTest, SkipsOldMailAndShipsNewMailWholeWithItsAttachments) {
   EXPECT_NE(errors[0].find("messageToJSON(): message 2: NextPart(): "), std::string::npos);
 
   // The PNG before the break in the broken message, and the PDF decoded, under its bare name;
-  // the text parts are not uploaded, whatever name they carry.
+  // the text parts are not uploaded, whatever name they carry. Uploads run side by side, so
+  // they may arrive in either order.
   auto ups = uploads();
   ASSERT_EQ(ups.size(), 2u);
+  if (ups[0].Req.Body != "PNG") std::swap(ups[0], ups[1]);
   EXPECT_EQ(ups[0].Req.Body, "PNG");
   EXPECT_FALSE(ups[0].Req.Headers.Get("hv-path"));
   const auto& pdf = ups[1].Req;
