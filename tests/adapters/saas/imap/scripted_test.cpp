@@ -122,6 +122,7 @@ struct Fixture {
   // Records the text of each record shipped (the fake sink keeps JSON payloads).
   std::mutex mu;
   std::vector<std::string> texts;
+  int refusals = 0;  // Ship attempts answered "buffer full"
 
   void Start(bool fromZero = false) {
     ImapConfig c;
@@ -153,6 +154,10 @@ struct Fixture {
     explicit Recorder(Fixture* f) : f(f) {}
     base::Expected<void> Ship(polling::MessagePtr msg, base::Duration) override {
       std::lock_guard lock(f->mu);
+      if (f->refusals > 0) {
+        --f->refusals;
+        return base::Error(vrxclient::ErrBufferFull);
+      }
       f->texts.push_back(msg->TextPayload);
       return {};
     }
@@ -204,6 +209,23 @@ TEST(ImapScripted, AnAnswerOfTheWrongShapeIsReportedAndAskedAgain) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("next.UidFetch(): imap: malformed FETCH response", 0), 0u) << errors[0];
   EXPECT_FALSE(f.started->Stopped->IsClosed());
+  EXPECT_TRUE(f.started->Adapter->Close());
+}
+
+TEST(ImapScripted, AMessageThatCannotBeShippedIsAskedForAgainAtTheNextPoll) {
+  Fixture f;
+  f.imap.mailbox = {1, 2};
+  f.refusals = 2;  // the first attempt and the one after "stream falling behind"
+  f.Start(true);
+  ASSERT_TRUE(f.RunUntil([&] { return f.Texts().size() >= 2; })) << f.log.All();
+  EXPECT_EQ(f.Texts(), (std::vector<std::string>{body(1), body(2)}));
+  EXPECT_EQ(f.log.Errors(), std::vector<std::string>{"processEvent(): Ship(): buffer full"});
+  auto debug = f.log.Debug();
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "stream falling behind"), debug.end());
+  auto cmds = f.imap.Commands();
+  EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                          [](const std::string& c) { return c.rfind("UID FETCH 1:* ", 0) == 0; }),
+            2);
   EXPECT_TRUE(f.started->Adapter->Close());
 }
 
