@@ -2,6 +2,7 @@
 // shipped and a scripted platform that takes the attachment uploads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -83,7 +84,7 @@ class ImapAdapterTest : public ::testing::Test {
             return pollingtest::JSON(
                 200, R"({"url":{"artifacts":")" + platform->URL() + R"("},"certs":{}})");
           }
-          return pollingtest::JSON(200, "{}");
+          return pollingtest::JSON(ingestStatus.load(), R"({"error":"refused"})");
         });
     setenv("HV_API_URL", platform->URL().c_str(), 1);
   }
@@ -121,6 +122,7 @@ class ImapAdapterTest : public ::testing::Test {
 
   base::Clock& clock = base::Clock::Real();
   std::unique_ptr<imaptest::Dovecot> server;
+  std::atomic<int> ingestStatus{200};
   std::unique_ptr<pollingtest::VendorServer> platform;
   std::shared_ptr<TextSink::State> shipped = std::make_shared<TextSink::State>();
   pollingtest::LogLines log;
@@ -206,6 +208,27 @@ TEST_F(ImapAdapterTest, FromZeroShipsTheWholeMailboxAndEmptiesOversizeMail) {
   EXPECT_EQ(shipped->Texts(), (std::vector<std::string>{kOld, ""}));
   EXPECT_EQ(count(log.Debug(), "fetching messages: 1:*"), 1u);
   EXPECT_TRUE(platform->Requests().empty());
+}
+
+TEST_F(ImapAdapterTest, ARefusedUploadIsReportedAndTheMessageShippedAnyway) {
+  ingestStatus = 500;
+  server->Deliver(kWithPDF, Clock::now() - 400 * 24h);
+  ImapConfig c = config();
+  c.FromZero = true;
+  c.IncludeAttachments = true;
+  c.AttachmentIngestKey = kIngestKey;
+  start(c);
+  ASSERT_TRUE(waitFor([&] { return !log.Errors().empty() && !shipped->Texts().empty(); }))
+      << log.All();
+  EXPECT_EQ(shipped->Texts(), std::vector<std::string>{kWithPDF});
+  auto errors = log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << log.All();
+  EXPECT_EQ(
+      errors[0].rfind("CreateArtifactFromBytes(): failed to POST artifact, http status: 500", 0),
+      0u)
+      << errors[0];
+  EXPECT_EQ(count(log.Debug(), "Uploading attachment: report.pdf"), 1u);
+  EXPECT_EQ(count(log.Debug(), "Uploaded attachment: report.pdf"), 0u);
 }
 
 TEST_F(ImapAdapterTest, ANewestMessageOlderThanAYearIsStillTheStart) {
