@@ -9,6 +9,7 @@
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/saas/imap/imap.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
@@ -31,6 +32,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
+      MakeAdapterType<vrx_imap::ImapConfig, vrx_imap::NewImapAdapter>("imap"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
   };

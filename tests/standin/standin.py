@@ -8,7 +8,8 @@ It serves, on loopback and over TLS with a certificate authority made on the spo
   - the REST routes the collector uses: the organization's site URLs (GET /v1/orgs/<oid>/url),
     the token exchange (POST /jwt) and the public fetch of a hive record by its GUID
     (POST /v1/hive-public/<hive>/<partition>, form guid and etag: a record whose entity tag is
-    the one given comes back without data).
+    the one given comes back without data), and the artifact intake (POST /ingest, the site's
+    "artifacts" host), which keeps every part with its hv-* headers.
 It records what arrives and can withhold acknowledgements, change the window, pause the client,
 order a reconnect, send an error or a bad acknowledgement, cut connections, and put or change a
 hive record.
@@ -110,6 +111,7 @@ class Standin:
         self.headers = []      # every connection header, as decoded JSON
         self.acks = []         # every acknowledgement sent: (conn, seq)
         self.rest = []         # every REST request: (method, path, form)
+        self.artifact_parts = []  # every artifact part: (headers, lower-case names; body)
         self.problems = []     # frames that broke a wire rule
         self.withhold = False
         self.hive = {}         # (hive, partition, guid) -> {"data": ..., "etag": ...}
@@ -269,6 +271,28 @@ class Standin:
         with self.lock:
             return len(self.records)
 
+    def artifacts(self):
+        """The uploaded artifacts in order of their first part, each with its hv-* tags, the
+        credentials it came with and its data: the parts joined by their numbers, "done" last."""
+        with self.lock:
+            parts = list(self.artifact_parts)
+        out = {}
+        for headers, body in parts:
+            pid = headers.get("hv-payload-id", "")
+            art = out.setdefault(pid, {
+                "payload_id": pid, "hint": headers.get("hv-hint"),
+                "source": headers.get("hv-source"),
+                "retention_days": headers.get("hv-retention-days"),
+                "path": (base64.b64decode(headers["hv-path"]).decode("utf-8", "surrogateescape")
+                         if "hv-path" in headers else None),
+                "authorization": headers.get("authorization"), "parts": []})
+            part = headers.get("hv-part")
+            order = float("inf") if part == "done" else int(part) if part else 0
+            art["parts"].append((order, body))
+        for art in out.values():
+            art["data"] = b"".join(b for _, b in sorted(art.pop("parts"), key=lambda p: p[0]))
+        return list(out.values())
+
     def connections(self):
         with self.lock:
             return len(self.headers)
@@ -423,12 +447,21 @@ class Standin:
                     urls = {k: "" for k in SITE_KEYS}
                     urls["hv_wss"] = f"localhost:{standin.ws_port}"
                     urls["hv"] = f"localhost:{standin.rest_port}"
+                    urls["artifacts"] = f"localhost:{standin.rest_port}"
                     self._reply(200, {"url": urls, "certs": {}, "site_name": "standin"})
                 else:
                     self._reply(404, {"error": "not found"})
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
+                if urllib.parse.urlsplit(self.path).path == "/ingest":
+                    body = self.rfile.read(length)
+                    headers = {k.lower(): v for k, v in self.headers.items()}
+                    standin._rest_log("POST", self.path, {})
+                    with standin.lock:
+                        standin.artifact_parts.append((headers, body))
+                    self._reply(200, {})
+                    return
                 form = urllib.parse.parse_qs(self.rfile.read(length).decode())
                 standin._rest_log("POST", self.path, form)
                 secret = form.get("secret", [""])[0]

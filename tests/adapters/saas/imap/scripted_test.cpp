@@ -1,0 +1,246 @@
+// The adapter against a scripted IMAP server on loopback, on a fake clock: what a real server
+// seldom does on request (renumbering a mailbox, an answer of the wrong shape, a fetch that
+// never ends).
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "adapters/saas/imap/imap.h"
+#include "base/clock.h"
+#include "lib/vrxclient/errors.h"
+#include "support/polling/fake_sink.h"
+#include "test_server.h"
+
+namespace vrx_imap {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string body(uint32_t uid) { return "Subject: m" + std::to_string(uid) + "\r\n\r\nbody\r\n"; }
+
+class ScriptedIMAP {
+ public:
+  std::mutex mu;
+  uint32_t validity = 1;
+  std::vector<uint32_t> mailbox;  // UIDs, ascending
+  std::vector<uint32_t> recent;   // what a search answers
+  bool malformedOnce = false;     // the next poll's fetch answers with a section of the wrong shape
+  bool hang = false;              // the next poll's fetch is never answered
+  std::vector<std::string> commands;
+
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(mu);
+    return commands;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  // The UIDs a set names: "*" is the highest, and "N:*" names the highest even below N.
+  std::vector<uint32_t> named(const std::string& set) {
+    std::set<uint32_t> out;
+    const uint32_t top = mailbox.empty() ? 0 : mailbox.back();
+    size_t pos = 0;
+    while (pos <= set.size()) {
+      size_t comma = set.find(',', pos);
+      std::string item = set.substr(pos, comma == std::string::npos ? comma : comma - pos);
+      pos = comma == std::string::npos ? set.size() + 1 : comma + 1;
+      size_t colon = item.find(':');
+      auto num = [&](const std::string& t) { return t == "*" ? top : std::stoul(t); };
+      uint32_t a = num(item.substr(0, colon));
+      uint32_t b = colon == std::string::npos ? a : num(item.substr(colon + 1));
+      if (a > b) std::swap(a, b);
+      for (uint32_t u : mailbox) {
+        if (u >= a && u <= b) out.insert(u);
+      }
+    }
+    return {out.begin(), out.end()};
+  }
+
+  void serve(nettest::Conn& c) {
+    c.Write("* OK scripted\r\n");
+    while (true) {
+      std::string line = c.ReadUntil("\r\n");
+      if (line.empty()) return;
+      line.resize(line.size() - 2);
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string cmd = line.substr(tag.size() + 1);
+      std::string out;
+      std::unique_lock lock(mu);
+      commands.push_back(cmd);
+      if (cmd.rfind("SELECT", 0) == 0) {
+        out = "* " + std::to_string(mailbox.size()) + " EXISTS\r\n* OK [UIDVALIDITY " +
+              std::to_string(validity) + "] ok\r\n" + tag + " OK [READ-WRITE] done\r\n";
+      } else if (cmd.rfind("UID SEARCH", 0) == 0) {
+        out = "* SEARCH";
+        for (uint32_t u : recent) out += " " + std::to_string(u);
+        out += "\r\n" + tag + " OK done\r\n";
+      } else if (cmd.rfind("UID FETCH", 0) == 0) {
+        const std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
+        const bool poll = cmd.find("BODY[]") != std::string::npos;
+        if (poll && hang) {
+          lock.unlock();
+          c.ReadUntil("never");  // until the client gives up and closes
+          return;
+        }
+        for (uint32_t u : named(set)) {
+          size_t seq = std::find(mailbox.begin(), mailbox.end(), u) - mailbox.begin() + 1;
+          out += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(u);
+          if (poll && malformedOnce) {
+            out += " BODY[] (not a string))\r\n";
+          } else if (poll) {
+            out += " RFC822.SIZE " + std::to_string(body(u).size()) + " BODY[] {" +
+                   std::to_string(body(u).size()) + "}\r\n" + body(u) + ")\r\n";
+          } else {
+            out += ")\r\n";
+          }
+        }
+        if (poll) malformedOnce = false;
+        out += tag + " OK done\r\n";
+      } else if (cmd == "LOGOUT") {
+        c.Write("* BYE bye\r\n" + tag + " OK done\r\n");
+        return;
+      } else {
+        out = tag + " OK done\r\n";
+      }
+      lock.unlock();
+      if (!c.Write(out)) return;
+    }
+  }
+
+  nettest::TestServer server_{{}, [this](nettest::Conn& c) { serve(c); }};
+};
+
+struct Fixture {
+  base::FakeClock clock;
+  ScriptedIMAP imap;
+  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
+  pollingtest::LogLines log;
+  std::optional<utils::Started> started;
+
+  // Records the text of each record shipped (the fake sink keeps JSON payloads).
+  std::mutex mu;
+  std::vector<std::string> texts;
+  int refusals = 0;  // Ship attempts answered "buffer full"
+
+  void Start(bool fromZero = false) {
+    ImapConfig c;
+    c.ClientOptions.Identity.Oid = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10";
+    log.Attach(c.ClientOptions);
+    c.Server = imap.Address();
+    c.IsInsecure = true;
+    c.Username = "u";
+    c.Password = "p";
+    c.FromZero = fromZero;
+    auto s = NewImapAdapterWithSink(std::make_unique<Recorder>(this), clock, c);
+    ASSERT_TRUE(s) << s.error().Text();
+    started = std::move(*s);
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+  // Lets the fake time run in steps shorter than any command's limit until pred holds.
+  bool RunUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) {
+      clock.Advance(5s);
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  struct Recorder final : polling::Sink {
+    explicit Recorder(Fixture* f) : f(f) {}
+    base::Expected<void> Ship(polling::MessagePtr msg, base::Duration) override {
+      std::lock_guard lock(f->mu);
+      if (f->refusals > 0) {
+        --f->refusals;
+        return base::Error(vrxclient::ErrBufferFull);
+      }
+      f->texts.push_back(msg->TextPayload);
+      return {};
+    }
+    void BeginDrain() override {}
+    base::Expected<void> Drain(base::Duration) override { return {}; }
+    polling::SinkCloseResult Close() override { return {}; }
+    Fixture* f;
+  };
+};
+
+TEST(ImapScripted, ARenumberedMailboxIsSearchedAgain) {
+  Fixture f;
+  f.imap.mailbox = {1, 2, 3};
+  f.imap.recent = {3};
+  f.Start();
+  // The first poll asks above 3 and gets 3 back, the newest message: nothing is shipped.
+  ASSERT_TRUE(f.RunUntil([&] { return f.imap.Commands().size() >= 5; }));
+  {
+    std::lock_guard lock(f.imap.mu);
+    f.imap.validity = 2;
+    f.imap.mailbox = {1, 2};
+    f.imap.recent = {1};
+  }
+  ASSERT_TRUE(f.RunUntil([&] { return !f.Texts().empty(); })) << f.log.All();
+  EXPECT_EQ(f.Texts(), std::vector<std::string>{body(2)});
+  auto warnings = f.log.Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("UIDVALIDITY of INBOX changed from 1 to 2"), std::string::npos);
+  auto cmds = f.imap.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                      "UID FETCH 4:* (BODYSTRUCTURE UID FLAGS "
+                      "RFC822.SIZE RFC822.TEXT FLAGS INTERNALDATE "
+                      "RFC822.SIZE ENVELOPE BODY BODY[])"),
+            cmds.end());
+  EXPECT_NE(std::find_if(cmds.begin(), cmds.end(),
+                         [](const std::string& c) { return c.rfind("UID FETCH 2:* ", 0) == 0; }),
+            cmds.end());
+  EXPECT_TRUE(f.started->Adapter->Close());
+}
+
+TEST(ImapScripted, AnAnswerOfTheWrongShapeIsReportedAndAskedAgain) {
+  Fixture f;
+  f.imap.mailbox = {1};
+  f.imap.malformedOnce = true;
+  f.Start(true);
+  ASSERT_TRUE(f.RunUntil([&] { return !f.Texts().empty(); })) << f.log.All();
+  EXPECT_EQ(f.Texts(), std::vector<std::string>{body(1)});
+  auto errors = f.log.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("next.UidFetch(): imap: malformed FETCH response", 0), 0u) << errors[0];
+  EXPECT_FALSE(f.started->Stopped->IsClosed());
+  EXPECT_TRUE(f.started->Adapter->Close());
+}
+
+TEST(ImapScripted, AMessageThatCannotBeShippedIsAskedForAgainAtTheNextPoll) {
+  Fixture f;
+  f.imap.mailbox = {1, 2};
+  f.refusals = 2;  // the first attempt and the one after "stream falling behind"
+  f.Start(true);
+  ASSERT_TRUE(f.RunUntil([&] { return f.Texts().size() >= 2; })) << f.log.All();
+  EXPECT_EQ(f.Texts(), (std::vector<std::string>{body(1), body(2)}));
+  EXPECT_EQ(f.log.Errors(), std::vector<std::string>{"processEvent(): Ship(): buffer full"});
+  auto debug = f.log.Debug();
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "stream falling behind"), debug.end());
+  auto cmds = f.imap.Commands();
+  EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                          [](const std::string& c) { return c.rfind("UID FETCH 1:* ", 0) == 0; }),
+            2);
+  EXPECT_TRUE(f.started->Adapter->Close());
+}
+
+TEST(ImapScripted, AFetchPastTenMinutesStopsTheAdapter) {
+  Fixture f;
+  f.imap.mailbox = {1};
+  f.imap.hang = true;
+  f.Start(true);
+  ASSERT_TRUE(f.RunUntil([&] { return f.started->Stopped->IsClosed(); })) << f.log.All();
+  auto errors = f.log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << f.log.All();
+  EXPECT_EQ(errors[0], "next.UidFetch(): timeout");
+  EXPECT_TRUE(f.Texts().empty());
+  (void)f.started->Adapter->Close();
+}
+
+}  // namespace
+}  // namespace vrx_imap
