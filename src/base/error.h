@@ -26,6 +26,7 @@ enum class ErrorKind {
   kUnsupported,  // not available on this system
   kIO,           // reading or writing failed
   kEOF,          // the input ended
+  kDenied,       // the system refused access (on Windows also a file whose deletion is pending)
 };
 
 // A sentinel: a fixed condition compared by identity, like "buffer full". Declare one as
