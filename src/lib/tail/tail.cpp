@@ -147,7 +147,8 @@ base::Expected<void> Tail::waitForChanges() {
     TRY_ASSIGN(changes_, watcher_->ChangeEvents(lifetime_, tell_.load()));
   }
   TRY_ASSIGN(const std::optional<FileChanges::Change> change, changes_->Wait());
-  if (!change) return base::Error(ErrStop);
+  // StopAtEOF: one more read takes what was written since the last one.
+  if (!change) return stoppingAtEOF() ? base::Expected<void>() : base::Error(ErrStop);
   switch (*change) {
     case FileChanges::Change::kModified:
       // A file shorter than what was read has been truncated and written again since.
