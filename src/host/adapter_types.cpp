@@ -1,6 +1,7 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
 #include "adapters/local/evtx/evtx.h"
+#include "adapters/local/file/file.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
@@ -19,6 +20,7 @@ const std::vector<AdapterType>& AdapterTypes() {
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
+      MakeAdapterType<vrx_file::FileConfig, vrx_file::NewFileAdapter>("file"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
   };
   return types;
