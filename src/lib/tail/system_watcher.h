@@ -39,9 +39,13 @@ class WatchRegistration {
   virtual ~WatchRegistration() = default;
 };
 
-// Watches `path` itself (a file), or with `forCreate` the directory that holds it, reporting
-// only events that name `path` (its creation, above all).
-base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, bool forCreate,
+enum class WatchMode {
+  kFile,       // the file itself
+  kCreate,     // the directory that holds the file, only for events that name the file
+  kDirectory,  // a directory: every entry's events (Path the entry's) and its own removal
+};
+
+base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb);
 
 }  // namespace tail

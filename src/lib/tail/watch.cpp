@@ -17,7 +17,7 @@ class NotifiedChanges final : public FileChanges {
       : FileChanges(life), filename_(std::move(filename)), opened_(std::move(opened)) {}
 
   base::Expected<void> Watch() {
-    TRY_ASSIGN(reg_, AddWatch(filename_, false, [this](const WatchEvent& ev) {
+    TRY_ASSIGN(reg_, AddWatch(filename_, WatchMode::kFile, [this](const WatchEvent& ev) {
                  if (ev.Kinds & (kEventRemove | kEventRename)) {
                    NotifyDeleted();
                  } else {
@@ -147,7 +147,7 @@ InotifyFileWatcher::InotifyFileWatcher(const std::string& filename)
 base::Expected<void> InotifyFileWatcher::BlockUntilExists(Lifetime& life) {
   bool created = false;
   TRY_ASSIGN(std::unique_ptr<WatchRegistration> reg,
-             AddWatch(Filename, true, [&](const WatchEvent&) {
+             AddWatch(Filename, WatchMode::kCreate, [&](const WatchEvent&) {
                std::lock_guard<std::mutex> lock(life.Mutex());
                created = true;
                life.Wake();

@@ -38,17 +38,19 @@ class Tracker {
     return tracker;
   }
 
-  base::Expected<uint64_t> Add(const std::string& path, bool forCreate, WatchCallback cb) {
+  base::Expected<uint64_t> Add(const std::string& path, WatchMode mode, WatchCallback cb) {
+    const bool forCreate = mode == WatchMode::kCreate;
+    const bool isDir = mode != WatchMode::kFile;
     const std::string watched = forCreate ? os::Dir(path) : path;
     std::lock_guard<std::mutex> lock(mu_);
     // IN_MASK_ADD: a second path naming the same inode must not narrow the first one's mask.
     const int wd =
-        ::inotify_add_watch(fd_, watched.c_str(), (forCreate ? kDirMask : kFileMask) | IN_MASK_ADD);
+        ::inotify_add_watch(fd_, watched.c_str(), (isDir ? kDirMask : kFileMask) | IN_MASK_ADD);
     if (wd < 0) return os::posix::SysError("inotify_add_watch " + watched);
     const uint64_t id = nextId_++;
     Watched& w = wds_[wd];
-    if (w.regs.empty()) w.path = watched, w.isDir = forCreate;
-    w.regs.emplace(id, Reg{path, forCreate, std::move(cb)});
+    if (w.regs.empty()) w.path = watched, w.isDir = isDir;
+    w.regs.emplace(id, Reg{path, mode, std::move(cb)});
     ids_[id] = wd;
     return id;
   }
@@ -71,7 +73,7 @@ class Tracker {
  private:
   struct Reg {
     std::string path;
-    bool forCreate;
+    WatchMode mode;
     WatchCallback cb;
   };
   struct Watched {
@@ -120,14 +122,21 @@ class Tracker {
     Watched& w = it->second;
     const uint32_t k = kinds(ev.mask);
     if (w.isDir && ev.len > 0) {
-      // An entry of a watched directory: only the registrations for that entry hear of it.
+      // An entry of a watched directory: only the registrations for that entry, or for the
+      // whole directory, hear of it.
       for (auto& [id, r] : w.regs) {
-        if (r.forCreate && os::Base(r.path) == ev.name) r.cb({r.path, k});
+        if (r.mode == WatchMode::kDirectory) {
+          r.cb({os::Join({w.path, ev.name}), k});
+        } else if (r.mode == WatchMode::kCreate && os::Base(r.path) == ev.name) {
+          r.cb({r.path, k});
+        }
       }
     } else if (k != 0) {
       // The watched file or directory itself. A directory that goes takes the chance of a
       // creation with it: its waiters look again.
-      for (auto& [id, r] : w.regs) r.cb({r.path, w.isDir ? kEventRescan : k});
+      for (auto& [id, r] : w.regs) {
+        r.cb({r.path, r.mode == WatchMode::kCreate ? kEventRescan : k});
+      }
     }
     if (ev.mask & IN_IGNORED) {
       // The system dropped the watch (its file is gone): its registrations stay until their
@@ -156,10 +165,10 @@ class Registration final : public WatchRegistration {
 
 }  // namespace
 
-base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, bool forCreate,
+base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb) {
   TRY_ASSIGN(Tracker * t, Tracker::Get());
-  TRY_ASSIGN(const uint64_t id, t->Add(os::Clean(path), forCreate, std::move(cb)));
+  TRY_ASSIGN(const uint64_t id, t->Add(os::Clean(path), mode, std::move(cb)));
   return std::unique_ptr<WatchRegistration>(std::make_unique<Registration>(t, id));
 }
 

@@ -48,8 +48,8 @@ class Tracker {
     return tracker;
   }
 
-  base::Expected<uint64_t> Add(const std::string& path, bool forCreate, WatchCallback cb) {
-    const std::string dir = os::Dir(path);
+  base::Expected<uint64_t> Add(const std::string& path, WatchMode mode, WatchCallback cb) {
+    const std::string dir = mode == WatchMode::kDirectory ? path : os::Dir(path);
     const std::wstring key = folded(os::windows::Widen(dir));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = dirs_.find(key);
@@ -59,7 +59,7 @@ class Tracker {
     }
     const uint64_t id = nextId_++;
     it->second->regs.emplace(
-        id, Reg{path, folded(os::windows::Widen(os::Base(path))), forCreate, std::move(cb)});
+        id, Reg{path, folded(os::windows::Widen(os::Base(path))), mode, std::move(cb), dir});
     ids_[id] = it->second;
     return id;
   }
@@ -78,8 +78,9 @@ class Tracker {
   struct Reg {
     std::string path;
     std::wstring name;  // folded
-    bool forCreate;
+    WatchMode mode;
     WatchCallback cb;
+    std::string dir;
   };
   struct Dir {
     std::wstring key;
@@ -178,13 +179,17 @@ class Tracker {
   void dispatch(Dir& d, DWORD n) {
     for (DWORD off = 0; off < n;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(d.buf.data() + off);
-      std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+      const std::wstring raw(info->FileName, info->FileNameLength / sizeof(WCHAR));
       // Only entries of the directory itself: the watch is not recursive.
-      if (name.find(L'\\') == std::wstring::npos) {
-        name = folded(std::move(name));
+      if (raw.find(L'\\') == std::wstring::npos) {
+        const std::wstring name = folded(raw);
         const uint32_t k = kinds(info->Action);
         for (auto& [id, r] : d.regs) {
-          if (r.name == name) r.cb({r.path, k});
+          if (r.mode == WatchMode::kDirectory) {
+            r.cb({os::Join({r.dir, os::windows::Narrow(raw)}), k});
+          } else if (r.name == name) {
+            r.cb({r.path, k});
+          }
         }
       }
       if (info->NextEntryOffset == 0) break;
@@ -211,10 +216,10 @@ class Registration final : public WatchRegistration {
 
 }  // namespace
 
-base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, bool forCreate,
+base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb) {
   TRY_ASSIGN(Tracker * t, Tracker::Get());
-  TRY_ASSIGN(const uint64_t id, t->Add(os::Clean(path), forCreate, std::move(cb)));
+  TRY_ASSIGN(const uint64_t id, t->Add(os::Clean(path), mode, std::move(cb)));
   return std::unique_ptr<WatchRegistration>(std::make_unique<Registration>(t, id));
 }
 
