@@ -2,6 +2,7 @@
 // adapter is one entry here.
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/file/file.h"
+#include "adapters/local/k8s_pods/k8s_pods.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
@@ -22,6 +23,7 @@ const std::vector<AdapterType>& AdapterTypes() {
           "simulator"),
       MakeAdapterType<vrx_file::FileConfig, vrx_file::NewFileAdapter>("file"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
+      MakeAdapterType<vrx_k8s_pods::K8sPodsConfig, vrx_k8s_pods::NewK8sPodsAdapter>("k8s_pods"),
   };
   return types;
 }
