@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "os/path.h"
 #include "tail_test_util.h"
 
 namespace tail::testing {
@@ -309,6 +310,43 @@ TEST(LeakyBucketTest, LeaksWithTime) {
   LeakyBucket back = b.Serialise().DeSerialise();
   EXPECT_EQ(back.Fill, b.Fill);
   EXPECT_EQ(back.Size, 2);
+}
+
+}  // namespace
+}  // namespace tail::testing
+
+namespace tail::testing {
+namespace {
+
+// A directory watch and a follower in that directory share the system's watch of it; neither
+// may take the other's events.
+TEST(SystemWatcherTest, ADirectoryWatchBesideAFollower) {
+  const std::string dir = ScratchDir();
+  const std::string path = dir + "/app.log";
+  AppendTo(path, "");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::Expected<std::unique_ptr<WatchRegistration>> reg =
+      AddWatch(dir, WatchMode::kDirectory, [&](const WatchEvent& ev) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(os::Base(ev.Path));
+      });
+  ASSERT_TRUE(reg);
+  Config c;
+  c.Follow = true;
+  c.MustExist = true;
+  c.Logger = DiscardingLogger();
+  auto t = TailFile(path, c);
+  ASSERT_TRUE(t);
+  Consumer con(**t);
+  AppendTo(path, "one\n");
+  ASSERT_THAT(con.WaitFor(1), ::testing::SizeIs(1));
+  AppendTo(dir + "/other.log", "x\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AppendTo(path, "two\n");
+  EXPECT_THAT(con.WaitFor(2), ::testing::SizeIs(2));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(seen, ::testing::Contains("other.log"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "adapters/local/fake_client.h"
 #include "base/hash.h"
 #include "os/files.h"
+#include "os/path.h"
 
 namespace vrx_file {
 namespace {
@@ -108,7 +109,7 @@ class FileAdapterTest : public ::testing::Test {
     }
     FAIL() << "no poll cycle";
   }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  std::string Path(const std::string& name) const { return os::Join({dir, name}); }
   static void Append(const std::string& path, std::string_view data) {
     base::Expected<os::File> f = os::File::OpenAppend(path);
     ASSERT_TRUE(f);

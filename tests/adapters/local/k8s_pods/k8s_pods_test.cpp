@@ -140,8 +140,9 @@ TEST_F(K8sPodsTest, FollowsTheNewestFileAndMovesOnWhenTheContainerRestarts) {
   ASSERT_TRUE(client.WaitShipped(1));
   Append(app + "/2.log", "two b\n");
   ASSERT_TRUE(client.WaitShipped(2));
+  // The restart: the old file's last line, then the new file.
+  Append(app + "/2.log", "two c\n");
   Append(app + "/3.log", "three\n");
-  Append(app + "/2.log", "two c\n");  // before the old file is let go
   ASSERT_TRUE(client.WaitShipped(4));
   Append(app + "/1.log", "one\n");  // older: ignored
   Append(app + "/3.log", "three b\n");
@@ -152,9 +153,8 @@ TEST_F(K8sPodsTest, FollowsTheNewestFileAndMovesOnWhenTheContainerRestarts) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], P(who, "two a"));
   EXPECT_EQ(got[1], P(who, "two b"));
-  // The old file's last line comes before or with the new file's first.
-  EXPECT_THAT(got, ::testing::Contains(P(who, "two c")));
-  EXPECT_THAT(got, ::testing::Contains(P(who, "three")));
+  EXPECT_EQ(got[2], P(who, "two c"));
+  EXPECT_EQ(got[3], P(who, "three"));
   EXPECT_EQ(got[4], P(who, "three b"));
 }
 
