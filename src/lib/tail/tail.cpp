@@ -225,7 +225,8 @@ base::Expected<void> Tail::reopen() {
       setFile(std::move(*f));
       return {};
     }
-    if (!f.error().Is(base::ErrorKind::kNotFound)) {
+    // Refused access is a deletion still pending (Windows): the successor is awaited too.
+    if (!IsGone(f.error())) {
       return base::Errorf("Unable to open file {}: {}", Filename, f.error());
     }
     logf(fmt::format("Waiting for {} to appear...", Filename));
