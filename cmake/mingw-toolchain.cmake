@@ -11,6 +11,12 @@ set(CMAKE_RC_COMPILER ${HV_MINGW_HOST}-windres)
 
 # The prefix's folder name carries the stamp of the recipes that built it, read from the script
 # so that the two never disagree.
+# Checks that a configure step compiles read this file afresh, without the cache: they learn the
+# prefix from the environment that scripts/windows-deps sets, or from the variable passed on.
+if(NOT HV_WINDOWS_DEPS AND DEFINED ENV{HV_WINDOWS_DEPS})
+  set(HV_WINDOWS_DEPS "$ENV{HV_WINDOWS_DEPS}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HV_WINDOWS_DEPS)
 if(NOT HV_WINDOWS_DEPS)
   file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps" hv_stamp REGEX "^stamp=")
   string(REPLACE "stamp=" "" hv_stamp "${hv_stamp}")

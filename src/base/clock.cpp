@@ -121,12 +121,21 @@ Instant FakeClock::Steady() const {
 
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           Instant deadline, const std::function<bool()>& pred) const {
+  if (pred()) return true;
+  ++waiting_;
+  bool met = true;
   while (!pred()) {
-    if (Steady() >= deadline) return pred();
+    if (Steady() >= deadline) {
+      met = pred();
+      break;
+    }
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  return true;
+  --waiting_;
+  return met;
 }
+
+size_t FakeClock::Waiting() const { return waiting_.load(); }
 
 TimerId FakeClock::Schedule(Instant at, std::function<void()> fn) {
   std::lock_guard lk(mu_);

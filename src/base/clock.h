@@ -3,6 +3,7 @@
 // Durations are signed nanoseconds; arithmetic on them saturates instead of wrapping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Number of timers pending; lets a test wait until a worker has armed its wait.
   size_t PendingTimers() const;
+  // Number of threads blocked in WaitUntil; lets a test move time only once a worker waits.
+  size_t Waiting() const;
 
  private:
   mutable std::mutex mu_;
@@ -72,6 +75,7 @@ class FakeClock final : public Clock {
   SysTime start_;
   TimerId nextId_ = 1;
   std::multimap<Instant, std::pair<TimerId, std::function<void()>>> timers_;
+  mutable std::atomic<size_t> waiting_{0};
 };
 
 }  // namespace base

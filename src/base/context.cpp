@@ -17,6 +17,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Error> err;
   uint64_t nextId = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // A parent holds its children only weakly, so a child keeps its parent (and through it the
+  // whole chain up to the root) alive: a context derived from a temporary one still hears when
+  // an ancestor is cancelled. Declared before parentSub, so it outlives the unregistration.
+  std::shared_ptr<State> parent;
   Subscription parentSub;
   TimerId timer = 0;
   // The callback that cancel() is running, and on which thread, so that unregistering it from
@@ -160,6 +164,7 @@ Context Context::WithDeadline(Instant deadline) const {
   if (dl != kForever) child->deadline = dl;
   std::weak_ptr<State> weak = child;
   std::weak_ptr<State> weakParent = state_;
+  child->parent = state_;
   child->parentSub = OnDone([weak, weakParent] {
     auto c = weak.lock();
     if (!c) return;

@@ -1,5 +1,7 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/identity/office365/office365.h"
+#include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/file/file.h"
 #include "adapters/local/k8s_pods/k8s_pods.h"
@@ -16,6 +18,8 @@ const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
       MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
+      MakeAdapterType<vrx_okta::OktaConfig, vrx_okta::NewOktaAdapter>("okta"),
+      MakeAdapterType<vrx_o365::Office365Config, vrx_o365::NewOffice365Adapter>("office365"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),

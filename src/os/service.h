@@ -21,6 +21,9 @@ enum class ServiceState { kStartPending, kRunning, kStopPending, kStopped };
 struct ServiceControl {
   enum Kind { kStop, kShutdown, kOther } Kind = kStop;
   uint32_t Code = 0;  // the system's control code
+  // Every field of the request in decimal, for the log of one that is not understood:
+  // "{code event-type event-data {current status} context}".
+  std::string Fields;
 };
 
 // What a running handler is given: it reports its state, and control requests reach the

@@ -44,6 +44,14 @@ TEST(Context, ChildrenFollowTheirParent) {
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(called);
   EXPECT_TRUE(child.Err()->Is(ErrCancelled));
+
+  // A context derived from a temporary one still hears its grandparent.
+  CancelSource root;
+  Context grandchild =
+      root.GetContext().WithTimeout(std::chrono::hours(1)).WithTimeout(std::chrono::hours(2));
+  root.Cancel(Error("stopped"));
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->Text(), "stopped");
 }
 
 TEST(Context, WaitOnAContextThatIsAlreadyDoneReturnsAtOnce) {

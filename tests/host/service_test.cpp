@@ -104,6 +104,18 @@ TEST_F(ServiceHandler, StopClosesEveryAdapterBeforeReportingStopped) {
   EXPECT_THAT(record.closed, ElementsAre("a0", "a1"));
 }
 
+TEST_F(ServiceHandler, AStopWhileTheAdaptersStartIsHonouredOnceTheyRun) {
+  FakeSession session;
+  auto start = runner.Start;
+  runner.Start = [&](std::string_view type, Configuration conf) {
+    session.control({os::ServiceControl::kStop, 1});
+    return start(type, std::move(conf));
+  };
+  EXPECT_EQ(RunServiceAdapters(session, {"fake", conf}, runner), 0u);
+  EXPECT_THAT(session.states, ElementsAre(S::kStartPending, S::kRunning, S::kStopPending));
+  EXPECT_THAT(record.closed, ElementsAre("a0", "a1"));
+}
+
 TEST_F(ServiceHandler, OneAdapterStoppingStopsTheOthersToo) {
   FakeSession session;
   uint32_t code = 99;

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The real executable, run as a user would: every failure of the command line, the
 configuration or the platform's certificate ends with a message that names the problem and
-exit code 1; an orderly end is code 0; a crash report left by an earlier run is delivered once
-in the connection header and then removed."""
+exit code 1; an orderly end, also after Ctrl+C, is code 0; a crash report left by an earlier
+run, or made by a real crash, is delivered once in the connection header and then removed."""
 
 import hashlib
 import os
@@ -24,6 +24,8 @@ import standin  # noqa: E402  (re-executes under Debian's interpreter when neede
 ADAPTER = os.environ.get("ADAPTER", "")
 # What runs the executable when it is not native (Wine for the Windows build).
 RUNNER = os.environ.get("ADAPTER_RUNNER", "").split()
+# Under Wine, the Windows program that presses Ctrl+C in the collector's console or crashes it.
+LAUNCHER = os.environ.get("CONSOLE_LAUNCHER", "")
 OID = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10"
 
 
@@ -39,14 +41,80 @@ def params(dest_url, **extra):
     return [f"{k}={v}" for k, v in p.items()]
 
 
-def run(args, env=None, stdin=b"", timeout=60):
+def environment(env):
     base = {k: v for k, v in os.environ.items()
             if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     base.setdefault("VRX_NO_CRASH_REPORT", "1")
     base.update(env or {})
-    p = subprocess.run([*RUNNER, ADAPTER, *args], input=stdin, env=base, capture_output=True,
-                       timeout=timeout)
+    return base
+
+
+def run(args, env=None, stdin=b"", timeout=60):
+    p = subprocess.run([*RUNNER, ADAPTER, *args], input=stdin, env=environment(env),
+                       capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def program_path(path):
+    """A path as the program sees it: under Wine, the Windows form of the path."""
+    if not RUNNER:
+        return path
+    p = subprocess.run([*RUNNER, "winepath.exe", "-w", path], capture_output=True, check=True,
+                       timeout=60)
+    return p.stdout.decode().strip()
+
+
+class Console:
+    """The collector running in a console of its own, with standard input held open, where the
+    test presses Ctrl+C or makes it crash. On POSIX these are the signals SIGINT and SIGSEGV;
+    under Wine a Linux signal never becomes a console event, so a Windows program of ours
+    starts the collector in a new console and acts on it there."""
+
+    def __init__(self, args, env):
+        self.dir = tempfile.mkdtemp(prefix="exits-console-")
+        self.control = os.path.join(self.dir, "control")
+        open(self.control, "w").close()
+        cmd = [*RUNNER, LAUNCHER, program_path(self.control), program_path(ADAPTER)] \
+            if RUNNER else [ADAPTER]
+        self.out = open(os.path.join(self.dir, "out"), "w+b")
+        self.err = open(os.path.join(self.dir, "err"), "w+b")
+        self.proc = subprocess.Popen([*cmd, *args], env=environment(env), stdin=subprocess.PIPE,
+                                     stdout=self.out, stderr=self.err)
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def _request(self, what, sig):
+        if not RUNNER:
+            self.proc.send_signal(sig)
+            return
+        with open(self.control, "a") as f:
+            f.write(what + "\n")
+
+    def interrupt(self):
+        self._request("ctrl-c", signal.SIGINT)
+
+    def crash(self):
+        self._request("crash", signal.SIGSEGV)
+
+    def wait(self, timeout):
+        """Exit code, standard output and standard error; standard input stays open until the
+        program has ended, so only the interrupt or the crash can have ended it."""
+        try:
+            self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdin.close()
+            self.out.seek(0)
+            self.err.seek(0)
+            out, err = self.out.read(), self.err.read()
+            self.out.close()
+            self.err.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return self.proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
 class WrongNameServer:
@@ -179,38 +247,33 @@ class Lifecycle(unittest.TestCase):
             self.assertNotIn("exit-test-key", out + err)
             self.assertEqual([r["t"] for r in s.snapshot()], [b"one", b"two"])
 
-    @unittest.skipIf(RUNNER, "a Linux signal sent to Wine does not reach the program as Ctrl+C")
+    @unittest.skipIf(RUNNER and not LAUNCHER, "CONSOLE_LAUNCHER names the Windows launcher")
     def test_interrupt_is_an_orderly_shutdown(self):
         with standin.Standin() as s:
-            env = dict(os.environ, **s.env(OID), VRX_NO_CRASH_REPORT="1")
-            p = subprocess.Popen([*RUNNER, ADAPTER, "stdin", *params(s.dest_url)], env=env,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+            c = Console(["stdin", *params(s.dest_url)], s.env(OID))
             try:
-                p.stdin.write(b"before the interrupt\n")
-                p.stdin.flush()
-                s.wait_for(lambda: s.count() >= 1, 30)
+                c.write(b"before the interrupt\n")
+                self.assertTrue(s.wait_for(lambda: s.count() >= 1, 60))
                 time.sleep(0.5)  # the stop requests are caught right after start-up
-                p.send_signal(signal.SIGINT)
-                p.wait(60)  # standard input stays open: only the interrupt ends the run
-                out, err = p.stdout.read(), p.stderr.read()
+                c.interrupt()
             finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-                p.stdin.close()
-            self.assertEqual(p.returncode, 0, err)
-            self.assertIn(b"received signal to exit\n", out)
-            self.assertTrue(out.endswith(b"exited\n"), out[-300:])
+                code, out, err = c.wait(60)
+            self.assertEqual(code, 0, out + err)
+            self.assertIn("received signal to exit\n", out)
+            self.assertTrue(out.endswith("exited\n"), out[-300:])
+            self.assertEqual([r["t"] for r in s.snapshot()], [b"before the interrupt"])
 
-    @unittest.skipIf(RUNNER, "under Wine the program sees its path as a Windows path, so the "
-                     "test cannot name the crash file it would look for")
+    def crash_files(self, crash_dir):
+        return sorted(n for n in os.listdir(crash_dir) if n.startswith("crash-"))
+
     def test_crash_report_is_delivered_once_and_removed(self):
         crash_dir = tempfile.mkdtemp(prefix="exits-crash-")
         try:
             with standin.Standin() as s:
                 args = ["stdin", *params(s.dest_url)]
-                ident = socket.gethostname().encode() + b"\0" + os.path.realpath(ADAPTER).encode()
+                # The identity of one installation: host, executable and arguments.
+                ident = socket.gethostname().encode() + b"\0" + \
+                    program_path(os.path.realpath(ADAPTER)).encode()
                 for a in args:
                     ident += b"\0" + a.encode()
                 name = "crash-" + hashlib.sha256(ident).hexdigest()[:16]
@@ -224,7 +287,7 @@ class Lifecycle(unittest.TestCase):
                 report = s.headers[0].get("crash_report", "")
                 self.assertRegex(report, r"^vrx-adapter crash report\nversion: old\ncrashed: "
                                          r"\S+Z\n\nfatal error: boom\n#0 frame\n$")
-                self.assertFalse(os.path.exists(os.path.join(crash_dir, name + ".pending")))
+                self.assertEqual(self.crash_files(crash_dir), [name + ".log"])
                 with open(os.path.join(crash_dir, name + ".log")) as f:
                     self.assertTrue(f.read().endswith("--- crash output ---\n"))
 
@@ -232,6 +295,43 @@ class Lifecycle(unittest.TestCase):
                 self.assertEqual(code, 0, out + err)
                 self.assertNotIn("found the report", out)
                 self.assertEqual(s.headers[1].get("crash_report", ""), "")
+        finally:
+            shutil.rmtree(crash_dir, ignore_errors=True)
+
+    @unittest.skipIf(RUNNER and not LAUNCHER, "CONSOLE_LAUNCHER names the Windows launcher")
+    def test_a_real_crash_is_reported_at_the_next_start(self):
+        crash_dir = tempfile.mkdtemp(prefix="exits-crash-")
+        try:
+            with standin.Standin() as s:
+                args = ["stdin", *params(s.dest_url)]
+                env = dict(s.env(OID), VRX_CRASH_DIR=crash_dir, VRX_NO_CRASH_REPORT="")
+                c = Console(args, env)
+                try:
+                    c.write(b"before the crash\n")
+                    self.assertTrue(s.wait_for(lambda: s.count() >= 1, 60))
+                    c.crash()
+                finally:
+                    code, out, err = c.wait(60)
+                self.assertNotEqual(code, 0, out + err)
+                self.assertNotIn("exited\n", out)
+                self.assertEqual(len(self.crash_files(crash_dir)), 1)
+
+                code, out, err = run(args, env=env, stdin=b"after the crash\n")
+                self.assertEqual(code, 0, out + err)
+                self.assertIn("found the report of a previous crash", out)
+                report = s.headers[1].get("crash_report", "")
+                # Under Wine a thread of the launcher's started at an unmapped address; on
+                # POSIX the fault is the signal itself.
+                fault = (r"exception 0xc0000005 \(EXCEPTION_ACCESS_VIOLATION: access violation\) "
+                         r"at address 0x10, \w+ address 0x10\n" if RUNNER else
+                         r"signal 11 \(SIGSEGV: segmentation violation\) at address 0x[0-9a-f]+, "
+                         r"code 0\n")
+                self.assertRegex(report, r"^vrx-adapter crash report\nversion: \S+\n(.+\n)*"
+                                         r"adapter: stdin\nstarted: \S+Z\ncrashed: \S+Z\n\n"
+                                         r"fatal error: " + fault)
+                self.assertIn(b"after the crash", [r["t"] for r in s.snapshot()])
+                # Delivered: nothing is pending for a third start.
+                self.assertEqual(len(self.crash_files(crash_dir)), 1)
         finally:
             shutil.rmtree(crash_dir, ignore_errors=True)
 

@@ -46,6 +46,16 @@ void SaveErrorOnDisk(const std::string& path, std::string_view text) {
 uint32_t RunServiceAdapters(os::ServiceSession& session, const std::vector<std::string>& args,
                             const ServiceRunner& runner) {
   session.Report(os::ServiceState::kStartPending);
+  // Listening from the start: a Stop that comes while the adapters start is kept, and honoured
+  // as soon as they run.
+  auto wait = std::make_shared<StopWait>();
+  session.OnControl([wait](os::ServiceControl c) {
+    if (c.Kind == os::ServiceControl::kOther) {
+      (void)LogError("unexpected control request: #{}", c.Fields);
+      return;
+    }
+    wait->Notify();
+  });
   auto loaded = ParseConfigs(args);
   if (!loaded) {
     SaveErrorOnDisk(runner.ErrorFile, LogError("parseConfigs(): {}", loaded.error()));
@@ -57,7 +67,6 @@ uint32_t RunServiceAdapters(os::ServiceSession& session, const std::vector<std::
     return 1;
   }
 
-  auto wait = std::make_shared<StopWait>();
   std::vector<std::unique_ptr<utils::VRXClient>> adapters;
   for (Configuration& conf : loaded->Configs) {
     Log("starting adapter: {}", loaded->AdapterType);
@@ -72,13 +81,6 @@ uint32_t RunServiceAdapters(os::ServiceSession& session, const std::vector<std::
     started->Stopped->OnClose([wait] { wait->Notify(); });
   }
 
-  session.OnControl([wait](os::ServiceControl c) {
-    if (c.Kind == os::ServiceControl::kOther) {
-      (void)LogError("unexpected control request: #{}", c.Code);
-      return;
-    }
-    wait->Notify();
-  });
   session.Report(os::ServiceState::kRunning);
   {
     std::unique_lock lock(wait->mu);

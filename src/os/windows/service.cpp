@@ -63,13 +63,19 @@ class SystemSession : public ServiceSession {
   void Finish(uint32_t exitCode) { report(ServiceState::kStopped, exitCode); }
 
   // Interrogate repeats the last report; everything else is the handler's.
-  void Control(DWORD code) {
-    if (code == SERVICE_CONTROL_INTERROGATE) {
-      std::lock_guard lock(mu_);
-      ::SetServiceStatus(handle_, &status_);
-      return;
-    }
+  void Control(DWORD code, DWORD eventType, void* eventData, void* context) {
     ServiceControl c;
+    {
+      std::lock_guard lock(mu_);
+      if (code == SERVICE_CONTROL_INTERROGATE) {
+        ::SetServiceStatus(handle_, &status_);
+        return;
+      }
+      c.Fields = "{" + std::to_string(code) + " " + std::to_string(eventType) + " " +
+                 std::to_string(reinterpret_cast<uintptr_t>(eventData)) + " " +
+                 statusText(status_) + " " + std::to_string(reinterpret_cast<uintptr_t>(context)) +
+                 "}";
+    }
     c.Code = code;
     c.Kind = code == SERVICE_CONTROL_STOP       ? ServiceControl::kStop
              : code == SERVICE_CONTROL_SHUTDOWN ? ServiceControl::kShutdown
@@ -124,8 +130,8 @@ struct Running {
 };
 Running gRunning;
 
-DWORD WINAPI controlHandler(DWORD code, DWORD, void*, void*) {
-  if (gRunning.session != nullptr) gRunning.session->Control(code);
+DWORD WINAPI controlHandler(DWORD code, DWORD eventType, void* eventData, void* context) {
+  if (gRunning.session != nullptr) gRunning.session->Control(code, eventType, eventData, context);
   return NO_ERROR;
 }
 

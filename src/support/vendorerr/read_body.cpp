@@ -33,7 +33,8 @@ struct Reading {
 }  // namespace
 
 base::Expected<net::HTTPResponse> ReadBody(const base::Context& ctx, net::HTTPClient& client,
-                                           const net::HTTPRequest& request, size_t okLimit) {
+                                           const net::HTTPRequest& request, size_t okLimit,
+                                           int* headStatus) {
   auto reading = std::make_shared<Reading>(ctx);
   base::Clock& clock = ctx.GetClock();
   std::optional<base::TimerId> timer;
@@ -68,6 +69,7 @@ base::Expected<net::HTTPResponse> ReadBody(const base::Context& ctx, net::HTTPCl
 
   auto answer = client.Do(reading->source.GetContext(), request, options);
   if (timer) clock.Cancel(*timer);
+  if (headStatus) *headStatus = status;
   if (!answer) {
     const bool ours = answer.error().Is(errEnough) || (reading->timedOut && !ctx.Done());
     if (!ours || !head) return answer.error();

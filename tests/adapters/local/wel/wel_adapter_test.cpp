@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -155,6 +156,34 @@ TEST_F(WEL, CloseEndsSubscriptionsThenDrains) {
   EXPECT_TRUE(client_->Attempts().empty());
 }
 
+// Close fences the callbacks: one blocked in Ship is waited for (the watchdog frees it after 10
+// seconds) before the stopped signal and the drain.
+TEST_F(WEL, CloseWaitsForACallbackBlockedInShip) {
+  base::FakeClock clock;
+  auto owned = std::make_unique<FakeClient>();
+  FakeClient* client = owned.get();
+  client->BlockUntilDrain = true;
+  WELAdapter<FakeClient> a(base::Context(clock), config("System"), std::move(owned),
+                           std::make_unique<FakeEventLog>(state));
+  ASSERT_TRUE(a.Subscribe().has_value());
+  state->rendered.emplace(1, std::string("<Event/>"));
+  os::EventLog::Callback cb = state->callbacks.at(1);
+  std::thread delivery([&] { cb(os::EventLog::kEventDelivered, 1); });
+  ASSERT_TRUE(client->WaitAttempts(1));
+
+  base::Expected<void> closed;
+  std::thread closer([&] { closed = a.Close(); });
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  EXPECT_FALSE(a.Stopped()->IsClosed());
+  clock.Advance(std::chrono::seconds(10));
+  closer.join();
+  delivery.join();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(a.Stopped()->IsClosed());
+  EXPECT_THAT(client->Calls(), ElementsAre("begin drain", "drain 60", "close"));
+  EXPECT_TRUE(logs.errors.empty());  // a Ship ended by the closing client is no error
+}
+
 TEST_F(WEL, ALaterFailedSubscriptionClosesTheEarlierOnesAndTheClient) {
   state->failChannel = "Nope";
   auto a = make("System,Nope,Security");
@@ -170,6 +199,31 @@ TEST_F(WEL, ALaterFailedSubscriptionClosesTheEarlierOnesAndTheClient) {
   deliver(*state, 1, os::EventLog::kEventDelivered, 1);
   EXPECT_TRUE(client_->Attempts().empty());
 }
+
+#ifdef HV_FAKE_WEVTAPI
+// Through the real binding: the library's own threads deliver, a large event is rendered
+// again at the size it needs, and every text keeps its closing NUL.
+TEST_F(WEL, ShipsWhatTheLibraryDelivers) {
+  auto log = os::LoadEventLogLibrary(HV_FAKE_WEVTAPI);
+  ASSERT_TRUE(log.has_value()) << log.error().Text();
+  auto owned = std::make_unique<FakeClient>();
+  FakeClient* client = owned.get();
+  WELAdapter<FakeClient> a(base::Context(), config("Application,System"), std::move(owned),
+                           std::move(*log));
+  ASSERT_TRUE(a.Subscribe().has_value());
+  ASSERT_TRUE(client->WaitShipped(6, std::chrono::seconds(30)));
+  ASSERT_TRUE(a.Close().has_value());
+  std::vector<std::string> texts = client->Texts();
+  std::sort(texts.begin(), texts.end());
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], std::string("<Event n='1' channel='Application'></Event>\0", 44));
+  EXPECT_EQ(texts[1], std::string("<Event n='1' channel='System'></Event>\0", 39));
+  EXPECT_EQ(texts[2].size(), 200000u + 44);
+  EXPECT_EQ(texts[2].back(), '\0');
+  EXPECT_EQ(texts[5].substr(0, 27), "<Event n='3' channel='Syste");
+  EXPECT_TRUE(logs.warnings.empty());
+}
+#endif
 
 TEST(WELConstructor, RefusesWithoutSourcesAndMacUnifiedLoggingAlways) {
   auto r = NewWELAdapter(base::Context(), WELConfig{});

@@ -1,0 +1,163 @@
+#include "support/collector/collector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/vrxclient/errors.h"
+#include "support/utils/close_vrx.h"
+#include "support/utils/persistent_failure.h"
+
+namespace collector {
+
+base::Expected<std::unique_ptr<Collector>> Collector::New(const base::Context& parent,
+                                                          Settings settings,
+                                                          std::unique_ptr<Sink> sink,
+                                                          const vrxclient::ClientOptions& opts) {
+  std::unique_ptr<Collector> c(new Collector(parent, std::move(settings), std::move(sink), opts));
+  TRY_ASSIGN(c->tracker_, acktrack::NewACKTracker(c->sink_.get(), c->settings_.MaxStreams,
+                                                  c->settings_.MaxPositionBytes));
+  return c;
+}
+
+Collector::Collector(const base::Context& parent, Settings settings, std::unique_ptr<Sink> sink,
+                     const vrxclient::ClientOptions& opts)
+    : settings_(std::move(settings)), opts_(opts), sink_(std::move(sink)), cancel_(parent) {}
+
+Collector::~Collector() {
+  std::lock_guard lk(closeMu_);
+  if (!closed_) stopTask();
+}
+
+void Collector::stopTask() {
+  cancel_.Cancel();
+  notifier_.Close();
+  if (auto* d = dynamic_cast<BeginDrainer*>(sink_.get())) d->BeginDrain();
+  if (task_.joinable()) task_.join();
+  stopConfirms();
+}
+
+std::shared_ptr<base::Signal> Collector::Start(std::function<void(const base::Context&)> collect,
+                                               std::function<void()> confirm) {
+  auto stopped = base::Signal::Make();
+  confirm_ = std::move(confirm);
+  {
+    std::lock_guard lk(confirms_->mu);
+    const base::Duration first = settings_.ConfirmInterval(Clock().Now());
+    confirms_->period = first;
+    confirms_->next = base::SatAdd(Clock().Steady(), first);
+    scheduleConfirm(confirms_->next);
+  }
+  task_ = std::thread([this, stopped, collect = std::move(collect)] {
+    collect(Ctx());
+    stopConfirms();
+    // A fatal report is only queued; the host closes the adapter when it sees the signal, and
+    // closing drops what is queued. So a collection that ended by itself delivers its reports
+    // before it says so.
+    if (!Ctx().Done()) notifier_.Flush();
+    stopped->Close();
+  });
+  return stopped;
+}
+
+void Collector::scheduleConfirm(base::Instant at) {
+  confirms_->timer = Clock().Schedule(at, [this, st = confirms_] { confirmPass(this, st); });
+}
+
+void Collector::confirmPass(Collector* c, const std::shared_ptr<confirmState>& st) {
+  std::lock_guard lk(st->mu);
+  if (st->stopped) return;
+  st->timer.reset();
+  c->confirm_();
+  base::Clock& clock = c->Clock();
+  if (c->settings_.ConfirmTicker) {
+    // A ticker drops the ticks that a slow pass missed instead of running them back to back.
+    const base::Instant now = clock.Steady();
+    do {
+      st->next = base::SatAdd(st->next, st->period);
+    } while (st->next <= now && st->period > base::Duration(0));
+    c->scheduleConfirm(st->next);
+  } else {
+    c->scheduleConfirm(base::SatAdd(clock.Steady(), c->settings_.ConfirmInterval(clock.Now())));
+  }
+}
+
+void Collector::stopConfirms() {
+  std::lock_guard lk(confirms_->mu);
+  confirms_->stopped = true;
+  if (confirms_->timer) Clock().Cancel(*confirms_->timer);
+  confirms_->timer.reset();
+}
+
+base::Expected<void> Collector::Close(const std::function<void()>& after) {
+  std::lock_guard lk(closeMu_);
+  if (closed_) {
+    if (closeErr_) return *closeErr_;
+    return {};
+  }
+  closed_ = true;
+  stopTask();
+  base::Expected<void> drained = sink_->Drain(settings_.DrainTime);
+  auto closed = utils::CloseVRX(*sink_, opts_);
+  if (after) after();
+  closeErr_ = utils::JoinErrors(utils::detail::ErrorOf(std::move(drained)),
+                                utils::detail::ErrorOf(std::move(closed.Err)));
+  if (closeErr_) return *closeErr_;
+  return {};
+}
+
+base::Expected<acktrack::ACKDependency> Collector::Admit(const vrxclient::MessagePtr& msg) {
+  const AdmitPolicy& p = settings_.Admit;
+  base::Clock& clock = Clock();
+  const base::Instant start = clock.Steady();
+  const base::Instant deadline = p.Limit ? base::SatAdd(start, *p.Limit) : base::kForever;
+  bool warned = false;
+  while (true) {
+    if (auto err = Ctx().Err()) return *err;
+    const base::Instant attempt = clock.Steady();
+    if (attempt >= deadline) return base::Error(vrxclient::ErrBufferFull);
+    const base::Duration slice = std::min<base::Duration>(deadline - attempt, p.Attempt);
+    auto shipped = tracker_->Ship(msg, slice);
+    if (shipped || !shipped.error().Is(vrxclient::ErrBufferFull)) return shipped;
+    if (!warned && p.WarnAfter && clock.Steady() - start >= *p.WarnAfter) {
+      warned = true;
+      Warn("stream falling behind");
+    }
+    const base::Duration pause =
+        p.Pause ? *p.Pause
+                : std::max<base::Duration>(base::Duration(0), attempt + slice - clock.Steady());
+    if (pause > base::Duration(0) && !WaitExact(pause)) return *Ctx().Err();
+  }
+}
+
+void Collector::RetryFailure(FailureEpisode& episode, const base::Error& err) {
+  const base::SysTime now = Clock().Now();
+  if (!episode.Start) episode.Start = now;
+  const base::Duration limit =
+      settings_.FailureLimit > base::Duration(0) ? settings_.FailureLimit : std::chrono::hours(1);
+  if (episode.Reported || now - *episode.Start < limit) return;
+  base::Error persistent =
+      utils::PersistentVendorFailure(base::Wrap(err, settings_.FailureText + ": " + err.Text()));
+  // A report the notifier refused is tried again at the next failure.
+  episode.Reported = Notify(persistent);
+}
+
+void Collector::Issue(std::string_view code) const {
+  if (opts_.DebugLog) opts_.DebugLog(settings_.Name + " collection: " + std::string(code));
+}
+
+void Collector::VendorDetail(const base::Error& err) const {
+  if (opts_.DebugLog) opts_.DebugLog(settings_.Name + " vendor error: " + err.Text());
+}
+
+void Collector::Warn(const std::string& text) const {
+  if (opts_.OnWarning) opts_.OnWarning(text);
+}
+
+bool Collector::Notify(const base::Error& err) {
+  if (!opts_.OnError) return false;
+  return notifier_.Notify(err, opts_.OnError);
+}
+
+bool Collector::WaitExact(base::Duration d) const { return acktrack::Wait(Ctx(), d); }
+
+}  // namespace collector
