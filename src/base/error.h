@@ -27,6 +27,7 @@ enum class ErrorKind {
   kIO,           // reading or writing failed
   kEOF,          // the input ended
   kOutOfMemory,  // an allocation failed: the input may be fine, so it must not count as bad
+  kDenied,       // the system refused access (on Windows also a file whose deletion is pending)
 };
 
 // A sentinel: a fixed condition compared by identity, like "buffer full". Declare one as

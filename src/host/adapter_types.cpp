@@ -4,6 +4,8 @@
 #include "adapters/identity/office365/office365.h"
 #include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
+#include "adapters/local/file/file.h"
+#include "adapters/local/k8s_pods/k8s_pods.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
 #include "adapters/local/simulator/simulator.h"
 #include "adapters/local/stdin/stdin.h"
@@ -31,7 +33,9 @@ const std::vector<AdapterType>& AdapterTypes() {
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
+      MakeAdapterType<vrx_file::FileConfig, vrx_file::NewFileAdapter>("file"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
+      MakeAdapterType<vrx_k8s_pods::K8sPodsConfig, vrx_k8s_pods::NewK8sPodsAdapter>("k8s_pods"),
       MakeAdapterType<vrx_imap::ImapConfig, vrx_imap::NewImapAdapter>("imap"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),

@@ -12,6 +12,7 @@ base::Error SysError(std::string_view what, int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   base::ErrorKind kind = base::ErrorKind::kIO;
   if (err == ENOENT || err == ENOTDIR) kind = base::ErrorKind::kNotFound;
+  if (err == EACCES || err == EPERM) kind = base::ErrorKind::kDenied;
   if (err == EINVAL || err == ENAMETOOLONG) kind = base::ErrorKind::kInvalid;
   return base::Error(std::string(what) + ": " + text, kind);
 }

@@ -29,6 +29,10 @@ base::Error WinError(std::string_view what, uint32_t err) {
     case ERROR_ENVVAR_NOT_FOUND:
       kind = base::ErrorKind::kNotFound;
       break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DELETE_PENDING:
+      kind = base::ErrorKind::kDenied;
+      break;
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
     case ERROR_FILENAME_EXCED_RANGE:

@@ -1,0 +1,112 @@
+#include "adapters/local/file/file_adapter.h"
+
+#include <algorithm>
+
+#include "support/utils/close_vrx.h"
+#include "support/utils/stop_blocked_producers.h"
+
+namespace vrx_file {
+
+base::Expected<void> FileConfig::Validate() const {
+  base::Expected<void> ok = ClientOptions.Validate();
+  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  if (FilePath.empty()) return base::Error("file_path missing");
+  return {};
+}
+
+void TaskGroup::Start(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void TaskGroup::Reap() {
+  std::list<Task> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), tasks_, it);
+      it = next;
+    }
+  }
+  for (Task& t : ended) t.thread.join();
+}
+
+void TaskGroup::JoinAll() {
+  for (;;) {
+    std::list<Task> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (tasks_.empty()) return;
+      all.swap(tasks_);
+    }
+    for (Task& t : all) t.thread.join();
+  }
+}
+
+FileAdapter::FileAdapter(FileConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock)
+    : conf_(std::move(conf)),
+      vrxClient_(std::move(sink)),
+      clock_(clock),
+      cancel_(base::Context(clock)) {
+  if (conf_.WriteTimeoutSec == 0) conf_.WriteTimeoutSec = 600;
+  // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
+  writeTimeout_ =
+      base::SatMul(std::chrono::seconds(1),
+                   static_cast<int64_t>(std::min<uint64_t>(conf_.WriteTimeoutSec, INT64_MAX)));
+}
+
+FileAdapter::~FileAdapter() { (void)Close(); }
+
+std::shared_ptr<base::Signal> FileAdapter::Start() {
+  auto stopped = base::Signal::Make();
+  poller_ = std::thread([this, stopped] {
+    pollFiles();
+    stopped->Close();
+  });
+  return stopped;
+}
+
+base::Expected<void> FileAdapter::Close() {
+  if (closed_.exchange(true)) return {};
+  utils::ProducerWatchdog watchdog =
+      utils::StopBlockedProducersAfter(vrxClient_, std::chrono::seconds(10), clock_);
+  debug("closing");
+  cancel_.Cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [path, info] : tailFiles_) {
+      if (info->Tail) (void)info->Tail->Stop();
+    }
+    for (auto& [t, done] : retired_) (void)t->Stop();
+  }
+  {
+    // Handlers waiting for their turn give up.
+    std::lock_guard<std::mutex> lock(serialMu_);
+    serialCv_.notify_all();
+  }
+  parquet_.JoinAll();
+  if (poller_.joinable()) poller_.join();
+  handlers_.JoinAll();
+  base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
+  auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
+  if (!drained) return std::move(drained).error();
+  return std::move(closed.Err);
+}
+
+base::Expected<utils::Started> NewFileAdapter(const base::Context& ctx, FileConfig conf) {
+  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
+             vrxclient::NewClient(ctx, conf.ClientOptions));
+  auto adapter = std::make_unique<FileAdapter>(
+      std::move(conf), std::make_unique<ClientSink<vrxclient::Client>>(std::move(client)),
+      ctx.GetClock());
+  std::shared_ptr<base::Signal> stopped = adapter->Start();
+  return utils::Started{std::move(adapter), std::move(stopped)};
+}
+
+}  // namespace vrx_file

@@ -1,0 +1,177 @@
+// The file adapter's insides: the known-file table, the poll cycle that keeps it (poll.cpp),
+// the handler that ships each followed file's lines (handler.cpp), the one-time decoding of
+// Parquet files (parquet.cpp), and Close.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/local/file/file.h"
+#include "adapters/local/file/sink.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "lib/tail/tail.h"
+#include "os/files.h"
+#include "support/utils/adapter.h"
+
+namespace vrx_file {
+
+inline constexpr base::Duration kPollPeriod = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultReactivation = std::chrono::seconds(60);
+inline constexpr base::Duration kSilenceWarning = std::chrono::seconds(120);
+inline constexpr base::Duration kStaleCooldown = std::chrono::seconds(15);
+inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
+inline constexpr int64_t kParquetCap = int64_t{1} << 30;
+// A multi-line JSON record that grows past this is shipped as it stands.
+inline constexpr size_t kMaxPendingJSON = size_t{64} << 20;
+
+// One known file. Fields the handler writes are atomic; the rest belong to the poll task
+// (under the adapter's mu).
+struct TailInfo {
+  std::shared_ptr<tail::Tail> Tail;
+  bool IsInactive = false;
+  std::atomic<int64_t> LastData{0};  // Unix seconds of the last record; 0: none yet
+  uint64_t Inode = 0;                // no file number is read here: always 0
+  os::FileInfo OpenStat;
+  std::atomic<int64_t> LinesRead{0};
+  std::atomic<int64_t> BytesRead{0};
+  std::atomic<int64_t> ResumeOffset{0};
+  // The file that the record at ResumeOffset came from: the follower may have moved on from
+  // OpenStat's file to its successor.
+  std::mutex ShippedMu;
+  std::optional<os::FileId> ShippedFrom;
+  // True while the handler waits for room in the window or for its turn: that is not stale.
+  std::atomic<bool> Waiting{false};
+  std::shared_ptr<base::Signal> HandlerDone;
+  base::SysTime SeenModTime{};
+  int64_t SeenSize = 0;
+  int64_t SeenOffset = 0;
+  bool Reopening = false;
+  bool Released = false;
+  base::SysTime ReleasedAt{};
+  int StaleReopens = 0;
+  bool ProcessedAsParquet = false;
+  std::atomic<bool> ParquetDecoding{false};
+  int64_t ParquetSize = 0;
+  base::SysTime ParquetModTime{};
+};
+
+// Threads that are joined when they have ended, or all at once at Close.
+class TaskGroup {
+ public:
+  ~TaskGroup() { JoinAll(); }
+  void Start(std::function<void()> fn);
+  void Reap();
+  void JoinAll();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+class FileAdapter final : public utils::VRXClient {
+ public:
+  // The clock paces the poll cycle and stamps records; the host gives the real one.
+  FileAdapter(FileConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock);
+  ~FileAdapter() override;
+  std::shared_ptr<base::Signal> Start();
+  base::Expected<void> Close() override;
+
+ private:
+  using Entry = std::shared_ptr<TailInfo>;
+
+  // poll.cpp
+  void pollFiles();
+  void pollCycle(int64_t n, bool first);
+  void checkKnown(int64_t n, const std::string& path, const Entry& info, base::SysTime now,
+                  std::vector<std::string>& forget);
+  void checkActive(int64_t n, const std::string& path, const Entry& info, const os::FileInfo& st,
+                   base::SysTime now);
+  void checkGone(const std::string& path, const Entry& info, std::vector<std::string>& forget);
+  void addNew(int64_t n, const std::string& path, bool first, base::SysTime now);
+  tail::Config tailConfig(tail::SeekInfo start) const;
+  void startTail(const Entry& info, std::shared_ptr<tail::Tail> t, int64_t offset);
+  bool isStaleHandle(const Entry& info, const os::FileInfo& st);
+  void releaseStale(const std::string& path, const Entry& info);
+  void markReleased(const Entry& info);
+  // False when the file could not be opened again: the entry is forgotten.
+  bool reopenReleased(const std::string& path, const Entry& info, const os::FileInfo& st);
+  void retire(const Entry& info);
+  void dropTailEntryIfMatch(const std::string& path, const Entry& info);
+
+  // handler.cpp
+  void handleInput(std::shared_ptr<tail::Tail> t, Entry info);
+  void handleLines(tail::Tail& t, TailInfo& info);
+  void handleMultiLineJSON(tail::Tail& t, TailInfo& info);
+  void took(tail::Tail& t, TailInfo& info, std::string record, const tail::Line& last,
+            int64_t& count);
+  void handleLine(std::string text);
+  bool acquireSerial();
+  void releaseSerial();
+
+  // parquet.cpp
+  void processParquetFile(const std::string& path, Entry info);
+
+  void debug(const std::string& s) const {
+    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
+  }
+  void warn(const std::string& s) const {
+    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
+  }
+  void error(const std::string& s) const {
+    if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(base::Error(s));
+  }
+
+  FileConfig conf_;
+  std::unique_ptr<VrxSink> vrxClient_;
+  base::Clock& clock_;
+  base::CancelSource cancel_;
+  base::Duration writeTimeout_{0};
+  base::Duration inactivityThreshold_{0};
+  base::Duration reactivationThreshold_{0};
+
+  std::mutex mu_;
+  std::map<std::string, Entry> tailFiles_;
+  // Followers no longer in the table that still deliver what their handle holds.
+  using Retired = std::pair<std::shared_ptr<tail::Tail>, std::shared_ptr<base::Signal>>;
+  std::vector<Retired> retired_;
+
+  std::mutex serialMu_;
+  std::condition_variable serialCv_;
+  bool serialHeld_ = false;
+
+  std::thread poller_;
+  TaskGroup handlers_;
+  TaskGroup parquet_;
+  std::atomic<bool> closed_{false};
+};
+
+// Whether the file is Parquet: by its name (".parquet", or ".parquet.gz"), else by the
+// signature at both ends.
+base::Expected<bool> DetectParquetFile(const std::string& path);
+
+struct ParquetBytes {
+  std::string Bytes;
+  int64_t Size = 0;
+  base::SysTime ModTime{};
+};
+// The whole file, decompressed when its name says gzip; both the file and its content are
+// limited to `cap` bytes. Size and ModTime are filled even on failure once known.
+base::Expected<ParquetBytes> ReadParquetBytes(const std::string& path, int64_t cap, int64_t& size,
+                                              base::SysTime& modTime);
+
+// Adds braces outside JSON strings to `depth`, never below 0.
+int64_t BraceDepth(std::string_view line, int64_t depth);
+
+}  // namespace vrx_file

@@ -1,0 +1,111 @@
+// The pod-log adapter's insides. One engine thread keeps the tree (root, pod directories,
+// container directories) from the process's one system watcher; each container has one thread
+// that follows its newest log file and ships the lines, moving on to the next file when the
+// container restarts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/local/k8s_pods/k8s_pods.h"
+#include "base/regex.h"
+#include "base/signal.h"
+#include "lib/tail/system_watcher.h"
+#include "lib/tail/tail.h"
+#include "lib/vrxclient/client.h"
+#include "support/utils/adapter.h"
+
+namespace vrx_k8s_pods {
+
+struct K8sEntity {
+  std::string Namespace;
+  std::string PodName;
+  std::string PodID;
+  std::string ContainerName;
+};
+
+// The pod named by a directory's own name, "namespace_pod-name_uid"; none when it is no pod.
+std::optional<K8sEntity> PodOf(const std::string& dir);
+// N of a log file name "N.log"; none for any other name.
+std::optional<int64_t> RestartNumber(std::string_view name);
+
+class VrxSink {
+ public:
+  virtual ~VrxSink() = default;
+  virtual base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) = 0;
+  virtual void BeginDrain() = 0;
+  virtual base::Expected<void> Drain(base::Duration timeout) = 0;
+  virtual vrxclient::CloseResult Close() = 0;
+};
+
+class K8sPodsAdapter final : public utils::VRXClient {
+ public:
+  K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock);
+  ~K8sPodsAdapter() override;
+  // Compiles the filters, watches the root and starts the engine.
+  base::Expected<std::shared_ptr<base::Signal>> Start();
+  base::Expected<void> Close() override;
+
+ private:
+  class Container;
+  struct Pod {
+    K8sEntity Entity;
+    std::unique_ptr<tail::WatchRegistration> Watch;
+    std::map<std::string, std::shared_ptr<Container>> Containers;
+  };
+  enum class Level { kRoot, kPod, kContainer };
+  struct Queued {
+    Level level;
+    std::string dir;  // the watched directory
+    tail::WatchEvent event;
+  };
+
+  tail::WatchCallback enqueue(Level level, const std::string& dir);
+  void run();
+  void handle(const Queued& q);
+  void addPod(const std::string& dir, bool existing);
+  void stopPod(const std::string& dir);
+  void addContainer(Pod& pod, const std::string& dir);
+  void offerNewest(Container& c);
+  void rescan();
+  // Ships one line; false when shipping has failed for good.
+  bool ship(const K8sEntity& e, std::string text);
+  void shippingFailed();
+
+  void debug(const std::string& s) const {
+    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
+  }
+  void error(const std::string& s) const {
+    if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(base::Error(s));
+  }
+
+  K8sPodsConfig conf_;
+  std::unique_ptr<VrxSink> vrxClient_;
+  base::Clock& clock_;
+  base::Duration writeTimeout_{0};
+  std::optional<base::Regex> includePods_, excludePods_;
+  std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();
+  std::atomic<bool> failed_{false};
+
+  std::mutex mu_;  // the queue and the stop flag
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  bool stopping_ = false;
+
+  // The engine thread's own.
+  std::unique_ptr<tail::WatchRegistration> rootWatch_;
+  std::map<std::string, Pod> pods_;
+  std::vector<std::shared_ptr<Container>> stoppedContainers_;
+  std::thread engine_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vrx_k8s_pods

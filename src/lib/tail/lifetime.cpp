@@ -1,0 +1,46 @@
+#include "lib/tail/lifetime.h"
+
+namespace tail {
+
+void Lifetime::Kill(std::optional<base::Error> reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dying_ = true;
+  if (!reason_ && reason) reason_ = std::move(reason);
+  cv_.notify_all();
+}
+
+bool Lifetime::Dying() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dying_;
+}
+
+std::optional<base::Error> Lifetime::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reason_;
+}
+
+void Lifetime::Done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  dying_ = true;
+  dead_ = true;
+  cv_.notify_all();
+}
+
+std::optional<base::Error> Lifetime::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return dead_; });
+  return reason_;
+}
+
+bool Lifetime::WaitFor(std::unique_lock<std::mutex>& lock, base::Instant until,
+                       const std::function<bool()>& pred) {
+  auto ready = [&] { return dying_ || pred(); };
+  if (until == base::kForever) {
+    cv_.wait(lock, ready);
+  } else {
+    GetClock().WaitUntil(cv_, lock, until, ready);
+  }
+  return pred();
+}
+
+}  // namespace tail

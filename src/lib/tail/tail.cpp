@@ -1,0 +1,379 @@
+#include "lib/tail/tail.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tail {
+namespace {
+
+// After a deletion the old handle is kept until the successor has data (the writer may go on
+// with the old file until it is told to reopen), but no longer than this: a deleted file's
+// space is not held for long.
+constexpr base::Duration kDrainGrace = std::chrono::seconds(5);
+constexpr base::Duration kDrainLook = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 64 * 1024;
+
+os::Whence toWhence(int whence) {
+  if (whence == 1) return os::Whence::kCurrent;
+  if (whence == 2) return os::Whence::kEnd;
+  return os::Whence::kStart;
+}
+
+}  // namespace
+
+base::Expected<std::unique_ptr<Tail>> TailFile(const std::string& filename, Config conf) {
+  if (conf.ReOpen && !conf.Follow) return base::Error("cannot set ReOpen without Follow.");
+  auto t = std::make_unique<Tail>(filename, std::move(conf));
+  if (t->conf_.MustExist) {
+    TRY_ASSIGN(os::File f, os::File::Open(filename));
+    t->setFile(std::move(f));
+    // The start position is taken now: what is written before the first read is kept.
+    if (t->conf_.Location) {
+      TRY(t->seekTo(*t->conf_.Location));
+      t->conf_.Location.reset();
+    }
+  }
+  return t;
+}
+
+Tail::Tail(std::string filename, Config conf)
+    : Filename(std::move(filename)), conf_(std::move(conf)) {
+  if (!conf_.Logger) conf_.Logger = DefaultLogger();
+  if (conf_.Poll) {
+    watcher_ = std::make_unique<PollingFileWatcher>(Filename);
+  } else {
+    watcher_ = std::make_unique<InotifyFileWatcher>(Filename);
+  }
+}
+
+Tail::~Tail() { (void)Stop(); }
+
+base::Expected<void> Tail::result(const std::optional<base::Error>& reason) {
+  if (reason) return *reason;
+  return {};
+}
+
+std::optional<Line> Tail::Next() {
+  std::lock_guard<std::mutex> lock(readMu_);
+  for (;;) {
+    if (!pending_.empty()) {
+      Line l = std::move(pending_.front());
+      pending_.pop_front();
+      return l;
+    }
+    if (ended_) return std::nullopt;
+    base::Expected<bool> more = step();
+    if (!more) {
+      if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
+      finish();
+    } else if (!*more) {
+      finish();
+    }
+  }
+}
+
+bool Tail::stoppingAtEOF() const {
+  std::optional<base::Error> reason = lifetime_.Err();
+  return reason && reason->Is(ErrStopAtEOF) && !stopNow_.load();
+}
+
+// One step of following: it queues lines, or waits for a change. False: the follower ends.
+base::Expected<bool> Tail::step() {
+  if (lifetime_.Dying()) {
+    // StopAtEOF lets reading go on to the end of what is open, and no further.
+    const bool reading = state_ == State::kReading || state_ == State::kDraining ||
+                         (state_ == State::kStart && file_.IsOpen());
+    if (!reading || !stoppingAtEOF()) return false;
+  }
+  switch (state_) {
+    case State::kStart:
+      if (!file_.IsOpen()) TRY(reopen());
+      if (conf_.Location) TRY(seekTo(*conf_.Location));
+      state_ = State::kReading;
+      return true;
+    case State::kReading:
+      return readStep();
+    case State::kDraining:
+      return drainStep();
+    case State::kReopen:
+      TRY(reopen());
+      logf(fmt::format("Successfully reopened {}", Filename));
+      state_ = State::kReading;
+      return true;
+    case State::kCooloff: {
+      std::unique_lock<std::mutex> lock(lifetime_.Mutex());
+      lifetime_.WaitFor(lock, cooloffUntil_, [] { return false; });
+      if (lifetime_.DyingLocked()) return false;
+      lock.unlock();
+      TRY(seekTo({0, 2}));
+      state_ = State::kReading;
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Expected<bool> Tail::readStep() {
+  base::Expected<Read> r = readLine();
+  if (!r) return base::Errorf("Error reading {}: {}", Filename, r.error());
+  if (!r->complete) {
+    if (!r->text.empty()) sendLine(std::move(r->text));
+    if (!conf_.Follow || stoppingAtEOF()) return false;
+    // What was read is delivered before waiting. Reading goes on from where it stopped:
+    // seeking to the end here would skip whatever was written meanwhile.
+    if (!pending_.empty()) return true;
+    TRY(waitForChanges());
+    return true;
+  }
+  if (!sendLine(std::move(r->text))) {
+    Line notice;
+    notice.Text = std::string(kRateLimitNotice);
+    notice.Num = lineNum_;
+    notice.SeekInfo.Offset = tell_.load();
+    notice.Time = base::Clock::Real().Now();
+    notice.Err = base::Error(std::string(kRateLimitNotice));
+    pending_.push_back(std::move(notice));
+    cooloffUntil_ = base::SatAdd(base::Clock::Real().Steady(), std::chrono::seconds(1));
+    state_ = State::kCooloff;
+  }
+  return true;
+}
+
+base::Expected<void> Tail::waitForChanges() {
+  if (!changes_) {
+    if (base::Expected<os::FileInfo> st = file_.Stat()) watcher_->SetOpenedFile(*st);
+    TRY_ASSIGN(changes_, watcher_->ChangeEvents(lifetime_, tell_.load()));
+  }
+  TRY_ASSIGN(const std::optional<FileChanges::Change> change, changes_->Wait());
+  // StopAtEOF: one more read takes what was written since the last one.
+  if (!change) return stoppingAtEOF() ? base::Expected<void>() : base::Error(ErrStop);
+  switch (*change) {
+    case FileChanges::Change::kModified:
+      // A file shorter than what was read has been truncated and written again since.
+      if (!conf_.Pipe) {
+        if (base::Expected<os::FileInfo> st = file_.Stat(); st && st->Size < tell_.load()) {
+          return truncated();
+        }
+      }
+      return {};
+    case FileChanges::Change::kTruncated:
+      return truncated();
+    case FileChanges::Change::kDeleted:
+      changes_.reset();
+      if (!conf_.ReOpen) {
+        logf(fmt::format("Stopping tail as file no longer exists: {}", Filename));
+        return base::Error(ErrStop);
+      }
+      logf(fmt::format("Re-opening moved/deleted file {} ...", Filename));
+      drainUntil_ = base::SatAdd(base::Clock::Real().Steady(), kDrainGrace);
+      state_ = State::kDraining;
+      return {};
+  }
+  return {};
+}
+
+base::Expected<void> Tail::truncated() {
+  logf(fmt::format("Re-opening truncated file {} ...", Filename));
+  TRY(seekTo({0, 0}));
+  lineBuf_.clear();
+  lineNum_ = 0;
+  logf(fmt::format("Successfully reopened truncated {}", Filename));
+  return {};
+}
+
+// The old handle of a deleted or moved file: its lines are delivered until its successor
+// has data or the grace period ends; then a partial last line is delivered too.
+base::Expected<bool> Tail::drainStep() {
+  if (stopNow_.load()) return base::Error(ErrStop);
+  base::Expected<Read> r = readLine();
+  if (!r) return base::Errorf("Error reading {}: {}", Filename, r.error());
+  if (r->complete || !r->text.empty()) {
+    sendLine(std::move(r->text));
+    return true;
+  }
+  bool final = stoppingAtEOF() || base::Clock::Real().Steady() >= drainUntil_;
+  if (!final) {
+    base::Expected<os::FileInfo> st = os::Stat(Filename);
+    if (st) {
+      std::optional<os::FileInfo> held = OpenedFile();
+      final = st->Size > 0 && !(held && os::SameFile(*held, *st));
+    } else if (!IsGone(st.error())) {
+      return st.error();
+    }
+  }
+  if (!final) {
+    std::unique_lock<std::mutex> lock(lifetime_.Mutex());
+    lifetime_.WaitFor(lock, base::SatAdd(base::Clock::Real().Steady(), kDrainLook),
+                      [] { return false; });
+    return true;
+  }
+  if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  closeFile();
+  state_ = State::kReopen;
+  return true;
+}
+
+base::Expected<void> Tail::reopen() {
+  lineBuf_.clear();
+  closeFile();
+  lineNum_ = 0;
+  for (;;) {
+    base::Expected<os::File> f = os::File::Open(Filename);
+    if (f) {
+      setFile(std::move(*f));
+      return {};
+    }
+    // Refused access is a deletion still pending (Windows): the successor is awaited too.
+    if (!IsGone(f.error())) {
+      return base::Errorf("Unable to open file {}: {}", Filename, f.error());
+    }
+    logf(fmt::format("Waiting for {} to appear...", Filename));
+    base::Expected<void> appeared = watcher_->BlockUntilExists(lifetime_);
+    if (appeared) continue;
+    if (appeared.error().Is(ErrStop)) return std::move(appeared).error();
+    return base::Errorf("Failed to detect creation of {}: {}", Filename, appeared.error());
+  }
+}
+
+base::Expected<Tail::Read> Tail::readLine() {
+  Read out;
+  for (;;) {
+    if (bufPos_ < buf_.size()) {
+      const char* start = buf_.data() + bufPos_;
+      const size_t avail = buf_.size() - bufPos_;
+      const void* nl = std::memchr(start, '\n', avail);
+      if (nl != nullptr) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        out.text.append(start, len);
+        bufPos_ += len + 1;
+        out.complete = true;
+        break;
+      }
+      out.text.append(start, avail);
+      bufPos_ = buf_.size();
+    }
+    size_t chunk = kReadChunk;
+    if (conf_.MaxLineSize > 0)
+      chunk = std::max<size_t>(16, static_cast<size_t>(conf_.MaxLineSize) + 2);
+    buf_.resize(chunk);
+    base::Expected<size_t> n = file_.Read(buf_.data(), chunk);
+    if (!n) {
+      buf_.clear();
+      bufPos_ = 0;
+      return std::move(n).error();
+    }
+    buf_.resize(*n);
+    bufPos_ = 0;
+    fileOff_ += static_cast<int64_t>(*n);
+    if (*n == 0) break;
+  }
+  tell_.store(fileOff_ - static_cast<int64_t>(buf_.size() - bufPos_));
+  if (!conf_.CompleteLines) return out;
+  lineBuf_ += out.text;
+  if (out.complete) {
+    out.text = std::exchange(lineBuf_, {});
+    return out;
+  }
+  // A partial line waits for its line feed while following; without following, it is all
+  // there will be.
+  out.text = conf_.Follow ? std::string() : std::exchange(lineBuf_, {});
+  return out;
+}
+
+bool Tail::sendLine(std::string text) {
+  const base::SysTime now = base::Clock::Real().Now();
+  const int64_t offset = conf_.Pipe ? 0 : tell_.load();
+  size_t pieces = 1;
+  const auto max = static_cast<size_t>(conf_.MaxLineSize);
+  if (conf_.MaxLineSize > 0 && text.size() > max) {
+    pieces = 0;
+    for (size_t at = 0; at < text.size(); at += max) {
+      pending_.push_back(Line{text.substr(at, max), ++lineNum_, {offset, 0}, now, std::nullopt});
+      ++pieces;
+    }
+  } else {
+    pending_.push_back(Line{std::move(text), ++lineNum_, {offset, 0}, now, std::nullopt});
+  }
+  if (conf_.RateLimiter &&
+      !conf_.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(pieces, UINT16_MAX)))) {
+    logf(fmt::format("Leaky bucket full ({}); entering 1s cooloff period.", Filename));
+    return false;
+  }
+  return true;
+}
+
+base::Expected<void> Tail::seekTo(SeekInfo where) {
+  base::Expected<int64_t> pos = file_.Seek(where.Offset, toWhence(where.Whence));
+  if (!pos) return base::Errorf("Seek error on {}: {}", Filename, pos.error());
+  buf_.clear();
+  bufPos_ = 0;
+  fileOff_ = *pos;
+  tell_.store(*pos);
+  return {};
+}
+
+void Tail::setFile(os::File f) {
+  file_ = std::move(f);
+  buf_.clear();
+  bufPos_ = 0;
+  fileOff_ = 0;
+  tell_.store(0);
+  // The identity is read now, from the handle, so that it names the file opened and not
+  // whatever the path names later.
+  std::optional<os::FileInfo> info;
+  if (base::Expected<os::FileInfo> st = file_.Stat()) info = *st;
+  std::lock_guard<std::mutex> lock(infoMu_);
+  opened_ = std::move(info);
+  open_.store(true);
+}
+
+void Tail::closeFile() {
+  changes_.reset();
+  (void)file_.Close();
+  buf_.clear();
+  bufPos_ = 0;
+  std::lock_guard<std::mutex> lock(infoMu_);
+  opened_.reset();
+  open_.store(false);
+}
+
+void Tail::finish() {
+  if (ended_) return;
+  ended_ = true;
+  closeFile();
+  lifetime_.Done();
+}
+
+base::Expected<int64_t> Tail::Tell() const {
+  if (!open_.load()) return 0;
+  return tell_.load();
+}
+
+std::optional<os::FileInfo> Tail::OpenedFile() const {
+  std::lock_guard<std::mutex> lock(infoMu_);
+  return opened_;
+}
+
+void Tail::Kill(std::optional<base::Error> reason) { lifetime_.Kill(std::move(reason)); }
+
+base::Expected<void> Tail::Stop() {
+  stopNow_.store(true);
+  lifetime_.Kill(std::nullopt);
+  {
+    std::lock_guard<std::mutex> lock(readMu_);
+    pending_.clear();
+    finish();
+  }
+  return result(lifetime_.Err());
+}
+
+base::Expected<void> Tail::StopAtEOF() {
+  lifetime_.Kill(base::Error(ErrStopAtEOF));
+  return Wait();
+}
+
+base::Expected<void> Tail::Wait() { return result(lifetime_.Wait()); }
+
+}  // namespace tail

@@ -1,0 +1,301 @@
+#include "adapters/local/file/file_adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "adapters/local/fake_client.h"
+#include "base/hash.h"
+#include "os/files.h"
+#include "os/path.h"
+
+namespace vrx_file {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing_support::FakeClient;
+
+class FakeSink final : public VrxSink {
+ public:
+  explicit FakeSink(FakeClient& c) : c_(c) {}
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
+    return c_.Ship(std::move(msg), timeout);
+  }
+  void BeginDrain() override { c_.BeginDrain(); }
+  base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }
+  vrxclient::CloseResult Close() override {
+    FakeClient::CloseResult r = c_.Close();
+    vrxclient::CloseResult out;
+    out.Unacked.assign(r.Unacked.begin(), r.Unacked.end());
+    out.Err = std::move(r.Err);
+    return out;
+  }
+
+ private:
+  FakeClient& c_;
+};
+
+// Messages the adapter logged, by level.
+struct Log {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& part, size_t n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return count(part) >= n; });
+  }
+  size_t count(const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu);
+    return count(part);
+  }
+};
+
+class FileAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (std::filesystem::temp_directory_path() /
+           ("file-adapter-" + std::to_string(base::FastRandom())))
+              .string();
+    std::filesystem::create_directories(dir);
+    conf.FilePath = dir + "/*.log";
+    conf.ClientOptions.DebugLog = [this](const std::string& s) { log.Add("DBG " + s); };
+    conf.ClientOptions.OnWarning = [this](const std::string& s) { log.Add("WRN " + s); };
+    conf.ClientOptions.OnError = [this](const base::Error& e) { log.Add("ERR " + e.Text()); };
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(log.mu);
+      for (const std::string& l : log.lines) std::cerr << l << "\n";
+    }
+    if (adapter) {
+      EXPECT_TRUE(adapter->Close());
+    }
+    std::filesystem::remove_all(dir);
+  }
+  // Starts the adapter and waits for its first cycle to have started `handlers` handlers.
+  void Start(size_t handlers = 0) {
+    adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeSink>(client), clock);
+    stopped = adapter->Start();
+    ASSERT_TRUE(log.WaitFor("[POLL#1] Found"));
+    ASSERT_TRUE(log.WaitFor("[TAIL START]", handlers));
+  }
+  // Runs the next poll cycle and waits for it to have listed the files. The poller may not
+  // be asleep yet, so time moves on in steps until it has run.
+  void Cycle() {
+    const size_t before = log.Count("] Found ");
+    clock.Advance(kPollPeriod - std::chrono::seconds(1));
+    for (int i = 0; i < 100; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::unique_lock<std::mutex> lock(log.mu);
+      if (log.cv.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return log.count("] Found ") > before; })) {
+        return;
+      }
+    }
+    FAIL() << "no poll cycle";
+  }
+  std::string Path(const std::string& name) const { return os::Join({dir, name}); }
+  static void Append(const std::string& path, std::string_view data) {
+    base::Expected<os::File> f = os::File::OpenAppend(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(data));
+  }
+
+  base::FakeClock clock{base::Clock::Real().Now()};
+  FakeClient client;
+  Log log;
+  FileConfig conf;
+  std::string dir;
+  std::unique_ptr<FileAdapter> adapter;
+  std::shared_ptr<base::Signal> stopped;
+};
+
+TEST_F(FileAdapterTest, ExistingFilesFromTheirEndLaterOnesFromTheirStart) {
+  Append(Path("a.log"), "old\n");
+  Start(1);
+  Append(Path("a.log"), "new\n\n");
+  Append(Path("b.log"), "first\n");
+  Cycle();
+  ASSERT_TRUE(client.WaitShipped(2));
+  std::vector<std::string> got = client.Texts();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("first", "new"));
+  EXPECT_EQ(client.ShippedRecords()[0].timeout, std::chrono::seconds(600));
+}
+
+TEST_F(FileAdapterTest, BackfillReadsExistingFilesFromTheStart) {
+  conf.Backfill = true;
+  conf.WriteTimeoutSec = 5;
+  Append(Path("a.log"), "old 1\nold 2\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(2));
+  EXPECT_THAT(client.Texts(), ElementsAre("old 1", "old 2"));
+  EXPECT_EQ(client.ShippedRecords()[0].timeout, std::chrono::seconds(5));
+}
+
+TEST_F(FileAdapterTest, MultiLineJSONJoinsObjectsAndCountsOnlyBracesOutsideStrings) {
+  conf.MultiLineJSON = true;
+  conf.Backfill = true;
+  Append(Path("a.log"),
+         "{\n  \"a\": 1,\n\n  \"b\": \"}}{\"\n}\nplain text\n{\"one\": \"line\"}\n"
+         "}\n{\"after\": 2}\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(5));
+  EXPECT_THAT(client.Texts(), ElementsAre("{\"a\": 1,\"b\": \"}}{\"}", "plain text",
+                                          "{\"one\": \"line\"}", "}", "{\"after\": 2}"));
+}
+
+TEST(BraceDepthTest, Cases) {
+  struct Case {
+    std::string_view line;
+    int64_t before, after;
+  } cases[] = {
+      {"{", 0, 1},      {"}", 1, 0},         {"}}}", 0, 0},
+      {"\"{\"", 0, 0},  {"\"\\\"{\"", 0, 0}, {"{\"a\":\"}\"}", 0, 0},
+      {"x\\\"{", 0, 0}, {"{{}", 0, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BraceDepth(c.line, c.before), c.after) << c.line;
+}
+
+TEST_F(FileAdapterTest, RemovedFileIsForgottenAndItsSuccessorReadFromTheStart) {
+  Append(Path("a.log"), "");
+  Start(1);
+  Append(Path("a.log"), "one\n");
+  ASSERT_TRUE(client.WaitShipped(1));
+  ASSERT_TRUE(os::Remove(Path("a.log")));
+  Cycle();
+  EXPECT_TRUE(log.WaitFor("ERR [REMOVAL] File removed from disk: " + Path("a.log")));
+  Append(Path("a.log"), "two\n");
+  Cycle();
+  ASSERT_TRUE(client.WaitShipped(2));
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "two"));
+}
+
+TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
+  conf.InactivityThreshold = 30;
+  conf.Backfill = true;
+  Append(Path("a.log"), "one\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(1));
+  clock.Advance(std::chrono::seconds(25));
+  Cycle();  // 35 s idle by the clock
+  EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log")));
+  Append(Path("a.log"), "two\n");
+  // The file's time is real; the clock is 35 s ahead, within the 60 s of reactivation.
+  Cycle();
+  EXPECT_TRUE(log.WaitFor("[REACTIVATION] File reactivated"));
+  ASSERT_TRUE(client.WaitShipped(3));
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "one", "two"));
+}
+
+TEST_F(FileAdapterTest, TooOldFileIsSkippedEveryCycle) {
+  conf.InactivityThreshold = 5;
+  Append(Path("a.log"), "one\n");
+  clock.Advance(std::chrono::seconds(60));
+  Start();
+  Cycle();
+  EXPECT_TRUE(log.WaitFor("WRN [SKIP] File too old to open: " + Path("a.log"), 2));
+}
+
+TEST_F(FileAdapterTest, AHandlerWaitingForTheWindowIsNotStale) {
+  std::atomic<bool> hold{true};
+  std::atomic<int> entered{0};
+  client.Outcome = [&](const testing_support::Message&, base::Duration) {
+    ++entered;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::optional<base::Error>();
+  };
+  Append(Path("a.log"), "");
+  Start(1);
+  Append(Path("a.log"), "one\n");
+  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Cycle();
+  Append(Path("a.log"), "two\n");
+  Cycle();
+  Append(Path("a.log"), "three\n");
+  Cycle();
+  hold.store(false);
+  ASSERT_TRUE(client.WaitShipped(3));
+  EXPECT_EQ(log.Count("[STALE HANDLE]"), 0u);
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "two", "three"));
+}
+
+TEST_F(FileAdapterTest, SerializedFilesShipOneAfterTheOther) {
+  conf.SerializeFiles = true;
+  conf.NoFollow = true;
+  conf.Backfill = true;
+  Append(Path("a.log"), "a1\na2\n");
+  Append(Path("b.log"), "b1\nb2\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(4));
+  std::vector<std::string> got = client.Texts();
+  const bool aFirst = got[0] == "a1";
+  EXPECT_THAT(got, aFirst ? ElementsAreArray({"a1", "a2", "b1", "b2"})
+                          : ElementsAreArray({"b1", "b2", "a1", "a2"}));
+}
+
+TEST_F(FileAdapterTest, MalformedPatternEndsThePollTask) {
+  conf.FilePath = dir + "/[a.log";
+  adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeSink>(client), clock);
+  stopped = adapter->Start();
+  EXPECT_TRUE(stopped->WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(log.WaitFor("ERR glob error: syntax error in pattern"));
+}
+
+TEST_F(FileAdapterTest, CloseEndsHandlersBlockedInShip) {
+  client.BlockUntilDrain = true;
+  Append(Path("a.log"), "");
+  Start(1);
+  Append(Path("a.log"), "one\n");
+  ASSERT_TRUE(client.WaitAttempts(1));
+  std::thread advance([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock.Advance(std::chrono::seconds(11));
+  });
+  EXPECT_TRUE(adapter->Close());
+  advance.join();
+  EXPECT_THAT(client.Calls(), ElementsAre("begin drain", "drain 60", "close"));
+  adapter.reset();
+}
+
+TEST(ParquetDetectTest, ByNameOrBySignature) {
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("parquet-detect-" + std::to_string(base::FastRandom())))
+                              .string();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name, content;
+    bool parquet;
+  } cases[] = {
+      {"x.PARQUET", "", true},        {"x.parquet.GZ", "", true},
+      {"x.bin", "PAR1xxxPAR1", true}, {"y.bin", "PAR1PAR", false},
+      {"z.gz", "PAR1xxxPAR1", true},  {"t.txt", "plain text here", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(os::WriteFile(path, c.content));
+    base::Expected<bool> got = DetectParquetFile(path);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.parquet) << c.name;
+  }
+  EXPECT_FALSE(DetectParquetFile(dir + "/missing.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vrx_file

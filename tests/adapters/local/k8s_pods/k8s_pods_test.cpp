@@ -1,0 +1,261 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "adapters/local/fake_client.h"
+#include "adapters/local/k8s_pods/k8s_pods_adapter.h"
+#include "base/hash.h"
+#include "os/files.h"
+
+namespace vrx_k8s_pods {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeClient;
+
+class FakeSink final : public VrxSink {
+ public:
+  explicit FakeSink(FakeClient& c) : c_(c) {}
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
+    return c_.Ship(std::move(msg), timeout);
+  }
+  void BeginDrain() override { c_.BeginDrain(); }
+  base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }
+  vrxclient::CloseResult Close() override {
+    FakeClient::CloseResult r = c_.Close();
+    vrxclient::CloseResult out;
+    out.Err = std::move(r.Err);
+    return out;
+  }
+
+ private:
+  FakeClient& c_;
+};
+
+TEST(PodNameTest, TheDirectorysOwnName) {
+  struct Case {
+    std::string dir;
+    bool pod;
+    std::string ns, name, uid;
+  } cases[] = {
+      {"/var/log/pods/default_web-1_0f3c", true, "default", "web-1", "0f3c"},
+      {"/var/log/pods/kube-system_coredns_a_b", true, "kube-system_coredns", "a", "b"},
+      {"/var/log/pods/notapod", false, "", "", ""},
+      {"/tmp/a_b_c/notapod", false, "", "", ""},
+      {"/var/log/pods/ns__uid", false, "", "", ""},
+#ifdef _WIN32
+      {"C:\\pods\\default_web_1", true, "default", "web", "1"},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::optional<K8sEntity> e = PodOf(c.dir);
+    ASSERT_EQ(e.has_value(), c.pod) << c.dir;
+    if (!e) continue;
+    EXPECT_EQ(e->Namespace, c.ns) << c.dir;
+    EXPECT_EQ(e->PodName, c.name) << c.dir;
+    EXPECT_EQ(e->PodID, c.uid) << c.dir;
+  }
+}
+
+TEST(RestartNumberTest, OnlyNumberedLogFiles) {
+  EXPECT_EQ(RestartNumber("0.log"), 0);
+  EXPECT_EQ(RestartNumber("007.log"), 7);
+  EXPECT_EQ(RestartNumber("12.log"), 12);
+  for (std::string_view name : {"current.log", "0.log.20240101-000000", ".log", "1.LOG",
+                                "99999999999999999999.log", "-1.log"}) {
+    EXPECT_FALSE(RestartNumber(name)) << name;
+  }
+}
+
+class K8sPodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (fs::temp_directory_path() / ("pods-" + std::to_string(base::FastRandom()))).string();
+    fs::create_directories(root);
+    conf.Root = root;
+    conf.ClientOptions.OnError = [this](const base::Error& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.push_back(e.Text());
+    };
+  }
+  void TearDown() override {
+    if (adapter) {
+      EXPECT_TRUE(adapter->Close());
+    }
+    fs::remove_all(root);
+  }
+  void Start() {
+    adapter = std::make_unique<K8sPodsAdapter>(conf, std::make_unique<FakeSink>(client),
+                                               base::Clock::Real());
+    base::Expected<std::shared_ptr<base::Signal>> s = adapter->Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    stopped = *s;
+  }
+  std::string Container(const std::string& pod, const std::string& c) {
+    const std::string dir = root + "/" + pod + "/" + c;
+    fs::create_directories(dir);
+    return dir;
+  }
+  static void Append(const std::string& path, std::string_view data) {
+    base::Expected<os::File> f = os::File::OpenAppend(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(data));
+  }
+  // (namespace/pod/container, message) of every record, in shipping order.
+  std::vector<std::pair<std::string, std::string>> Records() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& s : client.ShippedRecords()) {
+      const boost::json::object& j = s.msg->JsonPayload;
+      const boost::json::object& m = j.at("metadata").as_object();
+      EXPECT_EQ(m.size(), 4u);
+      EXPECT_EQ(s.msg->TimestampMs, 0u);
+      out.emplace_back(std::string(m.at("namespace").as_string()) + "/" +
+                           std::string(m.at("pod_name").as_string()) + "/" +
+                           std::string(m.at("pod_id").as_string()) + "/" +
+                           std::string(m.at("container_name").as_string()),
+                       std::string(j.at("message").as_string()));
+    }
+    return out;
+  }
+
+  FakeClient client;
+  K8sPodsConfig conf;
+  std::string root;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::unique_ptr<K8sPodsAdapter> adapter;
+  std::shared_ptr<base::Signal> stopped;
+};
+
+TEST_F(K8sPodsTest, FollowsTheNewestFileAndMovesOnWhenTheContainerRestarts) {
+  const std::string app = Container("default_web-1_0f3c", "app");
+  Append(app + "/0.log", "zero\n");
+  Append(app + "/2.log", "two a\n");
+  fs::create_directories(root + "/notapod/x");
+  Append(root + "/notapod/x/0.log", "never\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(1));
+  Append(app + "/2.log", "two b\n");
+  ASSERT_TRUE(client.WaitShipped(2));
+  // The restart: the old file's last line, then the new file.
+  Append(app + "/2.log", "two c\n");
+  Append(app + "/3.log", "three\n");
+  ASSERT_TRUE(client.WaitShipped(4));
+  Append(app + "/1.log", "one\n");  // older: ignored
+  Append(app + "/3.log", "three b\n");
+  ASSERT_TRUE(client.WaitShipped(5));
+  using P = std::pair<std::string, std::string>;
+  const std::string who = "default/web-1/0f3c/app";
+  std::vector<P> got = Records();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], P(who, "two a"));
+  EXPECT_EQ(got[1], P(who, "two b"));
+  EXPECT_EQ(got[2], P(who, "two c"));
+  EXPECT_EQ(got[3], P(who, "three"));
+  EXPECT_EQ(got[4], P(who, "three b"));
+}
+
+TEST_F(K8sPodsTest, PodFilters) {
+  conf.IncludePodsRe = "^web-";
+  Append(Container("default_web-1_1", "c") + "/0.log", "web\n");
+  Append(Container("default_db-1_2", "c") + "/0.log", "db\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(1));
+  Append(Container("default_web-2_3", "c") + "/0.log", "web 2\n");
+  ASSERT_TRUE(client.WaitShipped(2));
+  std::set<std::string> pods;
+  for (const auto& [who, msg] : Records()) pods.insert(who);
+  EXPECT_THAT(pods, ::testing::ElementsAre("default/web-1/1/c", "default/web-2/3/c"));
+}
+
+TEST_F(K8sPodsTest, BadFilterFailsTheStart) {
+  conf.ExcludePodsRe = "(";
+  K8sPodsAdapter a(conf, std::make_unique<FakeSink>(client), base::Clock::Real());
+  base::Expected<std::shared_ptr<base::Signal>> s = a.Start();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), ::testing::StartsWith("exclude_pods_re: "));
+}
+
+// Pods appear, restart, rotate and go while writers run; every line written arrives once
+// with its own pod's and container's names.
+TEST_F(K8sPodsTest, AChangingTreeOf500Containers) {
+  constexpr int kPods = 50, kContainers = 10, kLines = 20;
+  auto podName = [](int p) { return "ns_pod-" + std::to_string(p) + "_uid" + std::to_string(p); };
+  auto write = [&](int p, int c, const std::string& file, int from, int to) {
+    std::string data;
+    for (int i = from; i < to; ++i) {
+      data += "p" + std::to_string(p) + " c" + std::to_string(c) + " n" + std::to_string(i) + "\n";
+    }
+    Append(root + "/" + podName(p) + "/c" + std::to_string(c) + "/" + file, data);
+  };
+  for (int p = 0; p < kPods / 2; ++p) {
+    for (int c = 0; c < kContainers; ++c) {
+      Container(podName(p), "c" + std::to_string(c));
+      write(p, c, "0.log", 0, kLines);
+    }
+  }
+  Start();
+  // The second half of the pods appears while it runs.
+  for (int p = kPods / 2; p < kPods; ++p) {
+    for (int c = 0; c < kContainers; ++c) {
+      Container(podName(p), "c" + std::to_string(c));
+      write(p, c, "0.log", 0, kLines);
+    }
+  }
+  const size_t first = kPods * kContainers * kLines;
+  ASSERT_TRUE(client.WaitShipped(first, std::chrono::seconds(60)))
+      << client.ShippedRecords().size();
+  for (int p = 0; p < kPods; ++p) {
+    for (int c = 0; c < kContainers; ++c) {
+      const std::string dir = root + "/" + podName(p) + "/c" + std::to_string(c);
+      if (p % 3 == 0) {
+        write(p, c, "1.log", kLines, 2 * kLines);  // restarted
+      } else if (p % 3 == 1) {
+        fs::rename(dir + "/0.log", dir + "/0.log.20240101-000000");  // rotated
+        write(p, c, "0.log", kLines, 2 * kLines);
+      } else {
+        write(p, c, "0.log", kLines, 2 * kLines);
+      }
+    }
+  }
+  const size_t all = 2 * first;
+  ASSERT_TRUE(client.WaitShipped(all, std::chrono::seconds(60))) << client.ShippedRecords().size();
+  // Pods that go take nothing with them.
+  for (int p = 0; p < kPods; p += 7) fs::remove_all(root + "/" + podName(p));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::set<std::string> seen;
+  for (const auto& [who, msg] : Records()) {
+    // "ns/pod-P/uidP/cC" carries "pP cC nI".
+    const size_t podAt = who.find("/pod-") + 5;
+    const std::string p = who.substr(podAt, who.find('/', podAt) - podAt);
+    const std::string c = who.substr(who.rfind('/') + 1);
+    EXPECT_EQ(msg.rfind("p" + p + " " + c + " n", 0), 0u) << who << " " << msg;
+    EXPECT_TRUE(seen.insert(msg).second) << "twice: " << msg;
+  }
+  EXPECT_EQ(seen.size(), all);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+TEST_F(K8sPodsTest, CloseCompletesWhenShippingHasFailed) {
+  client.Outcome = [](const testing_support::Message&, base::Duration) {
+    return std::optional<base::Error>(base::Error("refused"));
+  };
+  for (int c = 0; c < 5; ++c) {
+    Append(Container("ns_pod_1", "c" + std::to_string(c)) + "/0.log", "a\nb\nc\n");
+  }
+  Start();
+  EXPECT_TRUE(stopped->WaitFor(std::chrono::seconds(10)));
+  // Writers go on; nobody ships any more.
+  Append(root + "/ns_pod_1/c0/0.log", "d\n");
+  EXPECT_TRUE(adapter->Close());
+  adapter.reset();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(errors, ::testing::Contains("Ship(): refused"));
+}
+
+}  // namespace
+}  // namespace vrx_k8s_pods

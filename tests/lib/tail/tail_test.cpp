@@ -1,0 +1,353 @@
+#include "lib/tail/tail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "os/path.h"
+#include "tail_test_util.h"
+
+namespace tail::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+Config Following(bool poll) {
+  Config c;
+  c.ReOpen = true;
+  c.Follow = true;
+  c.MustExist = true;
+  c.CompleteLines = true;
+  c.Poll = poll;
+  c.Logger = DiscardingLogger();
+  return c;
+}
+
+#ifndef _WIN32
+// Descriptors of this process that name a deleted file.
+int DeletedDescriptors(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir, 0) == 0 && target.find("(deleted)") != std::string::npos) ++n;
+  }
+  return n;
+}
+#endif
+
+class FollowTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir = ScratchDir();
+    path = dir + "/app.log";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::unique_ptr<Tail> Start(Config c) {
+    base::Expected<std::unique_ptr<Tail>> t = TailFile(path, std::move(c));
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? std::move(*t) : nullptr;
+  }
+  std::string dir, path;
+};
+
+TEST_P(FollowTest, DeliversLinesAsWrittenAndHoldsBackPartialOnes) {
+  AppendTo(path, "");
+  auto t = Start(Following(GetParam()));
+  Consumer c(*t);
+  os::File w = OpenAppend(path);
+  Append(w, "line 1\nline 2\r\n");
+  c.WaitFor(2);
+  Append(w, "li");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Append(w, "ne 3\n");
+  std::vector<Line> got = c.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text, "line 1");
+  EXPECT_EQ(got[1].Text, "line 2\r");
+  EXPECT_EQ(got[2].Text, "line 3");
+  EXPECT_EQ(got[2].Num, 3);
+  EXPECT_EQ(got[0].SeekInfo.Offset, 7);
+  EXPECT_EQ(got[2].SeekInfo.Offset, 22);
+}
+
+TEST_P(FollowTest, TruncationRestartsAtTheBeginning) {
+  AppendTo(path, "old 1\nold 2\n");
+  auto t = Start(Following(GetParam()));
+  Consumer c(*t);
+  c.WaitFor(2);
+  os::File w;
+  {
+    base::Expected<os::File> f = os::File::Create(path);
+    ASSERT_TRUE(f);
+    w = std::move(*f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Append(w, "new 1\n");
+  std::vector<Line> got = c.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].Text, "new 1");
+  EXPECT_EQ(got[2].Num, 1);
+}
+
+// The writer keeps writing to the renamed file until it is told to reopen; only then does it
+// write to the new one. Every line arrives once, in order, and the old handle is closed.
+TEST_P(FollowTest, RenameAndRecreateLosesNothingTheWriterStillWritesToTheOldFile) {
+  AppendTo(path, "");
+  auto t = Start(Following(GetParam()));
+  Consumer c(*t);
+  os::File w = OpenAppend(path);
+  Append(w, "line 1\nline 2\n");
+  c.WaitFor(2);
+  ASSERT_TRUE(os::Rename(path, path + ".1"));
+  AppendTo(path, "");  // created empty, as rotation does
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Append(w, "line 3\nline 4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Append(w, "\n");
+  w = OpenAppend(path);  // told to reopen
+  Append(w, "line 5\n");
+  EXPECT_THAT(c.WaitFor(5), ::testing::SizeIs(5));
+  EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 5)));
+  EXPECT_EQ(c.WaitFor(5).back().Num, 1);
+#ifndef _WIN32
+  ASSERT_TRUE(os::Remove(path + ".1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(DeletedDescriptors(dir), 0);
+#endif
+}
+
+TEST_P(FollowTest, DeletedFileIsLetGoAndItsSuccessorReadFromTheStart) {
+  AppendTo(path, "line 1\n");
+  auto t = Start(Following(GetParam()));
+  Consumer c(*t);
+  c.WaitFor(1);
+  {
+    os::File w = OpenAppend(path);
+    Append(w, "line 2\n");
+    ASSERT_TRUE(os::Remove(path));
+  }
+  c.WaitFor(2);
+#ifndef _WIN32
+  // Nobody writes a successor: the old handle goes after the grace period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  EXPECT_EQ(DeletedDescriptors(dir), 0);
+#endif
+  AppendTo(path, "line 3\n");
+  EXPECT_THAT(c.WaitFor(3), ::testing::SizeIs(3));
+  EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 3)));
+}
+
+TEST_P(FollowTest, WithoutReOpenADeletedFileEndsTheFollower) {
+  AppendTo(path, "line 1\n");
+  Config conf = Following(GetParam());
+  conf.ReOpen = false;
+  auto t = Start(conf);
+  Consumer c(*t);
+  c.WaitFor(1);
+  ASSERT_TRUE(os::Remove(path));
+  EXPECT_TRUE(c.WaitEnded());
+  EXPECT_TRUE(t->Stop());
+}
+
+TEST_P(FollowTest, TwoFollowersOfOnePathBothSeeEveryChange) {
+  AppendTo(path, "");
+  auto a = Start(Following(GetParam()));
+  auto b = Start(Following(GetParam()));
+  Consumer ca(*a), cb(*b);
+  for (int i = 1; i <= 3; ++i) {
+    AppendTo(path, "line " + std::to_string(i) + "\n");
+    ASSERT_THAT(ca.WaitFor(static_cast<size_t>(i)), ::testing::SizeIs(i));
+    ASSERT_THAT(cb.WaitFor(static_cast<size_t>(i)), ::testing::SizeIs(i));
+  }
+  ASSERT_TRUE(a->Stop());
+  AppendTo(path, "line 4\n");
+  EXPECT_THAT(cb.WaitFor(4), ::testing::SizeIs(4));
+}
+
+// The file is replaced between the open and the first end of file: the follower holds the old
+// one and must notice that the path now names another.
+TEST_P(FollowTest, ReplacementBeforeTheFirstEndOfFileIsSeen) {
+  AppendTo(path, "line 1\n");
+  Config conf = Following(GetParam());
+  auto t = Start(conf);
+  ASSERT_TRUE(os::Rename(path, path + ".1"));
+  AppendTo(path, "line 2\n");
+  Consumer c(*t);
+  EXPECT_THAT(c.WaitFor(2), ::testing::SizeIs(2));
+  EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 2)));
+}
+
+TEST_P(FollowTest, StopWhileWaitingForAMissingFile) {
+  Config conf = Following(GetParam());
+  conf.MustExist = false;
+  auto t = Start(conf);
+  Consumer c(*t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(*t->Tell(), 0);
+  EXPECT_TRUE(t->Stop());
+  EXPECT_TRUE(c.WaitEnded());
+}
+
+TEST_P(FollowTest, WaitsForAMissingFileToAppear) {
+  Config conf = Following(GetParam());
+  conf.MustExist = false;
+  auto t = Start(conf);
+  Consumer c(*t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  AppendTo(path, "line 1\n");
+  EXPECT_THAT(c.WaitFor(1), ::testing::SizeIs(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, FollowTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Poll" : "Notify"; });
+
+class TailTest : public FollowTest {};
+
+TEST_F(TailTest, ReOpenWithoutFollowIsTheFollowersError) {
+  Config c;
+  c.ReOpen = true;
+  base::Expected<std::unique_ptr<Tail>> t = TailFile(path, c);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "cannot set ReOpen without Follow.");
+}
+
+TEST_F(TailTest, MustExistFailsAtOnce) {
+  Config c;
+  c.MustExist = true;
+  EXPECT_FALSE(TailFile(path, c));
+}
+
+TEST_F(TailTest, WithoutFollowReadsToTheEndIncludingAPartialLine) {
+  AppendTo(path, "a\nb\nc");
+  Config c;
+  c.Logger = DiscardingLogger();
+  auto t = Start(c);
+  std::vector<std::string> got;
+  while (std::optional<Line> l = t->Next()) got.push_back(l->Text);
+  EXPECT_THAT(got, ElementsAreArray({"a", "b", "c"}));
+  EXPECT_TRUE(t->Stop());
+}
+
+TEST_F(TailTest, LocationAppliesToTheFirstOpening) {
+  AppendTo(path, "a\nb\n");
+  Config c;
+  c.Location = SeekInfo{0, 2};
+  c.Follow = true;
+  c.MustExist = true;
+  c.Logger = DiscardingLogger();
+  auto t = Start(c);
+  Consumer con(*t);
+  AppendTo(path, "c\n");
+  EXPECT_THAT(con.WaitFor(1), ::testing::SizeIs(1));
+  EXPECT_THAT(con.Texts(), ElementsAreArray({"c"}));
+}
+
+TEST_F(TailTest, LongLinesAreCutByMaxLineSize) {
+  AppendTo(path, std::string(25, 'x') + "\n");
+  Config c;
+  c.MaxLineSize = 10;
+  c.Logger = DiscardingLogger();
+  auto t = Start(c);
+  std::vector<Line> got;
+  while (std::optional<Line> l = t->Next()) got.push_back(*l);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text.size(), 10u);
+  EXPECT_EQ(got[2].Text.size(), 5u);
+  EXPECT_EQ(got[2].Num, 3);
+  EXPECT_EQ(got[0].Time, got[2].Time);
+  EXPECT_EQ(got[0].SeekInfo.Offset, got[2].SeekInfo.Offset);
+}
+
+TEST_F(TailTest, RateLimitDeliversTheNoticeAndSkipsWhatCameMeanwhile) {
+  AppendTo(path, "1\n2\n3\n4\n");
+  Config c = Following(false);
+  c.RateLimiter = std::make_shared<LeakyBucket>(LeakyBucket::New(2, std::chrono::hours(1)));
+  auto t = Start(c);
+  std::vector<Line> got;
+  for (int i = 0; i < 4; ++i) got.push_back(*t->Next());
+  EXPECT_EQ(got[2].Text, "3");
+  EXPECT_EQ(got[3].Text, std::string(kRateLimitNotice));
+  ASSERT_TRUE(got[3].Err);
+  EXPECT_EQ(got[3].Num, 3);
+  AppendTo(path, "5\n");  // during the cool-off: skipped
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    AppendTo(path, "6\n");
+  });
+  std::optional<Line> next = t->Next();
+  later.join();
+  ASSERT_TRUE(next);
+  // The bucket is still full: the next line is delivered with another notice.
+  EXPECT_EQ(next->Text, "6");
+}
+
+TEST_F(TailTest, StopAtEOFDeliversEveryCompleteLineToASlowConsumer) {
+  AppendTo(path, "a\nb\nc\npartial");
+  auto t = Start(Following(false));
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  std::thread stopper([&] { EXPECT_TRUE(t->StopAtEOF().error().Is(ErrStopAtEOF)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> rest;
+  while (std::optional<Line> l = t->Next()) rest.push_back(l->Text);
+  stopper.join();
+  EXPECT_THAT(rest, ElementsAreArray({"b", "c"}));
+  EXPECT_TRUE(t->Stop().error().Is(ErrStopAtEOF));
+}
+
+TEST(LeakyBucketTest, LeaksWithTime) {
+  base::FakeClock clock;
+  LeakyBucket b = LeakyBucket::New(2, std::chrono::seconds(1), clock);
+  EXPECT_TRUE(b.Pour(2));
+  EXPECT_FALSE(b.Pour(1));
+  EXPECT_EQ(b.Fill, 2);
+  clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(b.Pour(1));
+  EXPECT_DOUBLE_EQ(b.Fill, 1.5);
+  EXPECT_EQ(b.TimeToDrain(), std::chrono::milliseconds(1500));
+  LeakyBucket back = b.Serialise().DeSerialise();
+  EXPECT_EQ(back.Fill, b.Fill);
+  EXPECT_EQ(back.Size, 2);
+}
+
+}  // namespace
+}  // namespace tail::testing
+
+namespace tail::testing {
+namespace {
+
+// A directory watch and a follower in that directory share the system's watch of it; neither
+// may take the other's events.
+TEST(SystemWatcherTest, ADirectoryWatchBesideAFollower) {
+  const std::string dir = ScratchDir();
+  const std::string path = dir + "/app.log";
+  AppendTo(path, "");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::Expected<std::unique_ptr<WatchRegistration>> reg =
+      AddWatch(dir, WatchMode::kDirectory, [&](const WatchEvent& ev) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(os::Base(ev.Path));
+      });
+  ASSERT_TRUE(reg);
+  Config c;
+  c.Follow = true;
+  c.MustExist = true;
+  c.Logger = DiscardingLogger();
+  auto t = TailFile(path, c);
+  ASSERT_TRUE(t);
+  Consumer con(**t);
+  AppendTo(path, "one\n");
+  ASSERT_THAT(con.WaitFor(1), ::testing::SizeIs(1));
+  AppendTo(dir + "/other.log", "x\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AppendTo(path, "two\n");
+  EXPECT_THAT(con.WaitFor(2), ::testing::SizeIs(2));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(seen, ::testing::Contains("other.log"));
+}
+
+}  // namespace
+}  // namespace tail::testing
