@@ -41,11 +41,15 @@ std::optional<std::string> uuidOf(const utils::Dict& event) {
   return std::string(v->as_string());
 }
 
+// The event's "published" time; the zero time when it is missing or unreadable. A year beyond
+// what a time point holds saturates, so that such an event still reads as after the start.
 base::SysTime publishedOf(const utils::Dict& event) {
   const base::Value* v = event.if_contains("published");
   if (!v || !v->is_string()) return base::SysTime{};
-  auto t = base::ParseRFC3339(std::string_view(v->as_string()));
-  return t ? *t : base::SysTime{};
+  auto civil = base::ParseRFC3339Civil(std::string_view(v->as_string()));
+  if (!civil) return base::SysTime{};
+  if (auto t = base::FromCivil(*civil)) return *t;
+  return civil->Year > 1970 ? base::SysTime::max() : base::SysTime::min();
 }
 
 uint64_t millis(base::SysTime t) { return static_cast<uint64_t>(base::UnixMillis(t)); }

@@ -464,6 +464,36 @@ TEST(OktaAdapter, LookbackDeliversThroughReceiptsAndRemembersWhatWasAcknowledged
   EXPECT_EQ(f.Adapter().LiveEntries(), 0u);
 }
 
+// The look-back is complete after the first page that reaches the collection's start, also
+// when the event that shows it has a year no time point holds.
+TEST(OktaAdapter, LookbackCompletesAtThePageThatReachesTheStart) {
+  const std::string cases[] = {
+      event("far", "9999-12-31T23:59:59Z"),
+  };
+  for (const std::string& recent : cases) {
+    SCOPED_TRACE(recent);
+    Fixture f([&](size_t n, const TestRequest&) -> std::string {
+      const std::string body = n == 0 ? page({event("old"), recent}) : "[]";
+      return TR::Response(200, body, {{"Link", f.okta->NextHeader(static_cast<int>(n) + 1)}});
+    });
+    std::atomic<int64_t> completedAfter{-1};
+    auto lb = std::make_shared<utils::LookbackConfig>();
+    lb->Window = 2h;
+    lb->Deduper = *utils::NewLocalDeduper(1h, 24h, f.clock);
+    lb->Namespace = "n";
+    lb->Observer = [&](const utils::LookbackObservation& o) {
+      if (o.Completed == 1) completedAfter = static_cast<int64_t>(f.okta->Count());
+    };
+    OktaConfig c = f.Config();
+    c.Lookback = lb;
+    f.Start(c, std::make_unique<collector_test::ReceiptSink>(f.sink));
+    f.driver->Run(250ms);
+    ASSERT_TRUE(ClockDriver::Until([&] { return completedAfter.load() >= 0; }));
+    f.driver->Stop();
+    EXPECT_EQ(completedAfter.load(), 1);
+  }
+}
+
 TEST(OktaAdapter, LookbackWithoutReceiptsStops) {
   Fixture f([&](size_t, const TestRequest&) -> std::string {
     return TR::Response(200, page({event("a")}), {{"Link", f.okta->NextHeader(1)}});
