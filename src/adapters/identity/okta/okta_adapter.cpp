@@ -186,15 +186,17 @@ bool OktaAdapter::deliverLookback(std::vector<utils::Dict>& items, base::SysTime
                                   bool& lookbackDone) {
   const utils::LookbackConfig& lb = *conf_.Lookback;
   const std::string source = utils::LookbackSource(conf_.URL);
-  bool reachedPresent = items.empty();
+  // An event without a uuid is not delivered, but its time still shows how far the log is read.
+  const bool reachedPresent =
+      items.empty() || std::any_of(items.begin(), items.end(), [&](const utils::Dict& e) {
+        return publishedOf(e) >= collectStart;
+      });
   std::vector<utils::ReplayEvent> events;
   for (const utils::Dict& event : items) {
     auto uuid = uuidOf(event);
     if (!uuid) continue;
-    const base::SysTime published = publishedOf(event);
-    if (published >= collectStart) reachedPresent = true;
     utils::ReplayEvent r;
-    r.Key = lb.Key(published, {"okta", source, "system-log", *uuid});
+    r.Key = lb.Key(publishedOf(event), {"okta", source, "system-log", *uuid});
     r.Message.JsonPayload = event;
     r.Message.TimestampMs = millis(core_->Clock().Now());
     events.push_back(std::move(r));

@@ -465,10 +465,11 @@ TEST(OktaAdapter, LookbackDeliversThroughReceiptsAndRemembersWhatWasAcknowledged
 }
 
 // The look-back is complete after the first page that reaches the collection's start, also
-// when the event that shows it has a year no time point holds.
+// when the event that shows it has a year no time point holds, or has no uuid.
 TEST(OktaAdapter, LookbackCompletesAtThePageThatReachesTheStart) {
   const std::string cases[] = {
       event("far", "9999-12-31T23:59:59Z"),
+      R"({"published":"2026-01-01T00:00:00Z"})",  // no uuid, published at the start
   };
   for (const std::string& recent : cases) {
     SCOPED_TRACE(recent);
