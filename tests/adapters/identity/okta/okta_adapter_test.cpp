@@ -77,8 +77,9 @@ class ScriptedOkta {
   TestHTTPServer server_{[this](const TestRequest& r) { return serve(r); }};
 };
 
-// Advances the fake clock by `step` about every real millisecond, but not within 3 ms after
-// an answer, so that measured gaps between requests are the collector's own waits.
+// Advances the fake clock by `step` about every real millisecond, but only while a thread
+// waits on it and not within 3 ms after an answer, so that measured gaps between requests are
+// the collector's own waits however slowly it handles an answer.
 class ClockDriver {
  public:
   ClockDriver(base::FakeClock& clock, ScriptedOkta& okta) : clock_(clock), okta_(okta) {}
@@ -90,6 +91,7 @@ class ClockDriver {
       while (!quit_) {
         std::this_thread::sleep_for(1ms);
         if (std::chrono::steady_clock::now() - okta_.LastReal() < 3ms) continue;
+        if (clock_.Waiting() == 0) continue;
         clock_.Advance(step);
       }
     });
