@@ -51,8 +51,7 @@ struct Date {
   int month, day, hour, minute, second;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994".
-bool ParseHTTPDate(std::string_view text, Date& d) {
+bool parseForms(std::string_view text, Date& d) {
   int dow, mon, year;
   Reader r{text};
   if (r.OneOf(kDays, dow) && r.Lit(", ") && r.Num(2, d.day) && r.Lit(" ") &&
@@ -78,6 +77,12 @@ bool ParseHTTPDate(std::string_view text, Date& d) {
   return false;
 }
 
+int daysIn(int64_t year, int month) {
+  constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kLen[month - 1];
+}
+
 constexpr int64_t kMaxSeconds = 9223372036;  // the most whole seconds a duration holds
 
 base::Duration FromSeconds(int64_t s) {
@@ -88,6 +93,26 @@ base::Duration FromSeconds(int64_t s) {
 
 }  // namespace
 
+std::optional<int64_t> ParseHTTPDate(std::string_view text) {
+  Date d;
+  if (!parseForms(text, d) || d.day < 1 || d.day > daysIn(d.year, d.month) || d.hour > 23 ||
+      d.minute > 59 || d.second > 60) {
+    return std::nullopt;
+  }
+  // In whole seconds, so that a date centuries away stays a plain number.
+  return base::DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 +
+         d.second;
+}
+
+base::Duration UntilUnixSeconds(int64_t at, base::SysTime now) {
+  const int64_t from = base::UnixSeconds(now);
+  if (at <= from) return base::Duration(0);
+  const base::Duration whole = FromSeconds(at - from);
+  if (whole == base::kMaxDuration) return whole;
+  // `at` is a whole second; what has passed of the current one is not waited for twice.
+  return whole - (now - base::FromUnixSeconds(from));
+}
+
 base::Duration ParseRetryAfter(std::string_view text, base::SysTime now) {
   text = base::TrimSpace(text);
   if (text.empty()) return base::Duration(0);
@@ -96,21 +121,8 @@ base::Duration ParseRetryAfter(std::string_view text, base::SysTime now) {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec == std::errc() && end == digits.data() + digits.size()) return FromSeconds(n);
-  Date d;
-  if (!ParseHTTPDate(text, d) || d.month < 1 || d.day < 1 || d.day > 31 || d.hour > 23 ||
-      d.minute > 59 || d.second > 60) {
-    return base::Duration(0);
-  }
-  // In whole seconds, so that a date centuries away saturates instead of overflowing.
-  const int64_t at = base::DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 +
-                     d.minute * 60 + d.second;
-  const int64_t from = base::UnixSeconds(now);
-  if (at <= from) return base::Duration(0);
-  const base::Duration whole = FromSeconds(at - from);
-  if (whole == base::kMaxDuration) return whole;
-  // The date has whole seconds; what remains of the current second is not waited for twice.
-  const base::Duration sub = now - base::FromUnixSeconds(from);
-  return whole - sub;
+  auto at = ParseHTTPDate(text);
+  return at ? UntilUnixSeconds(*at, now) : base::Duration(0);
 }
 
 }  // namespace utils

@@ -24,6 +24,9 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"Wed, 31 Dec 2025 23:00:00 GMT", seconds(0)},          // in the past
       {"Fri, 01 Jan 9999 00:00:00 GMT", base::kMaxDuration},  // beyond what nanoseconds hold
       {"Thu, 01 Jan 2026 00:01:00 UTC", seconds(0)},
+      {"Sun, 29 Feb 2026 00:00:00 GMT", seconds(0)},  // not a day of that year
+      {"Mon, 31 Nov 2026 00:00:00 GMT", seconds(0)},
+      {"Tue, 29 Feb 2028 00:00:00 GMT", seconds(789 * 86400)},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseRetryAfter(text, now), want) << text;
   // Part of a second already passed is not waited for again.

@@ -41,11 +41,15 @@ std::optional<std::string> uuidOf(const utils::Dict& event) {
   return std::string(v->as_string());
 }
 
+// The event's "published" time; the zero time when it is missing or unreadable. A year beyond
+// what a time point holds saturates, so that such an event still reads as after the start.
 base::SysTime publishedOf(const utils::Dict& event) {
   const base::Value* v = event.if_contains("published");
   if (!v || !v->is_string()) return base::SysTime{};
-  auto t = base::ParseRFC3339(std::string_view(v->as_string()));
-  return t ? *t : base::SysTime{};
+  auto civil = base::ParseRFC3339Civil(std::string_view(v->as_string()));
+  if (!civil) return base::SysTime{};
+  if (auto t = base::FromCivil(*civil)) return *t;
+  return civil->Year > 1970 ? base::SysTime::max() : base::SysTime::min();
 }
 
 uint64_t millis(base::SysTime t) { return static_cast<uint64_t>(base::UnixMillis(t)); }
@@ -182,15 +186,17 @@ bool OktaAdapter::deliverLookback(std::vector<utils::Dict>& items, base::SysTime
                                   bool& lookbackDone) {
   const utils::LookbackConfig& lb = *conf_.Lookback;
   const std::string source = utils::LookbackSource(conf_.URL);
-  bool reachedPresent = items.empty();
+  // An event without a uuid is not delivered, but its time still shows how far the log is read.
+  const bool reachedPresent =
+      items.empty() || std::any_of(items.begin(), items.end(), [&](const utils::Dict& e) {
+        return publishedOf(e) >= collectStart;
+      });
   std::vector<utils::ReplayEvent> events;
   for (const utils::Dict& event : items) {
     auto uuid = uuidOf(event);
     if (!uuid) continue;
-    const base::SysTime published = publishedOf(event);
-    if (published >= collectStart) reachedPresent = true;
     utils::ReplayEvent r;
-    r.Key = lb.Key(published, {"okta", source, "system-log", *uuid});
+    r.Key = lb.Key(publishedOf(event), {"okta", source, "system-log", *uuid});
     r.Message.JsonPayload = event;
     r.Message.TimestampMs = millis(core_->Clock().Now());
     events.push_back(std::move(r));

@@ -77,8 +77,9 @@ class ScriptedOkta {
   TestHTTPServer server_{[this](const TestRequest& r) { return serve(r); }};
 };
 
-// Advances the fake clock by `step` about every real millisecond, but not within 3 ms after
-// an answer, so that measured gaps between requests are the collector's own waits.
+// Advances the fake clock by `step` about every real millisecond, but only while a thread
+// waits on it and not within 3 ms after an answer, so that measured gaps between requests are
+// the collector's own waits however slowly it handles an answer.
 class ClockDriver {
  public:
   ClockDriver(base::FakeClock& clock, ScriptedOkta& okta) : clock_(clock), okta_(okta) {}
@@ -90,6 +91,7 @@ class ClockDriver {
       while (!quit_) {
         std::this_thread::sleep_for(1ms);
         if (std::chrono::steady_clock::now() - okta_.LastReal() < 3ms) continue;
+        if (clock_.Waiting() == 0) continue;
         clock_.Advance(step);
       }
     });
@@ -462,6 +464,37 @@ TEST(OktaAdapter, LookbackDeliversThroughReceiptsAndRemembersWhatWasAcknowledged
   EXPECT_EQ(invalid, 1u);
   EXPECT_EQ(confirmed, 2u);
   EXPECT_EQ(f.Adapter().LiveEntries(), 0u);
+}
+
+// The look-back is complete after the first page that reaches the collection's start, also
+// when the event that shows it has a year no time point holds, or has no uuid.
+TEST(OktaAdapter, LookbackCompletesAtThePageThatReachesTheStart) {
+  const std::string cases[] = {
+      event("far", "9999-12-31T23:59:59Z"),
+      R"({"published":"2026-01-01T00:00:00Z"})",  // no uuid, published at the start
+  };
+  for (const std::string& recent : cases) {
+    SCOPED_TRACE(recent);
+    Fixture f([&](size_t n, const TestRequest&) -> std::string {
+      const std::string body = n == 0 ? page({event("old"), recent}) : "[]";
+      return TR::Response(200, body, {{"Link", f.okta->NextHeader(static_cast<int>(n) + 1)}});
+    });
+    std::atomic<int64_t> completedAfter{-1};
+    auto lb = std::make_shared<utils::LookbackConfig>();
+    lb->Window = 2h;
+    lb->Deduper = *utils::NewLocalDeduper(1h, 24h, f.clock);
+    lb->Namespace = "n";
+    lb->Observer = [&](const utils::LookbackObservation& o) {
+      if (o.Completed == 1) completedAfter = static_cast<int64_t>(f.okta->Count());
+    };
+    OktaConfig c = f.Config();
+    c.Lookback = lb;
+    f.Start(c, std::make_unique<collector_test::ReceiptSink>(f.sink));
+    f.driver->Run(250ms);
+    ASSERT_TRUE(ClockDriver::Until([&] { return completedAfter.load() >= 0; }));
+    f.driver->Stop();
+    EXPECT_EQ(completedAfter.load(), 1);
+  }
 }
 
 TEST(OktaAdapter, LookbackWithoutReceiptsStops) {
