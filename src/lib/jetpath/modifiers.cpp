@@ -134,7 +134,7 @@ std::string modFlatten(std::string_view json, std::string_view arg) {
       stack.pop_back();
       continue;
     }
-    top.pos = v.end;
+    top.pos = v.end + 1;  // as ForEach moves on, past the separator
     if (v.value.IsArray()) {
       stack.push_back({v.value.Raw, 1});
     } else {

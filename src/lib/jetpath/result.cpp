@@ -178,7 +178,7 @@ void Result::forEach(bool (*call)(void*, const Result&, const Result&), void* fn
     }
     Storage::adopt(v.value, owned);
     if (!call(fn, key, v.value)) return;
-    i = v.end;
+    i = v.end + 1;  // past the value and the separator after it
   }
 }
 

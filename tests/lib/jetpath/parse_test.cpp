@@ -166,6 +166,12 @@ TEST(Unescape, StopsAndReplaces) {
       {"\\ud800", "\xEF\xBF\xBD"},
       {"\\ud800\\u0041z", "\xEF\xBF\xBDz"},
       {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+  // After each value one byte is passed over: in well-formed text that is its separator; here
+  // it is the quote that opened "b", so the next string read is ",".
+  seen.clear();
+  Parse(R"(["a""b","c"])").ForEach(collect);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0=a@1", "1=,@5"}));
+
       {"\\u00e9", "\xC3\xA9"},
       {"\\uzzzz!", std::string_view("\0!", 2)},
   };
