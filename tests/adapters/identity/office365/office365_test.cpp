@@ -314,6 +314,45 @@ TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
   EXPECT_TRUE(r.sink->shipped.empty());
 }
 
+// On a fake clock the default tunables apply: a blob answering 503 is retried for 10 minutes,
+// left for later polls, and after half an hour of failure reported as persistent, while the
+// test takes real milliseconds.
+TEST(Office365, HoursOfFailureOnAFakeClock) {
+  Tenant t;
+  Logs logs;
+  t.listings = {"[" + t.Item("flaky", "/b/flaky") + "]"};
+  t.statuses["/b/flaky"] = 503;
+  base::FakeClock clock;
+  Office365Config c = Config(t, logs);
+  c.PollInterval = {};  // 300 s
+  c.Clock = &clock;
+  const base::SysTime start = clock.Now();
+  Running r = Start(std::move(c));
+  base::SysTime escalated{}, leftReported{};
+  // Time moves in small steps while the feed waits, slowly enough in real time that a loopback
+  // request in flight never sees its deadline pass.
+  for (int i = 0; i < 20000 && leftReported == base::SysTime{}; ++i) {
+    if (escalated == base::SysTime{} && logs.Count(logs.errors, "content api failing for")) {
+      escalated = clock.Now();
+    }
+    if (logs.Count(logs.errors, "content blob remains unprocessed despite repeated polls")) {
+      leftReported = clock.Now();
+    }
+    if (clock.Waiting() > 0) clock.Advance(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(r.adapter->Close());
+  ASSERT_NE(escalated, base::SysTime{});
+  ASSERT_NE(leftReported, base::SysTime{});
+  EXPECT_GE(escalated - start, std::chrono::minutes(30));
+  EXPECT_LT(escalated - start, std::chrono::minutes(36));
+  // Left after its first 10 minutes of retries, reported 30 minutes after that.
+  EXPECT_GE(leftReported - start, std::chrono::minutes(40));
+  EXPECT_LT(leftReported - start, std::chrono::minutes(50));
+  EXPECT_EQ(logs.Count(logs.errors, "left the listing window"), 0u);
+  EXPECT_TRUE(r.sink->shipped.empty());
+}
+
 TEST(Office365, ContentGoneAndBackoff) {
   EXPECT_TRUE(isContentGone(404, "whatever"));
   EXPECT_TRUE(isContentGone(410, ""));
