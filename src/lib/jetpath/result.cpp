@@ -1,4 +1,5 @@
 // Parsing a text into its first value, the conversions of a result and iteration.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -269,7 +270,7 @@ void Result::forEach(bool (*call)(void*, const Result&, const Result&), void* fn
     }
     Storage::adopt(v.value, owned);
     if (!call(fn, key, v.value)) return;
-    i = v.end + 1;  // past the value and the separator after it
+    i = std::min(v.end + 1, s.size());  // past the value and the separator after it
   }
 }
 

@@ -171,6 +171,9 @@ TEST(Result, ForEach) {
   seen.clear();
   Parse(R"(["a""b","c"])").ForEach(collect);
   EXPECT_EQ(seen, (std::vector<std::string>{"0=a@1", "1=,@5"}));
+  seen.clear();
+  Parse(R"({"a":1)").ForEach(collect);  // the text ends on the value
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1@5"}));
 
   seen.clear();
   Parse("12").ForEach(collect);
