@@ -68,7 +68,8 @@ class tokenTransport {
 
   // Sends the request with the token through `api`.
   base::Expected<net::HTTPResponse> RoundTrip(const base::Context& ctx, net::HTTPClient& api,
-                                              const net::HTTPRequest& req);
+                                              const net::HTTPRequest& req,
+                                              const net::BodyOptions& body = {});
   void CloseIdleConnections() { tokenClient_.CloseIdleConnections(); }
   uint32_t GCCState() const { return gccAudience_.load(); }
 

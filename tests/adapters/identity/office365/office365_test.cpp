@@ -79,7 +79,8 @@ struct Tenant {
   std::mutex mu;
   std::vector<std::string> listings;  // one per poll; the last repeats
   std::map<std::string, std::string> blobs;
-  std::map<std::string, int> statuses;  // answers other than 200, by path
+  std::map<std::string, int> statuses;     // answers other than 200, by path
+  std::map<std::string, std::string> raw;  // whole answers as bytes, by path
   int polls = 0;
   std::vector<std::string> fetched;
   TestHTTPServer server{[this](const TestRequest& req) { return serve(req); }};
@@ -98,6 +99,7 @@ struct Tenant {
       return TestHTTPServer::Response(200, page);
     }
     fetched.push_back(req.Target);
+    if (const auto r = raw.find(req.Target); r != raw.end()) return r->second;
     if (const auto s = statuses.find(req.Target); s != statuses.end()) {
       return TestHTTPServer::Response(s->second, "{}");
     }
@@ -311,6 +313,28 @@ TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
       WaitFor([&] { return logs.Count(logs.warnings, "leaving blob for the next poll") > 0; }));
   EXPECT_GT(logs.Count(logs.warnings, "office365 content api failed, retrying in"), 0u);
   ASSERT_TRUE(r.adapter->Close());
+  EXPECT_TRUE(r.sink->shipped.empty());
+}
+
+// A body that breaks off after the head is a failure to read it, retried no sooner than the
+// head's Retry-After asks.
+TEST(Office365, ABodyThatBreaksOffIsRetriedAfterItsRetryAfter) {
+  Tenant t;
+  Logs logs;
+  t.listings = {"[" + t.Item("cut", "/b/cut") + "]"};
+  t.raw["/b/cut"] =
+      "HTTP/1.1 200 OK\r\nRetry-After: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\n[{}\r\nzz\r\n";
+  Office365Config c = Config(t, logs);
+  c.RetryBaseDelay = std::chrono::milliseconds(10);
+  c.ContentRetryLimit = std::chrono::milliseconds(200);
+  Running r = Start(std::move(c));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(logs.warnings, "leaving blob") > 0; }));
+  ASSERT_TRUE(r.adapter->Close());
+  EXPECT_EQ(logs.Count(logs.warnings,
+                       "office365 content api failed, retrying in 1s: failed to read response "
+                       "body: "),
+            1u);
   EXPECT_TRUE(r.sink->shipped.empty());
 }
 
