@@ -148,6 +148,7 @@ class Office365Adapter final : public utils::VRXClient {
                                            net::HeaderList* headers);
   base::Expected<void> makeOneRegistrationRequest(const std::string& url);
   bool allowedURL(const std::string& url) const;
+  void updateBearerToken();
 
   void fetchEvents(std::string contentURL);
   bool pollOnce(const std::string& url, failureState& state);
