@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
   }
   sink = sink + Touch(found);
+  // The paths back to a value are paths too.
+  for (const std::string& p : found.Paths(text)) sink = sink + Touch(jetpath::GetBytes(text, p));
+  if (const std::string p = found.Path(text); !p.empty()) {
+    sink = sink + Touch(jetpath::GetBytes(text, p));
+  }
   found.ForEach([&](const jetpath::Result& k, const jetpath::Result& v) {
     sink = sink + Touch(k) + Touch(v);
     return true;

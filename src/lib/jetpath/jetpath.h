@@ -19,9 +19,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json.h"
+
 namespace jetpath {
 
 enum class Type : int { Null = 0, False = 1, Number = 2, String = 3, True = 4, JSON = 5 };
+// The kind's name: "Null", "False", "Number", "String", "True" or "JSON".
+std::string_view String(Type t);
 
 class Result {
  public:
@@ -36,9 +41,25 @@ class Result {
   bool Exists() const { return Type != jetpath::Type::Null || !Raw.empty(); }
   bool IsObject() const;
   bool IsArray() const;
+  bool IsBool() const;  // true or false
   std::string String() const;
   bool Bool() const;
   int64_t Int() const;
+  // A number, a string read as a number, or true as 1; anything else gives 0.
+  double Float() const;
+  // As Int, for an unsigned reading: digits accumulate modulo 2^64, a negative or unreadable
+  // value gives 0.
+  uint64_t Uint() const;
+  // String read as an RFC 3339 time; the zero time when it is none.
+  base::SysTime Time() const;
+  // The value as the project's JSON value: null, a boolean, a double, a string, or an object
+  // or array read from the first balanced value of Raw (null when that is no valid JSON).
+  base::Value Value() const;
+  // The path that finds this value again in `json`, the text its offsets refer to: "@this"
+  // for the whole text, empty when the value has no place in it.
+  std::string Path(std::string_view json) const;
+  // For a gathered value: the path of each element; empty when any has no place in `json`.
+  std::vector<std::string> Paths(std::string_view json) const;
 
   // Calls fn(key, value) for every member of an object or element of an array (keys of an
   // array are the positions as numbers) until fn returns false. A scalar is visited once with

@@ -1,6 +1,7 @@
 // The built-in modifiers. Each takes the JSON text under evaluation and an argument and returns
 // a new text; none reports an error. Pieces are copied from the values' raw text, joined by a
 // single comma (and a single colon between key and value), with no blanks of their own.
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -134,7 +135,7 @@ std::string modFlatten(std::string_view json, std::string_view arg) {
       stack.pop_back();
       continue;
     }
-    top.pos = v.end;
+    top.pos = std::min(v.end + 1, s.size());  // as ForEach moves on, past the separator
     if (v.value.IsArray()) {
       stack.push_back({v.value.Raw, 1});
     } else {

@@ -1,8 +1,10 @@
 // Parsing a text into its first value, the conversions of a result and iteration.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/timefmt.h"
 #include "lib/jetpath/internal.h"
 
 namespace jetpath {
@@ -36,6 +38,26 @@ Result ParseBytes(std::string_view bytes) {
   Storage::adopt(r, copy);
   return r;
 }
+
+std::string_view String(Type t) {
+  switch (t) {
+    case Type::Null:
+      return "Null";
+    case Type::False:
+      return "False";
+    case Type::Number:
+      return "Number";
+    case Type::String:
+      return "String";
+    case Type::True:
+      return "True";
+    case Type::JSON:
+      return "JSON";
+  }
+  return "";
+}
+
+bool Result::IsBool() const { return Type == jetpath::Type::True || Type == jetpath::Type::False; }
 
 bool Result::IsObject() const {
   return Type == jetpath::Type::JSON && !Raw.empty() && Raw[0] == '{';
@@ -133,6 +155,76 @@ int64_t Result::Int() const {
   }
 }
 
+double Result::Float() const {
+  switch (Type) {
+    case jetpath::Type::True:
+      return 1;
+    case jetpath::Type::String:
+      return parseFloat(Str);
+    case jetpath::Type::Number:
+      return Num;
+    default:
+      return 0;
+  }
+}
+
+// One or more digits, accumulated modulo 2^64.
+static bool wrappingUint(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// A float truncated toward zero, or 0 when it has no unsigned 64-bit reading.
+static uint64_t truncatedUint(double f) {
+  const double t = std::trunc(f);
+  return t >= 0 && t < 18446744073709551616.0 ? static_cast<uint64_t>(t) : 0;
+}
+
+uint64_t Result::Uint() const {
+  uint64_t v = 0;
+  switch (Type) {
+    case jetpath::Type::True:
+      return 1;
+    case jetpath::Type::String:
+      return wrappingUint(Str, v) ? v : truncatedUint(parseFloat(Str));
+    case jetpath::Type::Number:
+      if (Num >= 0 && Num <= 9007199254740991.0) return static_cast<uint64_t>(Num);
+      return wrappingUint(Raw, v) ? v : truncatedUint(Num);
+    default:
+      return 0;
+  }
+}
+
+base::SysTime Result::Time() const {
+  const base::Expected<base::SysTime> t = base::ParseRFC3339(String());
+  return t ? *t : base::SysTime{};
+}
+
+base::Value Result::Value() const {
+  switch (Type) {
+    case jetpath::Type::True:
+      return true;
+    case jetpath::Type::False:
+      return false;
+    case jetpath::Type::Number:
+      return Num;
+    case jetpath::Type::String:
+      return base::Value(Str);
+    case jetpath::Type::JSON: {
+      base::Expected<base::Value> v = base::ParseJSON(squash(Raw));
+      return v ? std::move(*v) : base::Value();
+    }
+    default:
+      return nullptr;
+  }
+}
+
 void Result::forEach(bool (*call)(void*, const Result&, const Result&), void* fn) const {
   if (!Exists()) return;
   if (Type != jetpath::Type::JSON) {
@@ -178,7 +270,7 @@ void Result::forEach(bool (*call)(void*, const Result&, const Result&), void* fn
     }
     Storage::adopt(v.value, owned);
     if (!call(fn, key, v.value)) return;
-    i = v.end;
+    i = std::min(v.end + 1, s.size());  // past the value and the separator after it
   }
 }
 

@@ -103,6 +103,51 @@ TEST(Result, BoolAndInt) {
   EXPECT_EQ(Parse("null").Int(), 0);
 }
 
+TEST(Result, OtherReadings) {
+  EXPECT_EQ(String(Type::Null), "Null");
+  EXPECT_EQ(String(Type::JSON), "JSON");
+  EXPECT_EQ(String(Parse("true").Type), "True");
+  EXPECT_TRUE(Parse("false").IsBool());
+  EXPECT_FALSE(Parse("\"true\"").IsBool());
+
+  struct Case {
+    std::string_view json;
+    double f;
+    uint64_t u;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5, 2},
+      {"\"2.5\"", 2.5, 2},
+      {"\"18446744073709551617\"", 18446744073709551617.0, 1},  // digits wrap modulo 2^64
+      {"18446744073709551615", 18446744073709551615.0, UINT64_MAX},
+      {"-3", -3, 0},
+      {"1e300", 1e300, 0},
+      {"true", 1, 1},
+      {"false", 0, 0},
+      {"null", 0, 0},
+      {"\"x\"", 0, 0},
+      {"[1]", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.json).Float(), c.f) << c.json;
+    EXPECT_EQ(Parse(c.json).Uint(), c.u) << c.json;
+  }
+
+  EXPECT_EQ(Parse("\"2026-01-02T03:04:05.5Z\"").Time(),
+            base::SysTime(std::chrono::seconds(1767323045) + std::chrono::milliseconds(500)));
+  EXPECT_EQ(Parse("\"yesterday\"").Time(), base::SysTime{});
+  EXPECT_EQ(Parse("\"9999-01-01T00:00:00Z\"").Time(), base::SysTime{});  // beyond a SysTime
+
+  EXPECT_EQ(Parse("\"a\\u0041\"").Value(), base::Value("aA"));
+  EXPECT_EQ(Parse("1.5").Value(), base::Value(1.5));
+  EXPECT_EQ(Parse("true").Value(), base::Value(true));
+  EXPECT_TRUE(Parse("null").Value().is_null());
+  // An object is read as its first balanced value; one that is no JSON reads as null.
+  EXPECT_EQ(base::WriteJSON(Parse(R"({"b":[1,"x"],"a":{}} trailing)").Value()),
+            R"({"a":{},"b":[1,"x"]})");
+  EXPECT_TRUE(Parse("[1,").Value().is_null());
+}
+
 TEST(Result, ForEach) {
   std::vector<std::string> seen;
   const auto collect = [&](const Result& k, const Result& v) {
@@ -120,6 +165,15 @@ TEST(Result, ForEach) {
   int calls = 0;
   Parse("[1,2,3]").ForEach([&](const Result&, const Result&) { return ++calls, false; });
   EXPECT_EQ(calls, 1);
+
+  // After each value one byte is passed over: in well-formed text that is its separator; here
+  // it is the quote that opened "b", so the next string read is ",".
+  seen.clear();
+  Parse(R"(["a""b","c"])").ForEach(collect);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0=a@1", "1=,@5"}));
+  seen.clear();
+  Parse(R"({"a":1)").ForEach(collect);  // the text ends on the value
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1@5"}));
 
   seen.clear();
   Parse("12").ForEach(collect);

@@ -126,6 +126,38 @@ TEST(Get, GatherWithPipeOrDot) {
   EXPECT_EQ(At(doc, "l.#.v.w").String(), "[1,2]");
 }
 
+TEST(Get, PathsLeadBackToTheValue) {
+  const std::string_view doc =
+      R"( {"a":{"b.c":[10,{"d":"x"}]},"@this":1,"":{"":2},"k\u0041":[[],[3]],"l":[{"v":1},{"w":0},{"v":22}]})";
+  struct Case {
+    std::string_view path, want;
+  };
+  const Case cases[] = {
+      {"a", "a"},
+      {"a.b\\.c.1.d", "a.b\\.c.1.d"},
+      {"a.b\\.c.0", "a.b\\.c.0"},
+      {"\\@this", "\\@this"},
+      {"kA.1.0", "kA.1.0"},
+      {"@this", "@this"},
+      {".", "."},   // the empty key inside the empty key
+      {"l.#", ""},  // a count has no place in the text
+  };
+  for (const Case& c : cases) {
+    const Result r = At(doc, c.path);
+    ASSERT_TRUE(r.Exists()) << c.path;
+    const std::string path = r.Path(doc);
+    EXPECT_EQ(path, c.want) << c.path;
+    if (!path.empty()) {
+      EXPECT_EQ(At(doc, path).Raw, r.Raw) << path;
+    }
+  }
+  // Offsets of nested lookups are in the outermost text, and so are the paths.
+  EXPECT_EQ(Parse(doc).Get("a").Get("b\\.c").Get("1").Path(doc), "a.b\\.c.1");
+  EXPECT_EQ(At(doc, "l.#.v").Paths(doc), (std::vector<std::string>{"l.0.v", "l.2.v"}));
+  EXPECT_TRUE(At(doc, "a").Paths(doc).empty());
+  EXPECT_EQ(At(doc, "a").Path("{}"), "");  // another text
+}
+
 TEST(GetBytes, CopiesOut) {
   EXPECT_FALSE(GetBytes(std::string_view(), "a").Exists());
   std::string buf = R"({"error":{"code":"AF20051","message":"gone"},"s":"a\u0041"})";

@@ -57,12 +57,25 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
   net::HTTPRequest req;
   req.URL = url;
   req.Headers.Add("Content-Type", "application/json");
-  base::Expected<net::HTTPResponse> resp = transport_->RoundTrip(ctx, *httpClient_, req);
+  // Set once an answer's head has arrived, so that a failure after it is one of reading the
+  // body, which may carry the server's Retry-After.
+  std::optional<std::string> headRetryAfter;
+  net::BodyOptions body;
+  body.OnResponse = [&](const net::HTTPResponse& head) -> base::Expected<void> {
+    headRetryAfter = std::string(head.Headers.Get("Retry-After").value_or(""));
+    return {};
+  };
+  base::Expected<net::HTTPResponse> resp = transport_->RoundTrip(ctx, *httpClient_, req, body);
   if (!resp) {
     if (doStop_.IsSet()) return base::Error(errStopping);
     if (findAPIError(resp.error())) return std::move(resp).error();
     apiError kind;
     kind.transient = true;
+    if (headRetryAfter) {
+      kind.retryAfter = utils::ParseRetryAfter(*headRetryAfter, clock_.Now());
+      return makeAPIError(base::Wrapf(std::move(resp).error(), "failed to read response body: {}"),
+                          kind);
+    }
     return makeAPIError(base::Wrapf(std::move(resp).error(), "sending the request: {}"), kind);
   }
   if (resp->Status == 200) {

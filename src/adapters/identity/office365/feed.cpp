@@ -56,7 +56,7 @@ base::Expected<std::vector<listItem>> decodeListing(std::string_view body) {
 
 // A blob is known by its contentId; one listed without an id is known by its URI instead, so
 // that blobs without ids do not share one key and hide each other.
-std::string blobID(const listItem& item) {
+std::string blobKey(const listItem& item) {
   return item.ContentID.empty() ? item.ContentURI : item.ContentID;
 }
 
@@ -140,14 +140,14 @@ std::pair<bool, bool> Office365Adapter::processPage(const std::vector<listItem>&
   if (batcher_ && !items.empty()) {
     std::vector<utils::DedupeKey> keys;
     for (const listItem& item : items) {
-      keys.push_back({confirmedKey(blobID(item)), parseSourceTime(item.ContentCreated)});
+      keys.push_back({confirmedKey(blobKey(item)), parseSourceTime(item.ContentCreated)});
     }
     done = batcher_->CheckMany(keys);
   }
   bool complete = true;
   for (size_t i = 0; i < items.size(); ++i) {
     const listItem& item = items[i];
-    const std::string key = blobID(item);
+    const std::string key = blobKey(item);
     if (doStop_.IsSet()) return {false, true};
     const bool isDoneNow = batcher_ ? (i < done.size() && done[i]) : isDone(key);
     if (isDoneNow) {
@@ -210,7 +210,7 @@ void Office365Adapter::leaveBlob(failureState& state, bool track, const base::Er
   warn("office365 content api, leaving blob for the next poll: " + err.Text());
   if (!track) return;
   const base::SysTime now = clock_.Now();
-  const std::string key = blobID(item);
+  const std::string key = blobKey(item);
   const apiError* failed = findAPIError(err);
   auto it = state.leftBlobs.find(key);
   if (it == state.leftBlobs.end()) {

@@ -98,6 +98,30 @@ void Office365Adapter::error(const base::Error& err) const {
   if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(err);
 }
 
+// The token request: version 2 with a scope in the US government clouds, version 1 with a
+// resource elsewhere (and for a URL endpoint).
+void Office365Adapter::updateBearerToken() {
+  const mscloud::Cloud& commercial = *mscloud::FindCloud("enterprise");
+  const mscloud::Cloud* cloud = mscloud::FindCloud(endpointType_);
+  net::ClientCredentials creds;
+  creds.ClientID = conf_.ClientID;
+  creds.ClientSecret = conf_.ClientSecret;
+  const bool v2 = endpointType_ == "gcc-high-gov" || endpointType_ == "dod-gov";
+  if (v2) {
+    creds.TokenURL = std::string(cloud->LoginEndpoint) + conf_.TenantID + "/oauth2/v2.0/token";
+    creds.Scopes = {std::string(cloud->ManagementAudience) + "/.default"};
+  } else {
+    const mscloud::Cloud& v1 = endpointType_ == "gcc-gov" ? *cloud : commercial;
+    creds.TokenURL = std::string(v1.LoginEndpoint) + conf_.Domain + "/oauth2/token?api-version=1.0";
+    creds.Params = {{"resource", std::string(v1.ManagementAudience)}};
+  }
+  if (!conf_.TokenURL.empty()) creds.TokenURL = conf_.TokenURL;
+  transport_ = std::make_unique<tokenTransport>(
+      std::move(creds), std::string(commercial.ManagementAudience),
+      std::string(mscloud::FindCloud("gcc-gov")->ManagementHost), endpointType_ == "gcc-gov",
+      conf_.MaxRetryAfter, conf_.ClientOptions.OnWarning);
+}
+
 base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
 Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
                       Office365Config conf) {
@@ -147,27 +171,7 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
   http.DialTimeout = std::chrono::seconds(10);
   a->httpClient_ = std::make_unique<net::HTTPClient>(http);
 
-  // The token request: version 2 with a scope in the US government clouds, version 1 with a
-  // resource elsewhere (and for a URL endpoint).
-  const mscloud::Cloud& commercial = *mscloud::FindCloud("enterprise");
-  const mscloud::Cloud* cloud = mscloud::FindCloud(a->endpointType_);
-  net::ClientCredentials creds;
-  creds.ClientID = c.ClientID;
-  creds.ClientSecret = c.ClientSecret;
-  const bool v2 = a->endpointType_ == "gcc-high-gov" || a->endpointType_ == "dod-gov";
-  if (v2) {
-    creds.TokenURL = std::string(cloud->LoginEndpoint) + c.TenantID + "/oauth2/v2.0/token";
-    creds.Scopes = {std::string(cloud->ManagementAudience) + "/.default"};
-  } else {
-    const mscloud::Cloud& v1 = a->endpointType_ == "gcc-gov" ? *cloud : commercial;
-    creds.TokenURL = std::string(v1.LoginEndpoint) + c.Domain + "/oauth2/token?api-version=1.0";
-    creds.Params = {{"resource", std::string(v1.ManagementAudience)}};
-  }
-  if (!c.TokenURL.empty()) creds.TokenURL = c.TokenURL;
-  a->transport_ = std::make_unique<tokenTransport>(
-      std::move(creds), std::string(commercial.ManagementAudience),
-      std::string(mscloud::FindCloud("gcc-gov")->ManagementHost), a->endpointType_ == "gcc-gov",
-      c.MaxRetryAfter, c.ClientOptions.OnWarning);
+  a->updateBearerToken();
   a->chStopped_ = base::Signal::Make();
 
   if (c.ContentTypes.empty()) c.ContentTypes = kDefaultContentTypes;

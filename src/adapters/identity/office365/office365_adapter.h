@@ -68,7 +68,8 @@ class tokenTransport {
 
   // Sends the request with the token through `api`.
   base::Expected<net::HTTPResponse> RoundTrip(const base::Context& ctx, net::HTTPClient& api,
-                                              const net::HTTPRequest& req);
+                                              const net::HTTPRequest& req,
+                                              const net::BodyOptions& body = {});
   void CloseIdleConnections() { tokenClient_.CloseIdleConnections(); }
   uint32_t GCCState() const { return gccAudience_.load(); }
 
@@ -147,6 +148,7 @@ class Office365Adapter final : public utils::VRXClient {
                                            net::HeaderList* headers);
   base::Expected<void> makeOneRegistrationRequest(const std::string& url);
   bool allowedURL(const std::string& url) const;
+  void updateBearerToken();
 
   void fetchEvents(std::string contentURL);
   bool pollOnce(const std::string& url, failureState& state);

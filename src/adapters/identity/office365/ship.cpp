@@ -71,11 +71,11 @@ bool Office365Adapter::shipChunk(std::vector<batchEvent>& chunk, std::set<std::s
   for (size_t i = 0; i < chunk.size(); ++i) {
     if (!chunk[i].repeated && !isHeld(chunk[i])) last = static_cast<int64_t>(i);
   }
-  struct pending {
+  struct pendingEvent {
     utils::DedupeKey key;
     vrxclient::AdmissionReceipt receipt;
   };
-  std::vector<pending> admitted;
+  std::vector<pendingEvent> admitted;
   bool ok = true;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const batchEvent& e = chunk[i];
@@ -97,7 +97,7 @@ bool Office365Adapter::shipChunk(std::vector<batchEvent>& chunk, std::set<std::s
     }
   }
   std::vector<utils::DedupeKey> confirmed;
-  for (const pending& p : admitted) {
+  for (const pendingEvent& p : admitted) {
     if (!waitConfirmedContext(ctx, p.receipt)) {
       ok = false;
     } else if (!p.key.Key.empty()) {

@@ -123,11 +123,12 @@ base::Expected<tokenTransport::token> tokenTransport::tokenFor(const base::Conte
 
 base::Expected<net::HTTPResponse> tokenTransport::RoundTrip(const base::Context& ctx,
                                                             net::HTTPClient& api,
-                                                            const net::HTTPRequest& req) {
+                                                            const net::HTTPRequest& req,
+                                                            const net::BodyOptions& body) {
   TRY_ASSIGN(const token first, tokenFor(ctx, false));
   net::HTTPRequest withToken = req;
   withToken.Headers.Add("Authorization", "Bearer " + first.value.value_or(""));
-  TRY_ASSIGN(net::HTTPResponse resp, api.Do(ctx, withToken));
+  TRY_ASSIGN(net::HTTPResponse resp, api.Do(ctx, withToken, body));
   if (!first.onGCC) return resp;
   const base::Expected<net::Url> u = net::Url::Parse(req.URL);
   if (!u || u->Scheme() != "https" || !base::EqualFold(u->Host(), gccHost_)) return resp;
@@ -141,7 +142,7 @@ base::Expected<net::HTTPResponse> tokenTransport::RoundTrip(const base::Context&
   if (!second.value) return resp;
   net::HTTPRequest retry = req;
   retry.Headers.Add("Authorization", "Bearer " + *second.value);
-  return api.Do(ctx, retry);
+  return api.Do(ctx, retry, body);
 }
 
 }  // namespace vrx_o365

@@ -79,7 +79,8 @@ struct Tenant {
   std::mutex mu;
   std::vector<std::string> listings;  // one per poll; the last repeats
   std::map<std::string, std::string> blobs;
-  std::map<std::string, int> statuses;  // answers other than 200, by path
+  std::map<std::string, int> statuses;     // answers other than 200, by path
+  std::map<std::string, std::string> raw;  // whole answers as bytes, by path
   int polls = 0;
   std::vector<std::string> fetched;
   TestHTTPServer server{[this](const TestRequest& req) { return serve(req); }};
@@ -98,6 +99,7 @@ struct Tenant {
       return TestHTTPServer::Response(200, page);
     }
     fetched.push_back(req.Target);
+    if (const auto r = raw.find(req.Target); r != raw.end()) return r->second;
     if (const auto s = statuses.find(req.Target); s != statuses.end()) {
       return TestHTTPServer::Response(s->second, "{}");
     }
@@ -311,6 +313,67 @@ TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
       WaitFor([&] { return logs.Count(logs.warnings, "leaving blob for the next poll") > 0; }));
   EXPECT_GT(logs.Count(logs.warnings, "office365 content api failed, retrying in"), 0u);
   ASSERT_TRUE(r.adapter->Close());
+  EXPECT_TRUE(r.sink->shipped.empty());
+}
+
+// A body that breaks off after the head is a failure to read it, retried no sooner than the
+// head's Retry-After asks.
+TEST(Office365, ABodyThatBreaksOffIsRetriedAfterItsRetryAfter) {
+  Tenant t;
+  Logs logs;
+  t.listings = {"[" + t.Item("cut", "/b/cut") + "]"};
+  t.raw["/b/cut"] =
+      "HTTP/1.1 200 OK\r\nRetry-After: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\n[{}\r\nzz\r\n";
+  Office365Config c = Config(t, logs);
+  c.RetryBaseDelay = std::chrono::milliseconds(10);
+  c.ContentRetryLimit = std::chrono::milliseconds(200);
+  Running r = Start(std::move(c));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(logs.warnings, "leaving blob") > 0; }));
+  ASSERT_TRUE(r.adapter->Close());
+  EXPECT_EQ(logs.Count(logs.warnings,
+                       "office365 content api failed, retrying in 1s: failed to read response "
+                       "body: "),
+            1u);
+  EXPECT_TRUE(r.sink->shipped.empty());
+}
+
+// On a fake clock the default tunables apply: a blob answering 503 is retried for 10 minutes,
+// left for later polls, and after half an hour of failure reported as persistent, while the
+// test takes real milliseconds.
+TEST(Office365, HoursOfFailureOnAFakeClock) {
+  Tenant t;
+  Logs logs;
+  t.listings = {"[" + t.Item("flaky", "/b/flaky") + "]"};
+  t.statuses["/b/flaky"] = 503;
+  base::FakeClock clock;
+  Office365Config c = Config(t, logs);
+  c.PollInterval = {};  // 300 s
+  c.Clock = &clock;
+  const base::SysTime start = clock.Now();
+  Running r = Start(std::move(c));
+  base::SysTime escalated{}, leftReported{};
+  // Time moves in small steps while the feed waits, slowly enough in real time that a loopback
+  // request in flight never sees its deadline pass.
+  for (int i = 0; i < 20000 && leftReported == base::SysTime{}; ++i) {
+    if (escalated == base::SysTime{} && logs.Count(logs.errors, "content api failing for")) {
+      escalated = clock.Now();
+    }
+    if (logs.Count(logs.errors, "content blob remains unprocessed despite repeated polls")) {
+      leftReported = clock.Now();
+    }
+    if (clock.Waiting() > 0) clock.Advance(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(r.adapter->Close());
+  ASSERT_NE(escalated, base::SysTime{});
+  ASSERT_NE(leftReported, base::SysTime{});
+  EXPECT_GE(escalated - start, std::chrono::minutes(30));
+  EXPECT_LT(escalated - start, std::chrono::minutes(36));
+  // Left after its first 10 minutes of retries, reported 30 minutes after that.
+  EXPECT_GE(leftReported - start, std::chrono::minutes(40));
+  EXPECT_LT(leftReported - start, std::chrono::minutes(50));
+  EXPECT_EQ(logs.Count(logs.errors, "left the listing window"), 0u);
   EXPECT_TRUE(r.sink->shipped.empty());
 }
 
