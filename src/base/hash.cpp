@@ -43,6 +43,13 @@ Digest Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(DigestBytes(Sha256(data))); }
 
+std::string Md5Hex(std::string_view data) {
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
 Digest HmacSha256(std::string_view key, std::string_view data) {
   Digest d{};
   unsigned int n = 0;

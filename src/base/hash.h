@@ -16,6 +16,8 @@ using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);  // lower case
+// MD5 in lower-case hex: only for checksums that peers define with it, never for security.
+std::string Md5Hex(std::string_view data);
 Digest HmacSha256(std::string_view key, std::string_view data);
 
 // A running SHA-256 over data that arrives in pieces.

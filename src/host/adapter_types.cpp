@@ -1,5 +1,6 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/cloud/s3/s3.h"
 #include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
@@ -14,6 +15,7 @@ namespace host {
 const std::vector<AdapterType>& AdapterTypes() {
   static const std::vector<AdapterType> types = {
       MakeAdapterType<vrx_syslog::SyslogConfig, vrx_syslog::NewSyslogAdapter>("syslog"),
+      MakeAdapterType<vrx_s3::S3Config, vrx_s3::NewS3Adapter>("s3"),
       MakeAdapterType<vrx_stdin::StdinConfig, vrx_stdin::NewStdinAdapter>("stdin"),
       MakeAdapterType<vrx_okta::OktaConfig, vrx_okta::NewOktaAdapter>("okta"),
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),

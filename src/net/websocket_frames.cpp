@@ -39,7 +39,13 @@ FrameBatch::FrameBatch() {
 }
 
 void FrameBatch::Clear() {
-  buf_.clear();
+  // A batch keeps its buffer for the next one, but not one that a single large record grew:
+  // that would hold its size for the life of the connection.
+  if (buf_.capacity() > 4 * kFullBytes) {
+    std::string().swap(buf_);
+  } else {
+    buf_.clear();
+  }
   frames_ = 0;
 }
 

@@ -370,6 +370,9 @@ class Standin:
             rec["j"] = msg["j"]
         if "e" in msg:
             rec["e"] = text_bytes(msg["e"])
+        for k in ("o", "p"):  # bundles, plain and gzip-compressed
+            if k in msg:
+                rec[k] = msg[k]
         conn.last_seq = rec["x"]
         with self.lock:
             self.records.append(rec)

@@ -68,6 +68,12 @@ void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
                      !m.CompressedBundlePayload.empty() + !m.EventType.empty() +
                      (m.TimestampMs != 0) + !m.ThisAtom.empty() + !m.ParentAtom.empty() +
                      !m.TargetAtom.empty() + !m.InvestigationID.empty();
+  // Room for the whole record at once: a large payload followed by the few bytes after it
+  // would otherwise make the buffer grow a second time, to twice its size.
+  out.reserve(out.size() + 128 + m.TextPayload.size() + m.BinaryPayload.size() +
+              m.BundlePayload.size() + m.CompressedBundlePayload.size() + m.EventType.size() +
+              m.ThisAtom.size() + m.ParentAtom.size() + m.TargetAtom.size() +
+              m.InvestigationID.size());
   base::MsgpackWriter w(out);
   auto str = [&](std::string_view key, std::string_view v) {
     if (!v.empty()) w.Str(key), w.Str(v);
