@@ -26,6 +26,7 @@ enum class ErrorKind {
   kUnsupported,  // not available on this system
   kIO,           // reading or writing failed
   kEOF,          // the input ended
+  kOutOfMemory,  // an allocation failed: the input may be fine, so it must not count as bad
 };
 
 // A sentinel: a fixed condition compared by identity, like "buffer full". Declare one as

@@ -1,0 +1,86 @@
+#include "lib/parquet/reader.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "base/encoding.h"
+#include "lib/parquet/column.h"
+#include "lib/parquet/rows.h"
+
+namespace parquet {
+namespace {
+
+base::Error invalid(const char* what) { return base::Error(what, base::ErrorKind::kInvalid); }
+
+// Allocation failures end here as a value: a file too large for this machine is not a bad file.
+template <class Fn>
+auto guarded(Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return base::Error(ErrOutOfMemory);
+  } catch (const std::length_error&) {
+    return base::Error(ErrOutOfMemory);
+  }
+}
+
+}  // namespace
+
+base::Expected<File> File::Open(std::string_view bytes) {
+  return guarded([&]() -> base::Expected<File> {
+    if (bytes.size() < 12 || bytes.substr(0, 4) != "PAR1" ||
+        bytes.substr(bytes.size() - 4) != "PAR1") {
+      return invalid("not a Parquet file (no PAR1 signature)");
+    }
+    const uint32_t len = base::ReadLE32(bytes.data() + bytes.size() - 8);
+    if (len > bytes.size() - 12) return invalid("footer length beyond the file");
+    File f;
+    f.bytes_ = bytes;
+    f.dataEnd_ = bytes.size() - 8 - len;
+    TRY_ASSIGN(f.meta_, ParseFileMetaData(bytes.substr(f.dataEnd_, len)));
+    return f;
+  });
+}
+
+base::Expected<Schema> File::RowSchema() const {
+  return guarded([&]() -> base::Expected<Schema> {
+    TRY_ASSIGN(Schema s, BuildSchema(meta_.Schema));
+    // Without a column nothing bounds the row count, and the rows would hold nothing.
+    if (s.Leaves.empty() && meta_.NumRows != 0) return invalid("rows without columns");
+    for (const RowGroup& g : meta_.RowGroups) {
+      if (g.Columns.size() != s.Leaves.size()) {
+        return invalid("row group with another number of columns than the schema");
+      }
+    }
+    return s;
+  });
+}
+
+base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schema& schema,
+                                           std::string& out) const {
+  return guarded([&]() -> base::Expected<void> {
+    std::vector<ColumnData> columns(schema.Leaves.size());
+    for (const RowGroup& g : meta_.RowGroups) {
+      if (g.Columns.size() != schema.Leaves.size())
+        return invalid("row group does not match the schema");
+      if (g.NumRows < 0) return invalid("negative row count");
+      if (columns.empty() && g.NumRows != 0) return invalid("rows without columns");
+      for (size_t i = 0; i < columns.size(); ++i) {
+        columns[i] = ColumnData{};
+        auto r = ReadColumn(ctx, bytes_, dataEnd_, g.Columns[i], schema.Leaves[i], columns[i]);
+        if (!r) {
+          if (r.error().Is(base::ErrorKind::kCancelled) ||
+              r.error().Is(base::ErrorKind::kTimeout)) {
+            return std::move(r).error();
+          }
+          return base::Wrapf(std::move(r).error(), "column {1}: {0}",
+                             schema.Leaves[i].Element->Name);
+        }
+      }
+      TRY(AppendRows(ctx, schema, columns, g.NumRows, out));
+    }
+    return {};
+  });
+}
+
+}  // namespace parquet
