@@ -1,6 +1,7 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
 #include "adapters/cloud/s3/s3.h"
+#include "adapters/cloud/sqs/sqs.h"
 #include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
@@ -21,6 +22,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
+      MakeAdapterType<vrx_sqs::SQSConfig, vrx_sqs::NewSQSAdapter>("sqs"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
