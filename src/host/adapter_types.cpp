@@ -2,6 +2,7 @@
 // adapter is one entry here.
 #include "adapters/cloud/s3/s3.h"
 #include "adapters/cloud/sqs/sqs.h"
+#include "adapters/cloud/sqs_files/sqs_files.h"
 #include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
@@ -23,6 +24,8 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
       MakeAdapterType<vrx_sqs::SQSConfig, vrx_sqs::NewSQSAdapter>("sqs"),
+      MakeAdapterType<vrx_sqs_files::SQSFilesConfig, vrx_sqs_files::NewSQSFilesAdapter>(
+          "sqs-files"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
