@@ -261,6 +261,8 @@ base::Expected<acktrack::ACKDependency> Engine::ShipContext(const base::Context&
 }
 
 base::Expected<void> Engine::Close() {
+  // A second Close finds everything closed already.
+  if (closed_.exchange(true)) return {};
   std::shared_ptr<base::Signal> stopped = receiveStopped_;
   if (!stopped) {
     stopped = base::Signal::Make();

@@ -73,7 +73,8 @@ class Engine {
   base::Expected<acktrack::ACKDependency> ShipContext(const base::Context& ctx,
                                                       const vrxclient::MessagePtr& msg);
 
-  const aws::SQSClient& SQS() const { return *sqs_; }
+  // Stops receiving, lets admitted batches finish within the shutdown budget and closes the
+  // ingestion client. A second call does nothing.
   base::Expected<void> Close();
 
  private:
@@ -102,6 +103,7 @@ class Engine {
   std::unique_ptr<base::CancelSource> collect_;
   std::unique_ptr<base::CancelSource> intake_;
   std::atomic<bool> isStop_{false};
+  std::atomic<bool> closed_{false};
 
   std::mutex slotMu_;
   std::condition_variable slotCv_;

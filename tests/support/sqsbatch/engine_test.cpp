@@ -175,6 +175,7 @@ TEST(Engine, CloseDeletesWhatTheDrainConfirmsAndNothingElse) {
   EXPECT_TRUE(rig.engine->Close());
   acker.join();
   EXPECT_EQ(rig.q.Remaining(), 0u);
+  EXPECT_TRUE(rig.engine->Close());
 }
 
 TEST(Engine, CloseWithRecordsNeverAcknowledgedDeletesNothing) {
