@@ -5,6 +5,7 @@ whole and unmixed, and none is deleted before the platform has acknowledged its 
 whatever fails and whenever the process dies."""
 
 import gzip
+import json
 import os
 import random
 import shutil
@@ -108,6 +109,28 @@ class S3Test(unittest.TestCase):
         deleted = {e[3] for e in self.aws.operations("DeleteObject")}
         self.assertEqual(deleted, set(objects))
 
+    @unittest.skipUnless(os.environ.get("ADAPTER_TEST_DATA"), "no test data")
+    def test_parquet_objects_arrive_as_json_lines(self):
+        path = os.path.join(os.environ["ADAPTER_TEST_DATA"], "parquet", "data",
+                            "alltypes_plain.parquet")
+        with open(path, "rb") as f:
+            raw = f.read()
+        self.aws.put(BUCKET, "t/rows.parquet", raw)
+        self.aws.put(BUCKET, "t/rows.parquet.gz", gzip.compress(raw))
+        self.aws.put(BUCKET, "t/no-suffix", raw)  # known by its PAR1 frame
+        run = self.start()
+        self.wait_empty(run)
+        code, out = self.stop(run)
+        self.assertEqual(code, 0, out[-3000:])
+        got = self.payloads()
+        self.assertEqual(len(got), 3)
+        for payload, compressed in got:
+            self.assertFalse(compressed)
+            rows = [json.loads(line) for line in payload.decode().splitlines()]
+            self.assertEqual(len(rows), 8)
+            self.assertTrue(all(isinstance(r, dict) and "id" in r for r in rows))
+        self.assertEqual(got[0], got[1])
+
     def test_nothing_is_deleted_before_the_acknowledgement(self):
         for i in range(40):
             self.aws.put(BUCKET, f"obj-{i:03}", f"record {i}\n".encode())
@@ -158,6 +181,7 @@ class S3Test(unittest.TestCase):
         self.aws.delete_answers[(BUCKET, "denied")] = [(403, "AccessDenied", "Access Denied")]
         code = run.wait(60)  # a refused deletion stops the adapter, and the host with it
         out = run.output()
+        self.assertNotIn(SECRET, out)
         self.assertNotEqual(code, 0)
         self.assertIn("unconditional key DELETE compatibility fallback count=1 total=1", out)
         self.assertIn("s3.DeleteObject(): DeleteObject: AccessDenied: Access Denied", out)

@@ -22,6 +22,36 @@ struct PartWriter {
   int64_t got = 0;
 };
 
+// A part as its hook and the caller see it: the answer, unless it came short, or from another
+// version than the first part (a 412 to the pinned condition says the same).
+base::Expected<GetObjectOutput> judgePart(base::Expected<GetObjectOutput> got, const PartWriter& w,
+                                          const GetObjectOutput* first, bool pinned) {
+  if (!got) {
+    if (pinned && got.error().Status() == 412) {
+      return base::Wrap(base::Error(ErrObjectChanged),
+                        fmt::format("{}: {}", ErrObjectChanged.text, got.error()));
+    }
+    return got;
+  }
+  if (w.got != w.want) {
+    return base::Error(fmt::format("GetObject: unexpected EOF: {} of {} bytes", w.got, w.want),
+                       base::ErrorKind::kIO);
+  }
+  if (first && (got->ETag != first->ETag || got->VersionID != first->VersionID)) {
+    return base::Error(ErrObjectChanged);
+  }
+  return got;
+}
+
+// The caller's hook sees every part; its error fails a part that was good.
+base::Expected<GetObjectOutput> withHook(const PartHooks& hooks,
+                                         base::Expected<GetObjectOutput> part) {
+  if (!hooks.OnPartDecoded) return part;
+  base::Expected<void> hooked = hooks.OnPartDecoded(part);
+  if (part && !hooked) return std::move(hooked).error();
+  return part;
+}
+
 }  // namespace
 
 base::Expected<DownloadResult> Downloader::Download(const base::Context& ctx,
@@ -68,22 +98,16 @@ base::Expected<DownloadResult> Downloader::Download(const base::Context& ctx,
     first.got += static_cast<int64_t>(piece.size());
     return {};
   };
-  base::Expected<GetObjectOutput> head = client_.GetObjectStreamed(ctx, firstIn, body);
-  if (head && first.got != first.want) {
-    head =
-        base::Error(fmt::format("GetObject: unexpected EOF: {} of {} bytes", first.got, first.want),
-                    base::ErrorKind::kIO);
-  }
-  if (hooks.OnPartDecoded) {
-    if (auto hooked = hooks.OnPartDecoded(head); !hooked && head) head = std::move(hooked).error();
-  }
+  base::Expected<GetObjectOutput> got = client_.GetObjectStreamed(ctx, firstIn, body);
+  const base::Expected<GetObjectOutput> head =
+      withHook(hooks, judgePart(std::move(got), first, nullptr, false));
   if (!head) {
     // An empty object has no byte 0: the range is refused, and that is the whole object.
     if (head.error().Status() == 416) {
       result.Data.clear();
       return result;
     }
-    return std::move(head).error();
+    return head.error();
   }
   result.First = *head;
   const int64_t total = static_cast<int64_t>(result.Data.size());
@@ -118,24 +142,12 @@ base::Expected<DownloadResult> Downloader::Download(const base::Context& ctx,
         w.got += static_cast<int64_t>(piece.size());
         return {};
       };
-      base::Expected<GetObjectOutput> part =
-          client_.GetObjectStreamed(cancel.GetContext(), pin, pb);
-      if (part && w.got != w.want) {
-        part = base::Error(fmt::format("GetObject: unexpected EOF: {} of {} bytes", w.got, w.want),
-                           base::ErrorKind::kIO);
-      } else if (part && (part->ETag != head->ETag || part->VersionID != head->VersionID)) {
-        part = base::Error(ErrObjectChanged);
-      } else if (!part && part.error().Status() == 412 && in.IfMatch.empty()) {
-        part = base::Wrap(base::Error(ErrObjectChanged),
-                          fmt::format("{}: {}", ErrObjectChanged.text, part.error()));
-      }
-      if (hooks.OnPartDecoded) {
-        if (auto hooked = hooks.OnPartDecoded(part); !hooked && part)
-          part = std::move(hooked).error();
-      }
+      base::Expected<GetObjectOutput> got = client_.GetObjectStreamed(cancel.GetContext(), pin, pb);
+      const base::Expected<GetObjectOutput> part =
+          withHook(hooks, judgePart(std::move(got), w, &*head, in.IfMatch.empty()));
       if (!part) {
         std::lock_guard<std::mutex> lock(mu);
-        if (!failure) failure = std::move(part).error();
+        if (!failure) failure = part.error();
         cancel.Cancel();
         return;
       }

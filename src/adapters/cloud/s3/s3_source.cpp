@@ -116,18 +116,19 @@ base::Expected<bucketdrain::Fetched> S3Source::Fetch(const bucketdrain::Object& 
 
   // Not cancelled by Close: a download in progress is finished.
   auto got = downloader_.Download(base::Context(), in, hooks);
-  if (!got && got.error().Is(aws::ErrObjectChanged)) got = base::Error(kIdentityChanged);
-  if (got) {
+  std::optional<base::Error> failed;
+  if (!got) {
+    failed = got.error().Is(aws::ErrObjectChanged) ? base::Error(kIdentityChanged) : got.error();
+  } else {
     std::lock_guard<std::mutex> lock(mu);
     if (!recorded && !changed && rangeNotSatisfiable && obj.Size == 0 && got->BytesWritten == 0 &&
         got->Data.empty() && !obj.Tag.empty()) {
       etag = obj.Tag;  // an empty object has no part to read its tag from
     }
-    if (changed || etag.empty()) got = base::Error(kIdentityChanged);
+    if (changed || etag.empty()) failed = base::Error(kIdentityChanged);
   }
-  if (!got) {
-    base::Error err =
-        base::Wrap(got.error(), fmt::format("s3.Download() @ {}: {}", region_, got.error()));
+  if (failed) {
+    base::Error err = base::Wrap(*failed, fmt::format("s3.Download() @ {}: {}", region_, *failed));
     if (logs_.OnError) logs_.OnError(err);
     return err;
   }
