@@ -1,7 +1,7 @@
 // Starts the fauxqs emulator on a loopback port of the system's choosing and prints
 // {"url": ...} once it listens. The emulator itself would listen on every interface, so
 // every listen of this process is held to 127.0.0.1. Stops on SIGTERM or when stdin closes.
-// FAUXQS_DIR names the installed package (scripts/fauxqs prints where it is).
+// FAUXQS_DIR names the folder that holds node_modules/fauxqs.
 const net = require("net");
 const path = require("path");
 const { pathToFileURL } = require("url");

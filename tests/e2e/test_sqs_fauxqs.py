@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """The "sqs" and "sqs-files" adapters of the real executable against fauxqs, an SQS and S3
-emulator that we did not write (it checks no signature). Not part of every CI run: install
-it with scripts/fauxqs and run
-    FAUXQS_DIR=$(scripts/fauxqs) ADAPTER=build/debug/adapter /usr/bin/python3 test_sqs_fauxqs.py
-"""
+emulator that we did not write (it checks no signature). Not part of every CI run:
+scripts/aws-peers installs fauxqs and runs it, with FAUXQS_DIR naming the folder that holds
+node_modules/fauxqs."""
 
 import json
 import os
@@ -28,7 +27,7 @@ def call(url, target, body):
         return json.loads(resp.read() or b"{}")
 
 
-@unittest.skipUnless(FAUXQS_DIR, "FAUXQS_DIR is not set (see scripts/fauxqs)")
+@unittest.skipUnless(FAUXQS_DIR, "FAUXQS_DIR is not set (see scripts/aws-peers)")
 class FauxqsTest(unittest.TestCase):
     def setUp(self):
         self.s = standin.Standin()
