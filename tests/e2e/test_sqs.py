@@ -214,18 +214,23 @@ class SQSFilesTest(QueueTest):
 
     def test_absent_and_unprocessable_notifications(self):
         self.aws.put(BUCKET, "here", b"here\n")
+        self.aws.put(BUCKET, "also here", b"also\n")
         self.aws.send(self.q, json.dumps({"bucket": BUCKET,
                                           "files": [{"path": "here"}, {"path": "gone"}]}))
+        # A key that cannot be decoded keeps its notification, after the others were shipped.
+        self.aws.send(self.q, json.dumps({"bucket": BUCKET,
+                                          "files": [{"path": "also+here"}, {"path": "a%zz"}]}))
         self.aws.send(self.q, json.dumps({"bucket": "evil.test/x?", "files": [{"path": "k"}]}))
         self.aws.send(self.q, "not json")
         self.aws.send(self.q, json.dumps({"Service": "Amazon S3", "Event": "s3:TestEvent"}))
-        run = self.start("sqs-files")
-        ok = self.s.wait_for(lambda: len(self.aws.queue(self.q)) == 3 and self.s.count() == 1, 30)
+        run = self.start("sqs-files", is_decode_object_key="true")
+        ok = self.s.wait_for(lambda: len(self.aws.queue(self.q)) == 4 and self.s.count() == 2, 30)
         time.sleep(1)
         code, out = self.stop(run)
         self.assertTrue(ok, out[-3000:])
         self.assertEqual(code, 0, out[-3000:])
-        self.assertEqual([bundle(r) for r in self.s.snapshot()], [(b"here\n", False)])
+        self.assertEqual(sorted(bundle(r) for r in self.s.snapshot()),
+                         [(b"also\n", False), (b"here\n", False)])
         self.assertIn("S3 source absent; completing file without admission", out)
         self.assertIn("retaining unprocessable SQS notification for redrive/DLQ", out)
         self.assertIn("S3 TestEvent control notice retained for queue redrive/DLQ", out)
