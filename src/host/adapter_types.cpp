@@ -1,6 +1,8 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
 #include "adapters/cloud/s3/s3.h"
+#include "adapters/cloud/sqs/sqs.h"
+#include "adapters/cloud/sqs_files/sqs_files.h"
 #include "adapters/identity/office365/office365.h"
 #include "adapters/identity/okta/okta.h"
 #include "adapters/local/evtx/evtx.h"
@@ -31,6 +33,9 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_wel::WELConfig, vrx_wel::NewWELAdapter>("wel"),
       MakeAdapterType<vrx_mac_unified_logging::MacUnifiedLoggingConfig,
                       vrx_mac_unified_logging::NewMacUnifiedLoggingAdapter>("mac_unified_logging"),
+      MakeAdapterType<vrx_sqs::SQSConfig, vrx_sqs::NewSQSAdapter>("sqs"),
+      MakeAdapterType<vrx_sqs_files::SQSFilesConfig, vrx_sqs_files::NewSQSFilesAdapter>(
+          "sqs-files"),
       MakeAdapterType<vrx_simulator::SimulatorConfig, vrx_simulator::NewSimulatorAdapter>(
           "simulator"),
       MakeAdapterType<vrx_file::FileConfig, vrx_file::NewFileAdapter>("file"),

@@ -1,0 +1,199 @@
+// The delivery engine against a loopback queue and an ingestion client that holds records
+// until the test acknowledges them: what is deleted and when, how failures stop it, and how
+// it shuts down.
+#include "support/sqsbatch/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sqstest::FakeClient;
+using sqstest::FakeQueue;
+
+template <class F>
+bool eventually(F f, base::Duration limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// An engine whose batches ship every body as one text record.
+struct Rig {
+  FakeQueue q;
+  FakeClient* client = nullptr;
+  std::unique_ptr<sqsbatch::Engine> engine;
+  std::mutex mu;
+  std::vector<std::string> warnings, errors;
+
+  base::Expected<std::shared_ptr<base::Signal>> Start() {
+    auto c = std::make_unique<FakeClient>();
+    client = c.get();
+    sqsbatch::EngineOptions opts;
+    opts.QueueURL = q.URL();
+    opts.ClientOptions.OnWarning = [this](const std::string& w) {
+      std::lock_guard lock(mu);
+      warnings.push_back(w);
+    };
+    opts.ClientOptions.OnError = [this](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.Text());
+    };
+    engine = std::make_unique<sqsbatch::Engine>(base::Context(), sqstest::ClientFor(q),
+                                                std::move(c), std::move(opts));
+    return engine->Start(
+        [this](const base::Context& ctx,
+               const std::vector<aws::SQSMessage>& msgs) -> base::Expected<sqsbatch::Prepared> {
+          sqsbatch::Prepared out;
+          for (size_t i = 0; i < msgs.size(); ++i) {
+            auto m = std::make_shared<vrxclient::protocol::DataMessage>();
+            m->TextPayload = msgs[i].Body.value_or("");
+            TRY_ASSIGN(auto dep, engine->ShipContext(ctx, m));
+            TRY_ASSIGN(out.Dependency, out.Dependency.Include(dep));
+            out.ToDelete.push_back(i);
+          }
+          out.Admitted = !out.ToDelete.empty();
+          return out;
+        });
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+};
+
+TEST(Engine, DeletesABatchOnlyOnceItsRecordsAreAcknowledged) {
+  Rig rig;
+  for (int i = 0; i < 3; ++i) rig.q.Send("m" + std::to_string(i));
+  auto stopped = rig.Start();
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
+  EXPECT_EQ(rig.q.Remaining(), 3u);
+
+  rig.client->AckAll();
+  ASSERT_TRUE(eventually([&] { return rig.q.Remaining() == 0; }));
+  auto del = rig.q.Calls("DeleteMessageBatch").at(0).Body.at("Entries").as_array();
+  ASSERT_EQ(del.size(), 3u);
+  EXPECT_EQ(del[2].at("Id").as_string(), "2");
+
+  auto recv = rig.q.Calls("ReceiveMessage").at(0).Body;
+  EXPECT_EQ(recv.at("MaxNumberOfMessages").to_number<int>(), 10);
+  EXPECT_EQ(recv.at("VisibilityTimeout").to_number<int>(), 60);
+  EXPECT_EQ(recv.at("WaitTimeSeconds").to_number<int>(), 5);
+  EXPECT_TRUE(rig.engine->Close());
+  EXPECT_TRUE((*stopped)->IsClosed());
+  EXPECT_TRUE(rig.Errors().empty());
+}
+
+TEST(Engine, HoldsAtMostEightBatchesWhileAcknowledgementsAreWithheld) {
+  Rig rig;
+  for (int i = 0; i < 100; ++i) rig.q.Send("m" + std::to_string(i));
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 80; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.client->Shipped().size(), 80u);
+  EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
+
+  rig.client->AckAll();
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 100; }));
+  rig.client->AckAll();
+  ASSERT_TRUE(eventually([&] { return rig.q.Remaining() == 0; }));
+  EXPECT_TRUE(rig.engine->Close());
+}
+
+TEST(Engine, AFailedDeleteStopsCollectionAndIsReported) {
+  Rig rig;
+  rig.q.Send("a");
+  rig.q.SetHook([](const FakeQueue::Call& c) -> std::optional<std::string> {
+    if (c.Op != "DeleteMessageBatch") return std::nullopt;
+    return FakeQueue::Reply(
+        R"({"Successful":[],"Failed":[{"Id":"0","Code":"InternalError","Message":"x"}]})");
+  });
+  auto stopped = rig.Start();
+  ASSERT_TRUE(stopped);
+  rig.client->AckAll();
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
+  rig.client->AckAll();
+  ASSERT_TRUE((*stopped)->WaitFor(10s));
+  EXPECT_EQ(rig.Errors(),
+            std::vector<std::string>{"SQS receive stopped: sqsClient.DeleteMessageBatch: "
+                                     "failed to delete some messages"});
+  EXPECT_EQ(rig.q.Remaining(), 1u);
+  (void)rig.engine->Close();
+}
+
+TEST(Engine, AFailedReceiveIsReportedRatherThanTheBatchItCancelled) {
+  Rig rig;
+  rig.q.Send("a");
+  std::atomic<bool> gone{false};
+  rig.q.SetHook([&](const FakeQueue::Call& c) -> std::optional<std::string> {
+    if (c.Op == "ReceiveMessage" && gone) {
+      return FakeQueue::Refusal(400, "AWS.SimpleQueueService.NonExistentQueue", "gone");
+    }
+    return std::nullopt;
+  });
+  auto stopped = rig.Start();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
+  gone = true;  // while the batch waits for its acknowledgement
+  ASSERT_TRUE((*stopped)->WaitFor(10s));
+  ASSERT_EQ(rig.Errors().size(), 1u);
+  EXPECT_NE(rig.Errors()[0].find("NonExistentQueue"), std::string::npos) << rig.Errors()[0];
+  EXPECT_EQ(rig.Errors()[0].find("context canceled"), std::string::npos);
+  EXPECT_EQ(rig.q.Remaining(), 1u);
+  EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
+  (void)rig.engine->Close();
+}
+
+TEST(Engine, AReceiveThatFailsAtOnceFailsTheStart) {
+  Rig rig;
+  rig.q.SetHook([](const FakeQueue::Call&) -> std::optional<std::string> {
+    return FakeQueue::Refusal(400, "InvalidAddress", "bad queue");
+  });
+  auto stopped = rig.Start();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().Text().find("InvalidAddress"), std::string::npos);
+  EXPECT_EQ(rig.Errors().size(), 1u);
+}
+
+TEST(Engine, CloseDeletesWhatTheDrainConfirmsAndNothingElse) {
+  Rig rig;
+  rig.q.Send("a");
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
+  std::thread acker([&] {
+    std::this_thread::sleep_for(300ms);
+    rig.client->AckAll();
+  });
+  EXPECT_TRUE(rig.engine->Close());
+  acker.join();
+  EXPECT_EQ(rig.q.Remaining(), 0u);
+  EXPECT_TRUE(rig.engine->Close());
+}
+
+TEST(Engine, CloseWithRecordsNeverAcknowledgedDeletesNothing) {
+  Rig rig;
+  rig.q.Send("a");
+  rig.q.Send("b");
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 2; }));
+  auto closed = rig.engine->Close();
+  ASSERT_FALSE(closed);
+  const std::string text = closed.error().Text();
+  EXPECT_NE(text.find("SQS workers did not stop within shutdown budget"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("draining: unacknowledged"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 unacknowledged messages"), std::string::npos) << text;
+  EXPECT_EQ(rig.q.Remaining(), 2u);
+  EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
+  EXPECT_TRUE(rig.Errors().empty());
+}
+
+}  // namespace

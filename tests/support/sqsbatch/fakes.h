@@ -1,0 +1,219 @@
+// What the SQS engine's tests run against: an ingestion client that holds every record until
+// the test acknowledges it, and a queue served over loopback HTTP that speaks SQS's JSON
+// protocol and records every call.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "lib/aws/sqs.h"
+#include "lib/vrxclient/errors.h"
+#include "support/acktrack/sdk_client.h"
+#include "test_server.h"
+
+namespace sqstest {
+
+class FakeClient final : public acktrack::SDKClient {
+ public:
+  base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end());
+  }
+  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Error(vrxclient::ErrClientClosed);
+    msg->SeqNum = ++seq_;
+    unacked_.push_back(msg);
+    shipped_.push_back(msg);
+    return {};
+  }
+  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(const vrxclient::MessagePtr&,
+                                                              base::Duration) override {
+    return base::Error(vrxclient::ErrReceiptUnavailable);
+  }
+  vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt&) const override {
+    return {};
+  }
+  void BeginDrain() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  base::Expected<void> Drain(base::Duration timeout) override {
+    BeginDrain();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (unacked_.empty()) return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::Error("draining: unacknowledged");
+  }
+  vrxclient::CloseResult Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    return {std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end()), {}};
+  }
+
+  void AckAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    unacked_.clear();
+  }
+  std::vector<std::string> ShippedTexts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : shipped_) out.push_back(m->TextPayload);
+    return out;
+  }
+  std::vector<vrxclient::SharedMessage> Shipped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shipped_;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t seq_ = 0;
+  bool closed_ = false;
+  std::vector<vrxclient::SharedMessage> unacked_, shipped_;
+};
+
+// One queue. Received messages stay invisible until deleted (visibility never lapses here).
+// A hook may answer any call in the queue's place.
+class FakeQueue {
+ public:
+  struct Call {
+    std::string Op;
+    boost::json::value Body;
+  };
+  // Returns a raw HTTP response, or nullopt to let the queue answer.
+  using Hook = std::function<std::optional<std::string>(const Call&)>;
+
+  FakeQueue() : srv_([this](const nettest::TestRequest& r) { return handle(r); }) {}
+
+  std::string Endpoint() const { return srv_.URL(""); }
+  static std::string URL() { return "https://sqs.us-east-1.example/123/q"; }
+
+  // A message without a body when body is nullopt.
+  void Send(std::optional<std::string> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    msgs_.push_back({std::to_string(++ids_), std::move(body), ""});
+  }
+  void SetHook(Hook h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(h);
+  }
+  size_t Remaining() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return msgs_.size();
+  }
+  std::vector<Call> Calls(const std::string& op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Call> out;
+    for (const auto& c : calls_) {
+      if (c.Op == op) out.push_back(c);
+    }
+    return out;
+  }
+
+  static std::string Reply(const std::string& json) {
+    return nettest::TestHTTPServer::Response(200, json,
+                                             {{"Content-Type", "application/x-amz-json-1.0"}});
+  }
+  static std::string Refusal(int status, const std::string& code, const std::string& message) {
+    return nettest::TestHTTPServer::Response(
+        status, R"({"__type":"com.amazonaws.sqs#)" + code + R"(","message":")" + message + R"("})",
+        {{"Content-Type", "application/x-amz-json-1.0"}});
+  }
+
+ private:
+  struct msg {
+    std::string id;
+    std::optional<std::string> body;
+    std::string handle;  // set while received
+  };
+
+  std::string handle(const nettest::TestRequest& r) {
+    std::string target(r.Headers.Get("X-Amz-Target").value_or(""));
+    Call call{target.substr(target.find('.') + 1), {}};
+    if (auto parsed = base::ParseJSON(r.Body)) call.Body = *parsed;
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(call);
+      hook = hook_;
+    }
+    if (hook) {
+      if (auto out = hook(call)) return *out;
+    }
+    if (call.Op == "ReceiveMessage") return receive();
+    return batch(call);
+  }
+
+  std::string receive() {
+    boost::json::array out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& m : msgs_) {
+        if (!m.handle.empty() || out.size() == 10) continue;
+        m.handle = "h" + m.id + "-" + std::to_string(++receipts_);
+        boost::json::object o{{"MessageId", m.id}, {"ReceiptHandle", m.handle}};
+        if (m.body) {
+          o["Body"] = *m.body;
+          o["MD5OfBody"] = base::Md5Hex(*m.body);
+        }
+        out.push_back(std::move(o));
+      }
+    }
+    // A short long poll, so that an idle engine does not spin.
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return Reply(base::WriteJSON(boost::json::object{{"Messages", out}}));
+  }
+
+  std::string batch(const Call& call) {
+    boost::json::array ok, failed;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : call.Body.at("Entries").as_array()) {
+      const std::string h(e.at("ReceiptHandle").as_string());
+      auto it =
+          std::find_if(msgs_.begin(), msgs_.end(), [&](const msg& m) { return m.handle == h; });
+      if (it == msgs_.end()) {
+        failed.push_back(boost::json::object{{"Id", e.at("Id")},
+                                             {"Code", "ReceiptHandleIsInvalid"},
+                                             {"Message", "invalid"},
+                                             {"SenderFault", true}});
+        continue;
+      }
+      if (call.Op == "DeleteMessageBatch") msgs_.erase(it);
+      ok.push_back(boost::json::object{{"Id", e.at("Id")}});
+    }
+    return Reply(base::WriteJSON(boost::json::object{{"Successful", ok}, {"Failed", failed}}));
+  }
+
+  std::mutex mu_;
+  std::vector<msg> msgs_;
+  std::vector<Call> calls_;
+  Hook hook_;
+  uint64_t ids_ = 0, receipts_ = 0;
+  nettest::TestHTTPServer srv_;  // last: stops serving before the state goes
+};
+
+inline std::unique_ptr<aws::SQSClient> ClientFor(const FakeQueue& q) {
+  aws::Config c;
+  c.Region = "us-east-1";
+  c.Creds = {"AKID", "secret", ""};
+  c.EndpointURL = q.Endpoint();
+  c.Retry.MaxRetries = 0;
+  return std::move(*aws::SQSClient::New(c));
+}
+
+}  // namespace sqstest
