@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 
 #include "base/durations.h"
 #include "lib/vrxclient/errors.h"
@@ -70,13 +69,15 @@ Drainer::Drainer(const base::Context& ctx, Options opts, std::unique_ptr<Source>
       clock_(ctx.GetClock()),
       opts_(std::move(opts)),
       source_(std::move(source)),
-      client_(std::move(client)) {
+      client_(std::move(client)),
+      stop_(ctx) {
   if (opts_.ParallelFetch < 1) opts_.ParallelFetch = 1;
   if (opts_.DeleteWorkers < 1) opts_.DeleteWorkers = 1;
 }
 
 Drainer::~Drainer() {
   isStop_.store(true);
+  stop_.Cancel();
   if (task_.joinable()) {
     client_->BeginDrain();
     task_.join();
@@ -108,14 +109,8 @@ void Drainer::collect() {
       break;
     }
     if (opts_.SingleLoad) break;
-    if (!*queued) {
-      // Not cut short by Close, which therefore waits for it: an empty bucket is listed at
-      // most every five seconds.
-      std::mutex m;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(m);
-      clock_.WaitUntil(cv, lock, base::SatAdd(clock_.Steady(), kIdlePass), [] { return false; });
-    }
+    // An empty bucket is listed at most every five seconds; Close ends the pause.
+    if (!*queued) (void)stop_.GetContext().Sleep(kIdlePass);
   }
   if (err) warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
   stopped_->Close();
@@ -345,6 +340,7 @@ base::Expected<void> Drainer::deleteConfirmedPrefix(size_t count) {
 base::Expected<void> Drainer::Close() {
   std::call_once(closeOnce_, [&] {
     isStop_.store(true);
+    stop_.Cancel();
     client_->BeginDrain();
     if (task_.joinable()) task_.join();
     std::optional<base::Error> err = errorOf(client_->Drain(kDrainTimeout));

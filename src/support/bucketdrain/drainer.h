@@ -148,6 +148,9 @@ class Drainer {
   std::vector<pendingDelete> pendingDeletes_;
   std::optional<base::Error> deleteErr_;
   std::atomic<bool> isStop_{false};
+  // Cancelled by Close (and the destructor), so that the pause between empty passes ends at
+  // once; the host's context alone would not end it.
+  base::CancelSource stop_;
   std::thread task_;
   std::shared_ptr<base::Signal> stopped_;
   std::once_flag closeOnce_;
