@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 
 #include "base/durations.h"
 #include "lib/vrxclient/errors.h"
@@ -46,9 +45,9 @@ std::optional<base::Error> errorOf(base::Expected<void> r) {
 // The client as the tracker sees it. During one confirmation sweep every Confirm must see the
 // same unacknowledged records, so the sweep freezes a copy of them here (sequence numbers
 // only: no payloads are held twice).
-class Drainer::ackView final : public acktrack::Client {
+class Drainer::objectACKView final : public acktrack::Client {
  public:
-  explicit ackView(acktrack::SDKClient& client) : client_(client) {}
+  explicit objectACKView(acktrack::SDKClient& client) : client_(client) {}
   base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
     if (observing) return snapshot;
     return client_.GetUnsent();
@@ -70,13 +69,15 @@ Drainer::Drainer(const base::Context& ctx, Options opts, std::unique_ptr<Source>
       clock_(ctx.GetClock()),
       opts_(std::move(opts)),
       source_(std::move(source)),
-      client_(std::move(client)) {
+      client_(std::move(client)),
+      stop_(ctx) {
   if (opts_.ParallelFetch < 1) opts_.ParallelFetch = 1;
   if (opts_.DeleteWorkers < 1) opts_.DeleteWorkers = 1;
 }
 
 Drainer::~Drainer() {
   isStop_.store(true);
+  stop_.Cancel();
   if (task_.joinable()) {
     client_->BeginDrain();
     task_.join();
@@ -108,14 +109,8 @@ void Drainer::collect() {
       break;
     }
     if (opts_.SingleLoad) break;
-    if (!*queued) {
-      // Not cut short by Close, which therefore waits for it: an empty bucket is listed at
-      // most every five seconds.
-      std::mutex m;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(m);
-      clock_.WaitUntil(cv, lock, base::SatAdd(clock_.Steady(), kIdlePass), [] { return false; });
-    }
+    // An empty bucket is listed at most every five seconds; Close ends the pause.
+    if (!*queued) (void)stop_.GetContext().Sleep(kIdlePass);
   }
   if (err) warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
   stopped_->Close();
@@ -181,7 +176,7 @@ bool Drainer::processEvent(fetchResult& item) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
           .count());
   if (!tracker_) {
-    view_ = std::make_unique<ackView>(*client_);
+    view_ = std::make_unique<objectACKView>(*client_);
     auto tracker = acktrack::NewACKTracker(view_.get(), 1, 16);
     if (!tracker) {
       report(base::Wrapf(tracker.error(), "Ship(): {}"));
@@ -241,8 +236,8 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
     }
     debug(fmt::format("file {} processed in {} ({})", item->obj.Name, took, item->obj.Size));
     if (opts_.SingleLoad) continue;
-    pendingDeletes_.push_back(
-        pendingDelete{admitted_, lastDependency_, std::move(item->obj), std::move(item->identity)});
+    pendingDeletes_.push_back(pendingObjectDelete{admitted_, lastDependency_, std::move(item->obj),
+                                                  std::move(item->identity)});
     queued = true;
   }
   // The next page is listed only once this one is deleted (or the adapter stops).
@@ -279,7 +274,7 @@ base::Expected<size_t> Drainer::confirmedDeletePrefix() {
   view_->snapshot = std::move(unsent);
   view_->observing = true;
   struct reset {
-    ackView& v;
+    objectACKView& v;
     ~reset() {
       v.observing = false;
       v.snapshot.clear();
@@ -287,7 +282,7 @@ base::Expected<size_t> Drainer::confirmedDeletePrefix() {
   } resetView{*view_};
 
   for (size_t i = 0; i < pendingDeletes_.size(); i++) {
-    const pendingDelete& p = pendingDeletes_[i];
+    const pendingObjectDelete& p = pendingDeletes_[i];
     TRY(tracker_->Candidate(kStream, bigEndian(p.marker), p.dependency));
     TRY_ASSIGN(auto confirmed, tracker_->Confirm());
     auto it = confirmed.find(kStream);
@@ -324,7 +319,7 @@ base::Expected<void> Drainer::deleteConfirmedPrefix(size_t count) {
   }
   source_->AfterDeletes();
 
-  std::vector<pendingDelete> kept;
+  std::vector<pendingObjectDelete> kept;
   std::vector<base::Error> errors;
   for (size_t i = 0; i < pendingDeletes_.size(); i++) {
     if (i < count && results[i]) {
@@ -345,6 +340,7 @@ base::Expected<void> Drainer::deleteConfirmedPrefix(size_t count) {
 base::Expected<void> Drainer::Close() {
   std::call_once(closeOnce_, [&] {
     isStop_.store(true);
+    stop_.Cancel();
     client_->BeginDrain();
     if (task_.joinable()) task_.join();
     std::optional<base::Error> err = errorOf(client_->Drain(kDrainTimeout));

@@ -109,7 +109,7 @@ class Drainer {
   base::Expected<void> Close();
 
  private:
-  struct pendingDelete {
+  struct pendingObjectDelete {
     uint64_t marker = 0;
     acktrack::ACKDependency dependency;
     Object obj;
@@ -120,7 +120,7 @@ class Drainer {
     std::optional<Payload> payload;
     std::string identity;
   };
-  class ackView;
+  class objectACKView;
 
   void collect();
   base::Expected<bool> lookForFiles();
@@ -141,13 +141,16 @@ class Drainer {
   Options opts_;
   std::unique_ptr<Source> source_;
   std::unique_ptr<acktrack::SDKClient> client_;
-  std::unique_ptr<ackView> view_;
+  std::unique_ptr<objectACKView> view_;
   std::unique_ptr<acktrack::ACKTracker> tracker_;
   uint64_t admitted_ = 0;
   acktrack::ACKDependency lastDependency_;
-  std::vector<pendingDelete> pendingDeletes_;
+  std::vector<pendingObjectDelete> pendingDeletes_;
   std::optional<base::Error> deleteErr_;
   std::atomic<bool> isStop_{false};
+  // Cancelled by Close (and the destructor), so that the pause between empty passes ends at
+  // once; the host's context alone would not end it.
+  base::CancelSource stop_;
   std::thread task_;
   std::shared_ptr<base::Signal> stopped_;
   std::once_flag closeOnce_;

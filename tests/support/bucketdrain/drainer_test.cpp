@@ -136,7 +136,8 @@ struct Harness {
   std::unique_ptr<bucketdrain::Drainer> drainer;
   std::shared_ptr<base::Signal> stopped;
 
-  explicit Harness(std::map<std::string, std::string> objects, bucketdrain::Options opts = {}) {
+  explicit Harness(std::map<std::string, std::string> objects, bucketdrain::Options opts = {},
+                   const base::Context& ctx = base::Context()) {
     auto src = std::make_unique<FakeSource>();
     src->objects = std::move(objects);
     source = src.get();
@@ -156,8 +157,8 @@ struct Harness {
       std::lock_guard<std::mutex> lock(mu);
       errors.push_back(e.Text());
     };
-    drainer = std::make_unique<bucketdrain::Drainer>(base::Context(), std::move(opts),
-                                                     std::move(src), std::move(cl));
+    drainer =
+        std::make_unique<bucketdrain::Drainer>(ctx, std::move(opts), std::move(src), std::move(cl));
   }
   void Start() { stopped = drainer->Start(); }
   bool WaitShipped(size_t n) {
@@ -322,6 +323,20 @@ TEST(Drainer, CloseDeletesWhatWasAcknowledgedByThenAndKeepsTheRest) {
   EXPECT_FALSE(closed);
   EXPECT_EQ(h.Deleted(), 2u);
   EXPECT_EQ(h.source->objects.size(), 2u);
+}
+
+TEST(Drainer, CloseEndsThePauseBetweenEmptyPasses) {
+  // On a clock that never moves by itself, the five-second pause lasts until Close ends it.
+  base::FakeClock clock;
+  Harness h({}, {}, base::Context(clock));
+  h.Start();
+  for (int i = 0; i < 500 && clock.Waiting() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(clock.Waiting(), 1u);
+  std::thread closer([&] { EXPECT_TRUE(h.drainer->Close()); });
+  const bool ended = h.stopped->WaitFor(5s);
+  if (!ended) clock.Advance(5s);  // lets the closer finish so that the test can report
+  closer.join();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

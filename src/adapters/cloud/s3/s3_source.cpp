@@ -135,10 +135,11 @@ base::Expected<bucketdrain::Fetched> S3Source::Fetch(const bucketdrain::Object& 
   return bucketdrain::Fetched{std::move(got->Data), std::move(etag)};
 }
 
-base::Expected<void> S3Source::Remove(const bucketdrain::Object& obj, const std::string& identity) {
-  if (identity.empty()) return base::Error("cannot delete object without downloaded identity");
-  aws::DeleteObjectInput in{bucket_, obj.Name};
-  in.Headers.Set("If-Match", identity);
+base::Expected<void> S3Source::deleteDeliveredObject(const std::string& key,
+                                                     const std::string& etag) {
+  if (etag.empty()) return base::Error("cannot delete object without downloaded identity");
+  aws::DeleteObjectInput in{bucket_, key};
+  in.Headers.Set("If-Match", etag);
   auto done = client_->DeleteObject(ctx_, in);
   if (done || !unsupportedConditionalDelete(done.error())) return done;
   // The store cannot make the deletion conditional: delete the key as it is, and say so.
@@ -147,7 +148,7 @@ base::Expected<void> S3Source::Remove(const bucketdrain::Object& obj, const std:
   return client_->DeleteObject(ctx_, in);
 }
 
-void S3Source::AfterDeletes() {
+void S3Source::warnDeleteCompatibilityFallbacks() {
   const uint64_t total = conditionalDeleteFallbacks_.load();
   if (total == warnedDeleteFallbacks_) return;
   const uint64_t count = total - warnedDeleteFallbacks_;

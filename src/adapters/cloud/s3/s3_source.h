@@ -28,11 +28,17 @@ class S3Source final : public bucketdrain::Source {
 
   base::Expected<bucketdrain::Page> List(const std::string& token) override;
   base::Expected<bucketdrain::Fetched> Fetch(const bucketdrain::Object& obj) override;
-  base::Expected<void> Remove(const bucketdrain::Object& obj, const std::string& identity) override;
+  base::Expected<void> Remove(const bucketdrain::Object& obj,
+                              const std::string& identity) override {
+    return deleteDeliveredObject(obj.Name, identity);
+  }
   bool DeleteRace(const base::Error& err) const override { return objectDeleteRace(err); }
-  void AfterDeletes() override;
+  void AfterDeletes() override { warnDeleteCompatibilityFallbacks(); }
 
  private:
+  base::Expected<void> deleteDeliveredObject(const std::string& key, const std::string& etag);
+  void warnDeleteCompatibilityFallbacks();
+
   base::Context ctx_;  // the host's: deletions
   std::unique_ptr<aws::S3Client> client_;
   aws::Downloader downloader_;
