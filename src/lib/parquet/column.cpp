@@ -131,26 +131,36 @@ class PageDecoder {
   }
 
   base::Expected<void> Values(Encoding enc, std::string_view data, size_t n, Fragments& out) {
+    base::Expected<void> r =
+        corrupt("unsupported value encoding " + std::to_string(static_cast<int>(enc)));
     switch (enc) {
       case Encoding::kPlain:
-        return plain(data, n, out);
+        r = plain(data, n, out);
+        break;
       case Encoding::kPlainDictionary:
       case Encoding::kRLEDictionary:
-        return dictionary(data, n, out);
+        r = dictionary(data, n, out);
+        break;
       case Encoding::kRLE:
-        return rleBooleans(data, n, out);
+        r = rleBooleans(data, n, out);
+        break;
       case Encoding::kDeltaBinaryPacked:
-        return deltaIntegers(data, n, out);
+        r = deltaIntegers(data, n, out);
+        break;
       case Encoding::kDeltaLengthByteArray:
-        return deltaLength(data, n, out);
+        r = deltaLength(data, n, out);
+        break;
       case Encoding::kDeltaByteArray:
-        return deltaStrings(data, n, out);
+        r = deltaStrings(data, n, out);
+        break;
       case Encoding::kByteStreamSplit:
-        return streamSplit(data, n, out);
+        r = streamSplit(data, n, out);
+        break;
       default:
         break;
     }
-    return corrupt("unsupported value encoding " + std::to_string(static_cast<int>(enc)));
+    if (r && out.Text.size() > budget_) return OverBudget(budget_);
+    return r;
   }
 
  private:
@@ -226,6 +236,7 @@ class PageDecoder {
         format_.Bool(bits[i] != 0, out.Text);
         push(out);
       }
+      if (out.Text.size() > budget_) return OverBudget(budget_);
       n -= m;
     }
     return {};
@@ -249,6 +260,8 @@ class PageDecoder {
         }
         push(out);
       }
+      // Miniblocks of width 0 let a few bytes stand for any number of values.
+      if (out.Text.size() > budget_) return OverBudget(budget_);
       n -= m;
     }
     return {};
@@ -382,6 +395,8 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
     const auto n = static_cast<size_t>(h.NumValues);
     // Every entry costs at least its level and its place in the value index.
     if (n > budget / 8 - std::min(budget / 8, out.Entries)) return OverBudget(budget);
+    // A small compressed page can state, and really hold, up to 2 GiB.
+    if (static_cast<size_t>(h.UncompressedSize) > budget) return OverBudget(budget);
     switch (h.Type) {
       case PageType::kDictionary:
         if (h.ValueEncoding != Encoding::kPlain && h.ValueEncoding != Encoding::kPlainDictionary) {
