@@ -54,12 +54,12 @@ struct Chunk {
   ColumnMeta meta;
 };
 
-Chunk chunk(Codec codec, const std::string& body, int32_t uncompressed, int32_t values,
-            Encoding enc) {
+Chunk chunk(PhysicalType type, Codec codec, const std::string& body, int32_t uncompressed,
+            int32_t values, Encoding enc) {
   Chunk c;
   c.file =
       "PAR1" + dataPageHeader(uncompressed, static_cast<int32_t>(body.size()), values, enc) + body;
-  c.meta.Type = PhysicalType::kInt64;
+  c.meta.Type = type;
   c.meta.Compression = codec;
   c.meta.NumValues = values;
   c.meta.DataPageOffset = 4;
@@ -69,24 +69,29 @@ Chunk chunk(Codec codec, const std::string& body, int32_t uncompressed, int32_t 
 // Pages that cost little in the file but much once decoded stay within the column's budget, and
 // going past it is reported as memory, not as a bad file.
 TEST(Column, DecodedPagesStayWithinTheBudget) {
-  SchemaElement el;
-  el.Name = "v";
-  el.Type = PhysicalType::kInt64;
-  el.RepetitionType = Repetition::kRequired;
-  const Leaf leaf{&el, 0, 0};
   const std::string deltas = constantDeltas(5000);
   const std::string padded = std::string(200000, '\0');  // one value, then padding
+  const std::string blob =
+      std::string("\x30\x75\x00\x00", 4) + std::string(30000, 'b');  // 30000 bytes
   const struct Case {
     const char* what;
     Chunk c;
   } cases[] = {
       {"delta-encoded values as JSON text",
-       chunk(Codec::kUncompressed, deltas, static_cast<int32_t>(deltas.size()), 5000,
-             Encoding::kDeltaBinaryPacked)},
-      {"a decompressed page", chunk(Codec::kGzip, base::GzipCompress(padded),
+       chunk(PhysicalType::kInt64, Codec::kUncompressed, deltas,
+             static_cast<int32_t>(deltas.size()), 5000, Encoding::kDeltaBinaryPacked)},
+      {"a decompressed page", chunk(PhysicalType::kInt64, Codec::kGzip, base::GzipCompress(padded),
                                     static_cast<int32_t>(padded.size()), 1, Encoding::kPlain)},
+      {"a value beside the page it is decompressed from",
+       chunk(PhysicalType::kByteArray, Codec::kGzip, base::GzipCompress(blob),
+             static_cast<int32_t>(blob.size()), 1, Encoding::kPlain)},
   };
   for (const Case& k : cases) {
+    SchemaElement el;
+    el.Name = "v";
+    el.Type = k.c.meta.Type;
+    el.RepetitionType = Repetition::kRequired;
+    const Leaf leaf{&el, 0, 0};
     ColumnData big;
     auto ok = ReadColumn(base::Context(), k.c.file, k.c.file.size(), k.c.meta, leaf, 1 << 20, big);
     ASSERT_TRUE(ok) << k.what << ": " << ok.error().Text();
