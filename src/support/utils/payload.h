@@ -26,7 +26,7 @@ bool IsParquetFile(std::string_view name, std::string_view bytes);
 
 // The rows of a whole Parquet file as newline-separated JSON objects, members sorted by name,
 // nothing for a file without rows. A cancelled context ends it with the context's cause; memory
-// running out fails with ErrorKind::kOutOfMemory, never as a decoding error.
+// running out keeps ErrorKind::kOutOfMemory through the texts around it.
 base::Expected<std::string> ParquetToJSONLines(const base::Context& ctx, std::string_view bytes);
 
 // The payload for an object called `name`: "x.parquet.gz" is decompressed (at most
