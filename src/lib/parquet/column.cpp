@@ -202,6 +202,8 @@ class PageDecoder {
     for (size_t i = 0; i < n; ++i, p += width_) {
       emitFixed(type_, format_, p, static_cast<int32_t>(width_), out.Text);
       push(out);
+      // A double's JSON can be three times its eight bytes: a large page is not let run on.
+      if ((i & 1023) == 1023 && over(out.Text.size())) return OverBudget(budget_);
     }
     return {};
   }
@@ -344,6 +346,7 @@ class PageDecoder {
       for (size_t b = 0; b < width_; ++b) v[b] = data[b * n + i];
       emitFixed(type_, format_, v, static_cast<int32_t>(width_), out.Text);
       push(out);
+      if ((i & 1023) == 1023 && over(out.Text.size())) return OverBudget(budget_);
     }
     return {};
   }
