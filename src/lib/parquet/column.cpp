@@ -124,6 +124,9 @@ class PageDecoder {
     width_ = fixedWidth(type_, leaf.Element->TypeLength);
   }
 
+  // The decompressed page being decoded, which the values share the budget with.
+  void Holding(size_t pageBytes) { held_ = pageBytes; }
+
   base::Expected<void> Dictionary(std::string_view data, size_t n) {
     dict_.Clear();
     hasDict_ = true;
@@ -131,30 +134,42 @@ class PageDecoder {
   }
 
   base::Expected<void> Values(Encoding enc, std::string_view data, size_t n, Fragments& out) {
+    base::Expected<void> r =
+        corrupt("unsupported value encoding " + std::to_string(static_cast<int>(enc)));
     switch (enc) {
       case Encoding::kPlain:
-        return plain(data, n, out);
+        r = plain(data, n, out);
+        break;
       case Encoding::kPlainDictionary:
       case Encoding::kRLEDictionary:
-        return dictionary(data, n, out);
+        r = dictionary(data, n, out);
+        break;
       case Encoding::kRLE:
-        return rleBooleans(data, n, out);
+        r = rleBooleans(data, n, out);
+        break;
       case Encoding::kDeltaBinaryPacked:
-        return deltaIntegers(data, n, out);
+        r = deltaIntegers(data, n, out);
+        break;
       case Encoding::kDeltaLengthByteArray:
-        return deltaLength(data, n, out);
+        r = deltaLength(data, n, out);
+        break;
       case Encoding::kDeltaByteArray:
-        return deltaStrings(data, n, out);
+        r = deltaStrings(data, n, out);
+        break;
       case Encoding::kByteStreamSplit:
-        return streamSplit(data, n, out);
+        r = streamSplit(data, n, out);
+        break;
       default:
         break;
     }
-    return corrupt("unsupported value encoding " + std::to_string(static_cast<int>(enc)));
+    if (r && over(out.Text.size())) return OverBudget(budget_);
+    return r;
   }
 
  private:
   void push(Fragments& out) { out.Ends.push_back(out.Text.size()); }
+
+  bool over(size_t text) const { return text > budget_ - std::min(budget_, held_); }
 
   base::Expected<void> plain(std::string_view data, size_t n, Fragments& out) {
     if (type_ == PhysicalType::kBoolean) {
@@ -172,6 +187,8 @@ class PageDecoder {
         const uint32_t len = base::ReadLE32(data.data() + pos);
         pos += 4;
         if (len > data.size() - pos) return corrupt("byte array values end early");
+        // A value's JSON is at least as long as the value: refused before it is written.
+        if (over(out.Text.size() + len)) return OverBudget(budget_);
         format_.Bytes(data.substr(pos, len), out.Text);
         push(out);
         pos += len;
@@ -185,6 +202,8 @@ class PageDecoder {
     for (size_t i = 0; i < n; ++i, p += width_) {
       emitFixed(type_, format_, p, static_cast<int32_t>(width_), out.Text);
       push(out);
+      // A double's JSON can be three times its eight bytes: a large page is not let run on.
+      if ((i & 1023) == 1023 && over(out.Text.size())) return OverBudget(budget_);
     }
     return {};
   }
@@ -205,7 +224,7 @@ class PageDecoder {
         if (idx[i] >= entries) return corrupt("dictionary index out of range");
         out.Text += dict_.At(idx[i]);
         push(out);
-        if (out.Text.size() > budget_) return OverBudget(budget_);
+        if (over(out.Text.size())) return OverBudget(budget_);
       }
       n -= m;
     }
@@ -226,6 +245,7 @@ class PageDecoder {
         format_.Bool(bits[i] != 0, out.Text);
         push(out);
       }
+      if (over(out.Text.size())) return OverBudget(budget_);
       n -= m;
     }
     return {};
@@ -249,6 +269,8 @@ class PageDecoder {
         }
         push(out);
       }
+      // Miniblocks of width 0 let a few bytes stand for any number of values.
+      if (over(out.Text.size())) return OverBudget(budget_);
       n -= m;
     }
     return {};
@@ -307,7 +329,7 @@ class PageDecoder {
       }
       format_.Bytes(cur, out.Text);
       push(out);
-      if (out.Text.size() > budget_) return OverBudget(budget_);
+      if (over(out.Text.size())) return OverBudget(budget_);
       prev.swap(cur);
     }
     return {};
@@ -324,6 +346,7 @@ class PageDecoder {
       for (size_t b = 0; b < width_; ++b) v[b] = data[b * n + i];
       emitFixed(type_, format_, v, static_cast<int32_t>(width_), out.Text);
       push(out);
+      if ((i & 1023) == 1023 && over(out.Text.size())) return OverBudget(budget_);
     }
     return {};
   }
@@ -334,6 +357,7 @@ class PageDecoder {
   Fragments dict_;
   bool hasDict_ = false;
   size_t budget_;
+  size_t held_ = 0;
   std::vector<uint32_t> lens_, prefixes_;
   std::string prev_;
 };
@@ -382,12 +406,19 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
     const auto n = static_cast<size_t>(h.NumValues);
     // Every entry costs at least its level and its place in the value index.
     if (n > budget / 8 - std::min(budget / 8, out.Entries)) return OverBudget(budget);
+    // A small compressed page can state, and really hold, up to 2 GiB; it is held beside the
+    // values decoded so far.
+    const size_t decoded = out.Values.Text.size();
+    if (static_cast<size_t>(h.UncompressedSize) > budget - std::min(budget, decoded)) {
+      return OverBudget(budget);
+    }
     switch (h.Type) {
       case PageType::kDictionary:
         if (h.ValueEncoding != Encoding::kPlain && h.ValueEncoding != Encoding::kPlainDictionary) {
           return corrupt("unsupported dictionary encoding");
         }
         TRY(Decompress(meta.Compression, body, static_cast<size_t>(h.UncompressedSize), page));
+        decoder.Holding(page.size());
         TRY(decoder.Dictionary(page, n));
         break;
       case PageType::kData: {
@@ -406,6 +437,7 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
           rest.remove_prefix(used);
           defined = countDefined(out.Def, from, leaf.MaxDef);
         }
+        decoder.Holding(page.size());
         TRY(decoder.Values(h.ValueEncoding, rest, defined, out.Values));
         out.Entries += n;
         seen += h.NumValues;
@@ -432,8 +464,11 @@ base::Expected<void> ReadColumn(const base::Context& ctx, std::string_view file,
         if (h.IsCompressed && meta.Compression != Codec::kUncompressed) {
           TRY(Decompress(meta.Compression, values, size, page));
           values = page;
+          decoder.Holding(page.size());
         } else if (values.size() != size) {
           return corrupt("page does not match its stated size");
+        } else {
+          decoder.Holding(0);  // the values are read where they lie in the file
         }
         TRY(decoder.Values(h.ValueEncoding, values, defined, out.Values));
         out.Entries += n;

@@ -89,7 +89,9 @@ base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schem
         }
         used += columns[i].Values.Text.size() + 8 * columns[i].Entries;
       }
-      TRY(AppendRows(ctx, schema, columns, g.NumRows, budget, out));
+      // The decoded columns are held while the rows are written, so they leave the output less.
+      const size_t held = used - out.size();
+      TRY(AppendRows(ctx, schema, columns, g.NumRows, budget - std::min(budget, held), out));
     }
     return {};
   });

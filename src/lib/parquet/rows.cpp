@@ -22,7 +22,8 @@ struct Cursor {
 
 class Assembler {
  public:
-  Assembler(const Schema& s, std::vector<ColumnData>& cols, std::string& out) : out_(out) {
+  Assembler(const Schema& s, std::vector<ColumnData>& cols, size_t budget, std::string& out)
+      : out_(out), budget_(budget) {
     cursors_.resize(s.Leaves.size());
     for (size_t i = 0; i < s.Leaves.size(); ++i) {
       Cursor& c = cursors_[i];
@@ -32,7 +33,7 @@ class Assembler {
     }
   }
 
-  // One row; false when the columns contradict each other.
+  // One row; false when the columns contradict each other or the output outgrows its budget.
   bool Row(const Node& root) {
     out_ += '{';
     bool first = true;
@@ -47,6 +48,8 @@ class Assembler {
     out_ += "}\n";
     return true;
   }
+
+  bool OverBudget() const { return overBudget_; }
 
   // True when every column of the row was read to its end.
   bool Finished(const Node& root) const {
@@ -135,6 +138,11 @@ class Assembler {
       } else if (!value(n.Children[0])) {
         return false;
       }
+      // One row can repeat a long member name for every entry a few bytes of runs stand for.
+      if (out_.size() > budget_) {
+        overBudget_ = true;
+        return false;
+      }
       if (c.AtEnd() || c.Rep() != n.EntryRep) break;
     }
     if (members.size() > 1) sortMembers(members);
@@ -171,6 +179,8 @@ class Assembler {
   }
 
   std::string& out_;
+  const size_t budget_;
+  bool overBudget_ = false;
   std::vector<Cursor> cursors_;
 };
 
@@ -183,14 +193,13 @@ base::Expected<void> AppendRows(const base::Context& ctx, const Schema& schema,
     return base::Error("columns do not agree with each other or with the row count",
                        base::ErrorKind::kInvalid);
   };
-  Assembler a(schema, columns, out);
+  Assembler a(schema, columns, budget, out);
   for (int64_t r = 0; r < numRows; ++r) {
-    if (r % kRowsPerCheck == 0) {
-      if (ctx.Done()) return *ctx.Err();
-      if (out.size() > budget) return OverBudget(budget);
-    }
-    if (!a.Row(schema.Root)) return bad();
+    if (r % kRowsPerCheck == 0 && ctx.Done()) return *ctx.Err();
+    if (out.size() > budget) return OverBudget(budget);
+    if (!a.Row(schema.Root)) return a.OverBudget() ? OverBudget(budget) : bad();
   }
+  if (out.size() > budget) return OverBudget(budget);
   if (!a.Finished(schema.Root)) return bad();
   return {};
 }

@@ -53,15 +53,13 @@ bool isCancellation(const base::Context& ctx, const base::Error& e) {
   return ctx.Done() && (e.Is(base::ErrorKind::kCancelled) || e.Is(base::ErrorKind::kTimeout));
 }
 
-// The JSON lines of a Parquet payload. Cancellation and exhausted memory pass unchanged: neither
-// says the object is bad.
+// The JSON lines of a Parquet payload. Cancellation passes unchanged; exhausted memory keeps its
+// kind through the wrapping, which names the object.
 base::Expected<BundleData> convert(const base::Context& ctx, std::string_view name,
                                    std::string_view bytes) {
   auto lines = ParquetToJSONLines(ctx, bytes);
   if (!lines) {
-    if (isCancellation(ctx, lines.error()) || lines.error().Is(base::ErrorKind::kOutOfMemory)) {
-      return std::move(lines).error();
-    }
+    if (isCancellation(ctx, lines.error())) return std::move(lines).error();
     return base::Wrapf(std::move(lines).error(), "parquet decode {1}: {0}", name);
   }
   return BundleData{std::move(*lines), false};
@@ -78,21 +76,13 @@ bool IsParquetFile(std::string_view name, std::string_view bytes) {
 base::Expected<std::string> ParquetToJSONLines(const base::Context& ctx, std::string_view bytes) {
   if (ctx.Done()) return cancelled(ctx);
   auto file = parquet::File::Open(bytes);
-  if (!file) {
-    if (file.error().Is(base::ErrorKind::kOutOfMemory)) return std::move(file).error();
-    return base::Wrapf(std::move(file).error(), "parquet.NewReader: {}");
-  }
+  if (!file) return base::Wrapf(std::move(file).error(), "parquet.NewReader: {}");
   auto schema = file->RowSchema();
-  if (!schema) {
-    if (schema.error().Is(base::ErrorKind::kOutOfMemory)) return std::move(schema).error();
-    return base::Wrapf(std::move(schema).error(), "parquet.NewArrowReader: {}");
-  }
+  if (!schema) return base::Wrapf(std::move(schema).error(), "parquet.NewArrowReader: {}");
   std::string out;
   auto read = file->AppendJSONLines(ctx, *schema, out);
   if (!read) {
-    if (isCancellation(ctx, read.error()) || read.error().Is(base::ErrorKind::kOutOfMemory)) {
-      return std::move(read).error();
-    }
+    if (isCancellation(ctx, read.error())) return std::move(read).error();
     return base::Wrapf(std::move(read).error(), "parquet.read: {}");
   }
   return out;
@@ -108,9 +98,7 @@ base::Expected<BundleData> PrepareBundleData(const base::Context& ctx, std::stri
     }
     auto raw = gunzip(ctx, bytes, kMaxGunzipBytes);
     if (!raw) {
-      if (isCancellation(ctx, raw.error()) || raw.error().Is(base::ErrorKind::kOutOfMemory)) {
-        return std::move(raw).error();
-      }
+      if (isCancellation(ctx, raw.error())) return std::move(raw).error();
       return base::Wrapf(std::move(raw).error(), "gunzip {1}: {0}", name);
     }
     bytes = std::string();  // the compressed copy is no longer needed

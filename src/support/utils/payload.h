@@ -26,12 +26,16 @@ bool IsParquetFile(std::string_view name, std::string_view bytes);
 
 // The rows of a whole Parquet file as newline-separated JSON objects, members sorted by name,
 // nothing for a file without rows. A cancelled context ends it with the context's cause; memory
-// running out fails with ErrorKind::kOutOfMemory, never as a decoding error.
+// running out keeps ErrorKind::kOutOfMemory through the texts around it.
 base::Expected<std::string> ParquetToJSONLines(const base::Context& ctx, std::string_view bytes);
 
 // The payload for an object called `name`: "x.parquet.gz" is decompressed (at most
 // kMaxGunzipBytes) and converted, any other ".gz" is returned as it is, marked compressed, a
 // Parquet file is converted, and anything else is returned unchanged (moved, not copied).
+// Errors of kind kOutOfMemory (memory, or a small file expanding beyond what one conversion may
+// take), kUnsupported (a Parquet codec this build cannot read, such as LZO) and a cancelled
+// context say nothing about the object: callers that drop objects they cannot read must keep
+// these.
 base::Expected<BundleData> PrepareBundleData(const base::Context& ctx, std::string_view name,
                                              std::string bytes);
 

@@ -104,7 +104,9 @@ TEST(Codec, StatedSizesAreNotTrusted) {
     EXPECT_FALSE(Decompress(c, packed, size_t{1} << 40, out)) << static_cast<int>(c);
     EXPECT_LT(out.capacity(), size_t{1} << 20) << static_cast<int>(c);
   }
-  EXPECT_FALSE(Decompress(Codec::kLZO, small, 4, out));
+  auto lzo = Decompress(Codec::kLZO, small, 4, out);
+  ASSERT_FALSE(lzo);
+  EXPECT_TRUE(lzo.error().Is(base::ErrorKind::kUnsupported)) << "a missing codec, not bad data";
 }
 
 }  // namespace

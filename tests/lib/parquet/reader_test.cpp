@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/parquet/fixture.h"
+#include "lib/parquet/rows.h"
 
 namespace parquet {
 namespace {
@@ -136,6 +137,47 @@ TEST(Schema, LaterColumnOfTheSameNameWins) {
   EXPECT_EQ(s->Root.Children[1].Name, "b");
   EXPECT_EQ(s->Root.Children[1].FirstLeaf, 2) << "the later b";
   EXPECT_EQ(s->Leaves.size(), 3u) << "every column is still read";
+}
+
+}  // namespace
+}  // namespace parquet
+
+namespace parquet {
+namespace {
+
+// One row holding a list of 4096 structs whose one member has a long name: a few bytes of
+// levels in a file, megabytes of output. The row itself must stay within the budget.
+TEST(Rows, OneRowCannotOutgrowTheBudget) {
+  std::vector<SchemaElement> els = {
+      element("schema", std::nullopt, 1),
+      element("items", std::nullopt, 1),
+      element("", PhysicalType::kInt32),
+  };
+  els[1].RepetitionType = Repetition::kRepeated;
+  els[2].Name = std::string(1000, 'k');
+  auto s = BuildSchema(els);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(s->Leaves.size(), 1u);
+  ASSERT_EQ(s->Leaves[0].MaxRep, 1);
+  constexpr size_t kEntries = 4096;
+  std::vector<ColumnData> cols(1);
+  cols[0].Entries = kEntries;
+  cols[0].Def.assign(kEntries, static_cast<uint16_t>(s->Leaves[0].MaxDef));
+  cols[0].Rep.assign(kEntries, 1);
+  cols[0].Rep[0] = 0;
+  for (size_t i = 0; i < kEntries; ++i) {
+    cols[0].Values.Text += '7';
+    cols[0].Values.Ends.push_back(cols[0].Values.Text.size());
+  }
+  std::string out;
+  ASSERT_TRUE(AppendRows(base::Context(), *s, cols, 1, 8 << 20, out));
+  EXPECT_GT(out.size(), kEntries * 1000);
+
+  std::string small;
+  auto r = AppendRows(base::Context(), *s, cols, 1, 1 << 20, small);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrOutOfMemory)) << r.error().Text();
+  EXPECT_LE(small.size(), (1u << 20) + 2000) << "stopped near the budget, not after the row";
 }
 
 }  // namespace

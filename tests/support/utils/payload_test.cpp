@@ -133,7 +133,8 @@ TEST(PrepareBundleData, RunningOutOfMemoryIsNotADecodingError) {
   gFailAbove = 0;
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrorKind::kOutOfMemory)) << got.error().Text();
-  EXPECT_EQ(got.error().Text().find("parquet decode"), std::string::npos) << got.error().Text();
+  EXPECT_EQ(got.error().Text().rfind("parquet decode a.parquet: ", 0), 0u)
+      << "the log names the object: " << got.error().Text();
 }
 
 // A gzip stream of zeros up to the limit is taken (and then is no Parquet file); one byte more is
