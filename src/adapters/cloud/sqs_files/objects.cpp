@@ -140,9 +140,13 @@ base::Expected<utils::BundleData> objectReader::read(const base::Context& ctx,
   auto prepared = utils::PrepareBundleData(ctx, key, std::move(got->Data));
   if (ctx.Done()) return *ctx.Err();
   if (!prepared) {
-    // Running out of memory says nothing about the object: the batch fails and the
-    // notification comes back, instead of being deleted as undecodable.
-    if (prepared.error().Is(base::ErrorKind::kOutOfMemory)) return prepared.error();
+    // Running out of memory, or a codec this build cannot read (LZO), says nothing about the
+    // object: the batch fails and the notification comes back, instead of being deleted as
+    // undecodable.
+    if (prepared.error().Is(base::ErrorKind::kOutOfMemory) ||
+        prepared.error().Is(base::ErrorKind::kUnsupported)) {
+      return prepared.error();
+    }
     undecodableFileError kind;
     kind.Bucket = bucket;
     kind.Key = key;

@@ -1,6 +1,8 @@
 // Reading notified objects from a loopback S3: which failures complete an object, which skip
 // it, which fail the batch, and how a bucket that denies version reads is read.
 #include "adapters/cloud/sqs_files/objects.h"
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +37,14 @@ std::string s3Error(int status, const std::string& code,
   return TestHTTPServer::Response(status, "<Error><Code>" + code + "</Code></Error>", headers);
 }
 
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(PARQUET_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // One bucket "b" in eu-west-1. Keys: "here", "gone" (404), "marker" (a delete marker when read
-// by version), "denied" (403 when read by version), "bad.bin" (no valid Parquet file).
+// by version), "denied" (403 when read by version), "bad.bin" (no valid Parquet file),
+// "lzo.parquet" (a sound Parquet file whose columns name the LZO codec, which we cannot read).
 struct Store {
   TestHTTPServer srv{[](const TestRequest& r) {
     if (r.Method == "HEAD") {
@@ -52,6 +60,7 @@ struct Store {
     }
     if (key == "denied" && versioned) return s3Error(403, "AccessDenied");
     if (key == "bad.bin") return object("PAR1PAR1");
+    if (key == "lzo.parquet") return object(readFixture("lzo_codec.parquet"));
     return object("data of " + key);
   }};
   std::vector<std::string> warnings;
@@ -94,6 +103,12 @@ TEST(ObjectReader, ClassifiesWhatCannotBeShipped) {
   EXPECT_EQ(u->Bucket, "b");
   EXPECT_EQ(u->Key, "bad.bin");
   EXPECT_EQ(bad.error().Text().rfind("parquet decode bad.bin: ", 0), 0u) << bad.error().Text();
+
+  // A codec this build lacks is no fault of the object's: it must not be deleted as undecodable.
+  auto lzo = s.Read("lzo.parquet");
+  ASSERT_FALSE(lzo);
+  EXPECT_EQ(lzo.error().As<vrx_sqs_files::undecodableFileError>(), nullptr) << lzo.error().Text();
+  EXPECT_TRUE(lzo.error().Is(base::ErrorKind::kUnsupported)) << lzo.error().Text();
 
   // The region was looked up once, and the bucket's client kept.
   size_t heads = 0;
