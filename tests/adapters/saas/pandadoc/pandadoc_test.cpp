@@ -202,5 +202,27 @@ TEST(PandaDoc, NotFoundStopsAndABadGatewayBacksOff) {
   }
 }
 
+TEST(PandaDoc, AnAnswerOfTheWrongShapeBacksOffAndTheNextOneIsRead) {
+  for (const char* answer : {R"({"results":{"id":"a"}})", R"([{"id":"a"}])",
+                             R"({"results":[{"id":"a"},3]})", R"({"results":[{"id":"a"})"}) {
+    SCOPED_TRACE(answer);
+    Fixture f;
+    f.pages = [&](const Seen&, int n) {
+      return n == 1 ? JSON(200, answer) : JSON(200, R"({"results":[{"id":"b"}]})");
+    };
+    f.Start();
+    ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.sink->Admitted().size() == 1; }));
+    EXPECT_EQ(f.sink->Admitted()[0].at("id").as_string(), "b");
+    std::vector<std::string> warnings = f.log.Warnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(
+        warnings[0].rfind("poll failed; backing off for up to 30s: pandadoc api invalid json: ", 0),
+        0u)
+        << warnings[0];
+    EXPECT_TRUE(f.log.Errors().empty());
+    EXPECT_FALSE(f.started->Stopped->IsClosed());
+  }
+}
+
 }  // namespace
 }  // namespace vrx_pandadoc
