@@ -66,17 +66,25 @@ base::Expected<void> Runtime::Close(const CloseOrder& order) {
   Debug("closing");
   stop_.Set();
   if (order.CancelRequests) cancel_.Cancel();
+  if (order.LogSteps) Debug("waiting for stop");
   join();
+  std::optional<base::Error> afterErr;
+  if (order.AfterTasks) afterErr = order.AfterTasks();
   base::Expected<void> drained = sink_->Drain(order.DrainTimeout);
+  if (order.LogSteps) Debug("drained");
   SinkCloseResult closed = utils::CloseVRX(*sink_, log_);
+  if (order.LogSteps) Debug("closed VRX client");
   if (order.AfterClose) order.AfterClose();
   watchdog.Stop();
   std::optional<base::Error> drainErr = utils::detail::ErrorOf(std::move(drained));
   std::optional<base::Error> closeErr = utils::detail::ErrorOf(std::move(closed.Err));
   if (order.JoinAll) {
-    closeErr_ = utils::JoinErrors(std::move(drainErr), std::move(closeErr));
+    closeErr_ = utils::JoinErrors(utils::JoinErrors(std::move(afterErr), std::move(drainErr)),
+                                  std::move(closeErr));
+  } else if (drainErr) {
+    closeErr_ = std::move(drainErr);
   } else {
-    closeErr_ = drainErr ? std::move(drainErr) : std::move(closeErr);
+    closeErr_ = closeErr ? std::move(closeErr) : std::move(afterErr);
   }
   if (closeErr_) return *closeErr_;
   return {};

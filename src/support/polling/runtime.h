@@ -27,12 +27,19 @@ namespace polling {
 
 // How an adapter shuts down. The order itself is fixed: arm the 10-second watchdog that
 // releases producers blocked in Ship, log "closing", set the stop event, (cancel requests,)
-// wait for the tasks, drain, close the client, run AfterTasks, disarm.
+// wait for the tasks, run AfterTasks, drain, close the client, run AfterClose, disarm.
 struct CloseOrder {
   // Cancel the adapter's context, aborting requests in flight; otherwise they run to their end.
   bool CancelRequests = true;
+  // Runs once the tasks have ended and before the drain, such as ending a server session that
+  // the tasks used; its error comes first among the shutdown errors.
+  std::function<std::optional<base::Error>()> AfterTasks;
   base::Duration DrainTimeout = std::chrono::seconds(60);
-  // Every shutdown error joined (drain first); otherwise the drain error, else the close error.
+  // Also logs "waiting for stop" before the tasks are joined, "drained" after the drain and
+  // "closed VRX client" after the client is closed.
+  bool LogSteps = false;
+  // Every shutdown error joined (AfterTasks', then the drain's, then the close's); otherwise the
+  // drain error, else the close error, else AfterTasks'.
   bool JoinAll = false;
   // What a second Close returns: the first one's result, or none.
   bool RepeatResult = false;

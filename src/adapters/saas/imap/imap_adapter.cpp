@@ -69,23 +69,27 @@ class ImapAdapter final : public utils::VRXClient {
   std::shared_ptr<base::Signal> Stopped() const { return rt_.Stopped(); }
 
   base::Expected<void> Close() override {
-    std::lock_guard lock(closeMu_);
-    if (closed_) return {};
-    closed_ = true;
-    // A fetch in flight runs to its end; uploads finish after the client is closed.
-    base::Expected<void> closed = rt_.Close(
-        {.CancelRequests = false, .JoinAll = true, .AfterClose = [this] { uploads_.Wait(); }});
-    std::vector<base::Error> errs;
-    if (logoutErr_) errs.push_back(*logoutErr_);
-    if (!closed) errs.push_back(closed.error());
-    if (errs.empty()) return {};
-    return base::Join(std::move(errs));
+    // A fetch in flight runs to its end; the server is told goodbye once the loop is out, and
+    // uploads finish after the client is closed.
+    return rt_.Close({.CancelRequests = false,
+                      .AfterTasks = [this] { return logout(); },
+                      .LogSteps = true,
+                      .JoinAll = true,
+                      .AfterClose = [this] { uploads_.Wait(); }});
   }
 
  private:
   base::Context limit(base::Duration d) const { return rt_.Ctx().WithTimeout(d); }
 
-  // The fetch loop, the adapter's one task. It logs out when it ends, for whatever reason.
+  std::optional<base::Error> logout() {
+    base::Expected<void> out = imap_->Logout(limit(kCommandLimit));
+    rt_.Debug("logged out");
+    rt_.Debug("closed");
+    if (!out) return std::move(out).error();
+    return std::nullopt;
+  }
+
+  // The fetch loop, the adapter's one task.
   void run() {
     rt_.Debug("starting");
     base::Expected<uint32_t> found = lastUID();
@@ -100,9 +104,6 @@ class ImapAdapter final : public utils::VRXClient {
       });
     }
     rt_.Debug("stopped");
-    if (auto out = imap_->Logout(limit(kCommandLimit)); !out) logoutErr_ = out.error();
-    rt_.Debug("logged out");
-    rt_.Debug("closed");
   }
 
   // The UID to start above: 0 from the start, else the newest message of the most recent day
@@ -252,9 +253,6 @@ class ImapAdapter final : public utils::VRXClient {
   uint32_t uidValidity_ = 0;
   uint32_t exists_ = 0;
   uint32_t last_ = 0;  // written only by the fetch loop
-  std::optional<base::Error> logoutErr_;
-  std::mutex closeMu_;
-  bool closed_ = false;
   Uploads uploads_;
   polling::Runtime rt_;  // last: its tasks end before the rest goes
 };

@@ -229,6 +229,22 @@ TEST(ImapScripted, AMessageThatCannotBeShippedIsAskedForAgainAtTheNextPoll) {
   EXPECT_TRUE(f.started->Adapter->Close());
 }
 
+TEST(ImapScripted, CloseEndsTheLoopBeforeItLogsOutDrainsAndClosesTheClient) {
+  Fixture f;
+  f.imap.mailbox = {1};
+  f.Start(true);
+  ASSERT_TRUE(f.RunUntil([&] { return !f.Texts().empty(); })) << f.log.All();
+  EXPECT_NE(f.imap.Commands().back(), "LOGOUT");  // the session lasts as long as the loop
+  ASSERT_TRUE(f.started->Adapter->Close());
+  EXPECT_EQ(f.imap.Commands().back(), "LOGOUT");
+  auto debug = f.log.Debug();
+  auto closing = std::find(debug.begin(), debug.end(), "closing");
+  ASSERT_NE(closing, debug.end());
+  EXPECT_EQ(std::vector<std::string>(closing, debug.end()),
+            (std::vector<std::string>{"closing", "waiting for stop", "stopped", "logged out",
+                                      "closed", "drained", "closed VRX client"}));
+}
+
 TEST(ImapScripted, AFetchPastTenMinutesStopsTheAdapter) {
   Fixture f;
   f.imap.mailbox = {1};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "adapters/saas/pandadoc/pandadoc.h"
@@ -114,6 +117,50 @@ TEST(PandaDoc, HalvesAWindowOfMoreThanTenFullPagesAndDeliversEachRecordOnce) {
   EXPECT_EQ(f.log.All().find(kKey), std::string::npos);
 }
 
+TEST(PandaDoc, AnInstantThatFillsTenPagesStopsTheAdapterAfterTheOtherWindowsAreRead) {
+  Fixture f;
+  // More than 10,000 records share one millisecond: no window holding it can be read whole.
+  std::mutex mu;
+  std::optional<int64_t> crowded;
+  f.pages = [&](const Seen& s, int) {
+    std::lock_guard<std::mutex> lock(mu);
+    const int64_t since = Millis(s.Query.at("since")[0]), to = Millis(s.Query.at("to")[0]);
+    if (!crowded) crowded = since + 12'345;
+    std::string body = R"({"results":[)";
+    if (since <= *crowded && *crowded <= to) {
+      const int first = (std::stoi(s.Query.at("page")[0]) - 1) * 1000;
+      for (int i = first; i < first + 1000; ++i) {
+        body += fmt::format(R"({}{{"id":"c{}","request_time":"{}"}})", i > first ? "," : "", i,
+                            Text(*crowded));
+      }
+    }
+    return JSON(200, body + "]}");
+  };
+  f.Start();
+  // Some 230 pages of 1000 records each: the halving goes down 21 levels to one millisecond.
+  ASSERT_TRUE(pollingtest::RunUntil(
+      f.clock, [&] { return f.started->Stopped->IsClosed(); }, 1s, 90s));
+  const std::string at = Text(*crowded);
+  std::vector<std::string> errors = f.log.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "pandadoc pagination limit reached at " + at +
+                           ": cannot subdivide below one millisecond");
+  // Every record of the ten pages was shipped once, before the report.
+  EXPECT_EQ(f.sink->Admitted().size(), 10'000u);
+  // The zero-width window was read to its tenth page, and the windows still waiting after it
+  // were read too, down to the later half of the first window.
+  std::vector<Seen> req = f.server.Requests();
+  auto zero = std::find_if(req.begin(), req.end(), [&](const Seen& s) {
+    return s.Query.at("since")[0] == at && s.Query.at("to")[0] == at &&
+           s.Query.at("page")[0] == "10";
+  });
+  ASSERT_NE(zero, req.end());
+  const int64_t since = Millis(req[0].Query.at("since")[0]), to = Millis(req[0].Query.at("to")[0]);
+  EXPECT_EQ(req.back().Query.at("since")[0], Text(since + (to - since) / 2));
+  EXPECT_EQ(req.back().Query.at("to")[0], Text(to));
+  EXPECT_LT(zero - req.begin(), static_cast<long>(req.size()) - 1);
+}
+
 TEST(PandaDoc, RecordsWithoutATextIdAreKnownByTheirContent) {
   Fixture f;
   f.pages = [](const Seen&, int) {
@@ -152,6 +199,28 @@ TEST(PandaDoc, NotFoundStopsAndABadGatewayBacksOff) {
     EXPECT_EQ(f.log.Warnings()[0].rfind(
                   "poll failed; backing off for up to 30s: pandadoc api non-200: 502", 0),
               0u);
+  }
+}
+
+TEST(PandaDoc, AnAnswerOfTheWrongShapeBacksOffAndTheNextOneIsRead) {
+  for (const char* answer : {R"({"results":{"id":"a"}})", R"([{"id":"a"}])",
+                             R"({"results":[{"id":"a"},3]})", R"({"results":[{"id":"a"})"}) {
+    SCOPED_TRACE(answer);
+    Fixture f;
+    f.pages = [&](const Seen&, int n) {
+      return n == 1 ? JSON(200, answer) : JSON(200, R"({"results":[{"id":"b"}]})");
+    };
+    f.Start();
+    ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.sink->Admitted().size() == 1; }));
+    EXPECT_EQ(f.sink->Admitted()[0].at("id").as_string(), "b");
+    std::vector<std::string> warnings = f.log.Warnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(
+        warnings[0].rfind("poll failed; backing off for up to 30s: pandadoc api invalid json: ", 0),
+        0u)
+        << warnings[0];
+    EXPECT_TRUE(f.log.Errors().empty());
+    EXPECT_FALSE(f.started->Stopped->IsClosed());
   }
 }
 

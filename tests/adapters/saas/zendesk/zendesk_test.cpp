@@ -123,6 +123,7 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
        {30s, 60s}},
       {"not json", JSON(200, "<html>maintenance</html>"), {30s, 60s}},
       {"wrong shape", JSON(200, R"({"audit_logs":{"id":1}})"), {30s, 60s}},
+      {"more without a next link", JSON(200, Answer("[]", true)), {30s, 60s}},
       {"cut body",
        {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"audit_logs\":[", true},
        {30s, 60s}},
