@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/expected.h"
 
 namespace tail {
@@ -44,6 +45,11 @@ enum class WatchMode {
   kCreate,     // the directory that holds the file, only for events that name the file
   kDirectory,  // a directory: every entry's events (Path the entry's) and its own removal
 };
+
+// How often a watched file held open must be looked at besides its events; 0: never. Windows
+// reports a file's deletion only once its last handle is closed, and the follower holds one, so
+// there the file itself is looked at; Linux reports the unlink at once.
+extern const base::Duration kOpenFileRecheck;
 
 base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb);

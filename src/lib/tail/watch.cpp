@@ -14,7 +14,9 @@ base::Error statError(const std::string& path, const base::Error& err) {
 class NotifiedChanges final : public FileChanges {
  public:
   NotifiedChanges(Lifetime& life, std::string filename, std::optional<os::FileInfo> opened)
-      : FileChanges(life), filename_(std::move(filename)), opened_(std::move(opened)) {}
+      : FileChanges(life), filename_(std::move(filename)), opened_(std::move(opened)) {
+    pollEvery_ = kOpenFileRecheck;
+  }
 
   base::Expected<void> Watch() {
     TRY_ASSIGN(reg_, AddWatch(filename_, WatchMode::kFile, [this](const WatchEvent& ev) {
@@ -37,7 +39,7 @@ class NotifiedChanges final : public FileChanges {
   int64_t size = 0;
 
  private:
-  base::Expected<void> examine() override {
+  base::Expected<void> examine(bool asked) override {
     const int64_t prev = size;
     base::Expected<os::FileInfo> st = os::Stat(filename_);
     if (Gone(st)) {
@@ -45,6 +47,8 @@ class NotifiedChanges final : public FileChanges {
       NotifyDeleted();
       return {};
     }
+    // A look between events only asks whether the file is still there.
+    if (!asked) return {};
     if (!st) return statError(filename_, st.error());
     size = st->Size;
     if (prev > 0 && size < prev) {
@@ -69,7 +73,7 @@ class PolledChanges final : public FileChanges {
   }
 
  private:
-  base::Expected<void> examine() override {
+  base::Expected<void> examine(bool) override {
     base::Expected<os::FileInfo> st = os::Stat(filename_);
     if (!st && !IsGone(st.error())) return statError(filename_, st.error());
     if (!st || st->Id != id_) {
@@ -113,6 +117,7 @@ void FileChanges::requestExamine() { notify(examine_); }
 base::Expected<std::optional<FileChanges::Change>> FileChanges::Wait() {
   for (;;) {
     bool look = false;
+    bool asked = false;
     {
       std::unique_lock<std::mutex> lock(life_.Mutex());
       const base::Instant until = pollEvery_.count() > 0 && !ended_
@@ -134,10 +139,11 @@ base::Expected<std::optional<FileChanges::Change>> FileChanges::Wait() {
       }
       if (life_.DyingLocked()) return std::nullopt;
       // Asked to, or the poll interval has passed.
+      asked = examine_;
       look = !ended_ && (ready || pollEvery_.count() > 0);
       examine_ = false;
     }
-    if (look) TRY(examine());
+    if (look) TRY(examine(asked));
   }
 }
 

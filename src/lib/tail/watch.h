@@ -36,8 +36,8 @@ class FileChanges {
   base::Expected<std::optional<Change>> Wait();
 
  protected:
-  // Looks at the file after an event, or every pollEvery_, and raises what it finds.
-  virtual base::Expected<void> examine() = 0;
+  // Looks at the file after an event (asked) or every pollEvery_, and raises what it finds.
+  virtual base::Expected<void> examine(bool asked) = 0;
   // From the system watcher's thread: something happened; the follower looks.
   void requestExamine();
 

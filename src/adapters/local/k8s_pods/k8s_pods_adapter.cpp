@@ -115,6 +115,8 @@ class K8sPodsAdapter::Container {
   // The current file is read to its end; then the thread ends.
   void Stop() {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    adapter_.debug("k8s container watcher stopping: " + Dir);
     stopping_ = true;
     if (current_) current_->Kill(base::Error(tail::ErrStopAtEOF));
     cv_.notify_all();
@@ -167,6 +169,7 @@ class K8sPodsAdapter::Container {
       }
       if (!shipping) break;
     }
+    adapter_.debug("k8s container watcher stopped: " + Dir);
     done_.store(true);
   }
 
@@ -324,6 +327,7 @@ void K8sPodsAdapter::addPod(const std::string& dir, bool existing) {
 void K8sPodsAdapter::stopPod(const std::string& dir) {
   auto it = pods_.find(dir);
   if (it == pods_.end()) return;
+  debug("k8s pod watcher stopping");
   debug("signaling containers to stop: " + dir);
   for (auto& [path, c] : it->second.Containers) {
     c->Stop();
@@ -430,12 +434,10 @@ base::Expected<void> K8sPodsAdapter::Close() {
   if (engine_.joinable()) engine_.join();
   rootWatch_.reset();
   // Every container reads its current file to its end, ships it, and ends.
-  for (auto& [dir, pod] : pods_) {
-    pod.Watch.reset();
-    for (auto& [path, c] : pod.Containers) c->Stop();
-  }
+  std::vector<std::string> dirs;
+  for (const auto& [dir, pod] : pods_) dirs.push_back(dir);
+  for (const std::string& dir : dirs) stopPod(dir);
   for (auto& c : stoppedContainers_) c->Stop();
-  pods_.clear();
   stoppedContainers_.clear();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
   auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);

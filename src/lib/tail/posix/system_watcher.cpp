@@ -165,6 +165,8 @@ class Registration final : public WatchRegistration {
 
 }  // namespace
 
+const base::Duration kOpenFileRecheck = base::Duration(0);
+
 base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb) {
   TRY_ASSIGN(Tracker * t, Tracker::Get());

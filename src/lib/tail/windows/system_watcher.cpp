@@ -216,6 +216,8 @@ class Registration final : public WatchRegistration {
 
 }  // namespace
 
+const base::Duration kOpenFileRecheck = std::chrono::seconds(1);
+
 base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb) {
   TRY_ASSIGN(Tracker * t, Tracker::Get());

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "adapters/local/fake_client.h"
+#include "base/compress.h"
 #include "base/hash.h"
 #include "os/files.h"
 #include "os/path.h"
@@ -271,6 +276,42 @@ TEST_F(FileAdapterTest, CloseEndsHandlersBlockedInShip) {
   advance.join();
   EXPECT_THAT(client.Calls(), ElementsAre("begin drain", "drain 60", "close"));
   adapter.reset();
+}
+
+// Real Parquet files, plain and gzip-compressed, are decoded once each into one record per row,
+// in row order.
+TEST_F(FileAdapterTest, ParquetFilesShipOneRecordPerRow) {
+  std::ifstream in(std::string(PARQUET_FIXTURES) + "/two_groups.parquet", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  ASSERT_FALSE(bytes.str().empty());
+  ASSERT_TRUE(os::WriteFile(Path("rows.parquet"), bytes.str()));
+  ASSERT_TRUE(os::WriteFile(Path("rows.Parquet.gz"), base::GzipCompress(bytes.str())));
+  conf.FilePath = dir + "/rows.*";
+  Start();
+  ASSERT_TRUE(log.WaitFor("[PARQUET DONE]", 2));
+  std::vector<std::string> got = client.Texts();
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() % 2, 0u);
+  const size_t rows = got.size() / 2;
+  EXPECT_EQ(log.Count("rows=" + std::to_string(rows) + " "), 2u);
+  // Both decodes run side by side, so only the set of records is fixed.
+  for (const char* name : {"rows.parquet", "rows.Parquet.gz"}) {
+    EXPECT_EQ(log.Count("[PARQUET DONE] " + Path(name) + " | rows=" + std::to_string(rows)), 1u);
+  }
+  std::vector<std::string> want;
+  for (size_t i = 0; i < rows; ++i) {
+    want.push_back(fmt::format("{{\"a\":\"row {}\",\"b\":{}}}", i, i * 10));
+  }
+  std::vector<std::string> sorted = got;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> wantTwice;
+  for (const std::string& w : want) wantTwice.insert(wantTwice.end(), {w, w});
+  std::sort(wantTwice.begin(), wantTwice.end());
+  EXPECT_EQ(sorted, wantTwice);
+  // Another cycle finds both unchanged and ships nothing again.
+  Cycle();
+  EXPECT_EQ(client.Texts().size(), got.size());
 }
 
 TEST(ParquetDetectTest, ByNameOrBySignature) {

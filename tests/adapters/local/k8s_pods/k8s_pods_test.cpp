@@ -80,6 +80,10 @@ class K8sPodsTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       errors.push_back(e.Text());
     };
+    conf.ClientOptions.DebugLog = [this](const std::string& s) {
+      std::lock_guard<std::mutex> lock(mu);
+      debugs.push_back(s);
+    };
   }
   void TearDown() override {
     if (adapter) {
@@ -126,6 +130,7 @@ class K8sPodsTest : public ::testing::Test {
   std::string root;
   std::mutex mu;
   std::vector<std::string> errors;
+  std::vector<std::string> debugs;
   std::unique_ptr<K8sPodsAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 };
@@ -238,6 +243,40 @@ TEST_F(K8sPodsTest, AChangingTreeOf500Containers) {
   EXPECT_EQ(seen.size(), all);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+// A removed pod stops its containers after their last lines; at Close the remaining pods stop
+// the same way.
+TEST_F(K8sPodsTest, RemovedPodStopsItsContainersAndCloseStopsTheRest) {
+  const std::string gone = Container("ns_gone_1", "c");
+  const std::string kept = Container("ns_kept_2", "c");
+  Append(gone + "/0.log", "a\n");
+  Append(kept + "/0.log", "b\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(2));
+  fs::remove_all(root + "/ns_gone_1");
+  auto has = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(debugs.begin(), debugs.end(), line) != debugs.end();
+  };
+  for (int i = 0; i < 100 && !has("k8s container watcher stopped: " + gone); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(has("k8s container watcher stopped: " + gone));
+  EXPECT_FALSE(has("k8s container watcher stopping: " + kept));
+  EXPECT_TRUE(adapter->Close());
+  std::lock_guard<std::mutex> lock(mu);
+  // The removed pod's container may go first, on its own removal event; the kept one is
+  // stopped by its pod.
+  auto at = [&](const std::string& line) {
+    return std::find(debugs.begin(), debugs.end(), line) - debugs.begin();
+  };
+  const std::string pod = root + "/ns_kept_2";
+  const std::string c = pod + "/c";
+  EXPECT_LT(at("signaling containers to stop: " + pod), at("k8s container watcher stopping: " + c));
+  EXPECT_LT(at("k8s container watcher stopping: " + c), at("k8s pod watcher stopped: " + pod));
+  EXPECT_LT(at("k8s container watcher stopped: " + c), static_cast<std::ptrdiff_t>(debugs.size()));
+  EXPECT_EQ(std::count(debugs.begin(), debugs.end(), "k8s pod watcher stopping"), 2);
 }
 
 TEST_F(K8sPodsTest, CloseCompletesWhenShippingHasFailed) {
