@@ -15,12 +15,13 @@ class NotifiedChanges final : public FileChanges {
  public:
   NotifiedChanges(Lifetime& life, std::string filename, std::optional<os::FileInfo> opened)
       : FileChanges(life), filename_(std::move(filename)), opened_(std::move(opened)) {
-    pollEvery_ = kOpenFileRecheck;
+    pollEvery_ = os::kOpenFileRecheck;
   }
 
   base::Expected<void> Watch() {
-    TRY_ASSIGN(reg_, AddWatch(filename_, WatchMode::kFile, [this](const WatchEvent& ev) {
-                 if (ev.Kinds & (kEventRemove | kEventRename)) {
+    TRY_ASSIGN(reg_,
+               os::AddWatch(filename_, os::WatchMode::kFile, [this](const os::WatchEvent& ev) {
+                 if (ev.Kinds & (os::kEventRemove | os::kEventRename)) {
                    NotifyDeleted();
                  } else {
                    requestExamine();
@@ -62,7 +63,7 @@ class NotifiedChanges final : public FileChanges {
   const std::string filename_;
   const std::optional<os::FileInfo> opened_;
   // Last, so that it goes first: no callback runs once the members it uses are gone.
-  std::unique_ptr<WatchRegistration> reg_;
+  std::unique_ptr<os::WatchRegistration> reg_;
 };
 
 class PolledChanges final : public FileChanges {
@@ -152,8 +153,8 @@ InotifyFileWatcher::InotifyFileWatcher(const std::string& filename)
 
 base::Expected<void> InotifyFileWatcher::BlockUntilExists(Lifetime& life) {
   bool created = false;
-  TRY_ASSIGN(std::unique_ptr<WatchRegistration> reg,
-             AddWatch(Filename, WatchMode::kCreate, [&](const WatchEvent&) {
+  TRY_ASSIGN(std::unique_ptr<os::WatchRegistration> reg,
+             os::AddWatch(Filename, os::WatchMode::kCreate, [&](const os::WatchEvent&) {
                std::lock_guard<std::mutex> lock(life.Mutex());
                created = true;
                life.Wake();

@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "base/expected.h"
 #include "lib/tail/lifetime.h"
-#include "lib/tail/system_watcher.h"
 #include "os/files.h"
+#include "os/system_watcher.h"
 
 namespace tail {
 

@@ -326,8 +326,8 @@ TEST(SystemWatcherTest, ADirectoryWatchBesideAFollower) {
   AppendTo(path, "");
   std::mutex mu;
   std::vector<std::string> seen;
-  base::Expected<std::unique_ptr<WatchRegistration>> reg =
-      AddWatch(dir, WatchMode::kDirectory, [&](const WatchEvent& ev) {
+  base::Expected<std::unique_ptr<os::WatchRegistration>> reg =
+      os::AddWatch(dir, os::WatchMode::kDirectory, [&](const os::WatchEvent& ev) {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(os::Base(ev.Path));
       });

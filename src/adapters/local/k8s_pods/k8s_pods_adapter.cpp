@@ -88,7 +88,7 @@ class K8sPodsAdapter::Container {
 
   const std::string Dir;
   const K8sEntity Entity;
-  std::unique_ptr<tail::WatchRegistration> Watch;
+  std::unique_ptr<os::WatchRegistration> Watch;
 
   void Start() {
     thread_ = std::thread([this] { run(); });
@@ -215,8 +215,8 @@ base::Expected<std::shared_ptr<base::Signal>> K8sPodsAdapter::Start() {
     if (!re) return base::Wrapf(std::move(re).error(), "exclude_pods_re: {}");
     excludePods_ = std::move(*re);
   }
-  base::Expected<std::unique_ptr<tail::WatchRegistration>> root =
-      tail::AddWatch(conf_.Root, tail::WatchMode::kDirectory, enqueue(Level::kRoot, conf_.Root));
+  base::Expected<std::unique_ptr<os::WatchRegistration>> root =
+      os::AddWatch(conf_.Root, os::WatchMode::kDirectory, enqueue(Level::kRoot, conf_.Root));
   if (!root) return base::Wrapf(std::move(root).error(), "rootWatcher.Add(): {}");
   rootWatch_ = std::move(*root);
   debug("k8s root watcher created: " + conf_.Root);
@@ -224,8 +224,8 @@ base::Expected<std::shared_ptr<base::Signal>> K8sPodsAdapter::Start() {
   return stopped_;
 }
 
-tail::WatchCallback K8sPodsAdapter::enqueue(Level level, const std::string& dir) {
-  return [this, level, dir](const tail::WatchEvent& ev) {
+os::WatchCallback K8sPodsAdapter::enqueue(Level level, const std::string& dir) {
+  return [this, level, dir](const os::WatchEvent& ev) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back({level, dir, ev});
     cv_.notify_all();
@@ -257,9 +257,9 @@ void K8sPodsAdapter::run() {
 void K8sPodsAdapter::handle(const Queued& q) {
   const uint32_t k = q.event.Kinds;
   const std::string& path = q.event.Path;
-  if (k & tail::kEventRescan) return rescan();
-  const bool gone = (k & (tail::kEventRemove | tail::kEventRename)) != 0;
-  const bool created = (k & tail::kEventCreate) != 0;
+  if (k & os::kEventRescan) return rescan();
+  const bool gone = (k & (os::kEventRemove | os::kEventRename)) != 0;
+  const bool created = (k & os::kEventCreate) != 0;
   switch (q.level) {
     case Level::kRoot:
       if (gone && pods_.count(path)) stopPod(path);
@@ -304,8 +304,8 @@ void K8sPodsAdapter::addPod(const std::string& dir, bool existing) {
   }
   if (includePods_ && !includePods_->Search(e->PodName)) return;
   if (excludePods_ && excludePods_->Search(e->PodName)) return;
-  base::Expected<std::unique_ptr<tail::WatchRegistration>> watch =
-      tail::AddWatch(dir, tail::WatchMode::kDirectory, enqueue(Level::kPod, dir));
+  base::Expected<std::unique_ptr<os::WatchRegistration>> watch =
+      os::AddWatch(dir, os::WatchMode::kDirectory, enqueue(Level::kPod, dir));
   if (!watch) {
     // A create event for a plain file lands here too.
     if (base::Expected<os::FileInfo> st = os::Stat(dir); st && !st->IsDir) return;
@@ -341,8 +341,8 @@ void K8sPodsAdapter::addContainer(Pod& pod, const std::string& dir) {
   K8sEntity e = pod.Entity;
   e.ContainerName = os::Base(dir);
   auto c = std::make_shared<Container>(*this, dir, std::move(e));
-  base::Expected<std::unique_ptr<tail::WatchRegistration>> watch =
-      tail::AddWatch(dir, tail::WatchMode::kDirectory, enqueue(Level::kContainer, dir));
+  base::Expected<std::unique_ptr<os::WatchRegistration>> watch =
+      os::AddWatch(dir, os::WatchMode::kDirectory, enqueue(Level::kContainer, dir));
   if (!watch) {
     error(fmt::format("error adding container watch {}: {}", dir, watch.error()));
     return;

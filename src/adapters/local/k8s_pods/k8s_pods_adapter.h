@@ -18,9 +18,9 @@
 #include "adapters/local/k8s_pods/k8s_pods.h"
 #include "base/regex.h"
 #include "base/signal.h"
-#include "lib/tail/system_watcher.h"
 #include "lib/tail/tail.h"
 #include "lib/vrxclient/client.h"
+#include "os/system_watcher.h"
 #include "support/utils/adapter.h"
 
 namespace vrx_k8s_pods {
@@ -58,17 +58,17 @@ class K8sPodsAdapter final : public utils::VRXClient {
   class Container;
   struct Pod {
     K8sEntity Entity;
-    std::unique_ptr<tail::WatchRegistration> Watch;
+    std::unique_ptr<os::WatchRegistration> Watch;
     std::map<std::string, std::shared_ptr<Container>> Containers;
   };
   enum class Level { kRoot, kPod, kContainer };
   struct Queued {
     Level level;
     std::string dir;  // the watched directory
-    tail::WatchEvent event;
+    os::WatchEvent event;
   };
 
-  tail::WatchCallback enqueue(Level level, const std::string& dir);
+  os::WatchCallback enqueue(Level level, const std::string& dir);
   void run();
   void handle(const Queued& q);
   void addPod(const std::string& dir, bool existing);
@@ -101,7 +101,7 @@ class K8sPodsAdapter final : public utils::VRXClient {
   bool stopping_ = false;
 
   // The engine thread's own.
-  std::unique_ptr<tail::WatchRegistration> rootWatch_;
+  std::unique_ptr<os::WatchRegistration> rootWatch_;
   std::map<std::string, Pod> pods_;
   std::vector<std::shared_ptr<Container>> stoppedContainers_;
   std::thread engine_;

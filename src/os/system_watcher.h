@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/expected.h"
 
-namespace tail {
+namespace os {
 
 enum EventKind : uint32_t {
   kEventCreate = 1,
@@ -54,4 +54,4 @@ extern const base::Duration kOpenFileRecheck;
 base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& path, WatchMode mode,
                                                             WatchCallback cb);
 
-}  // namespace tail
+}  // namespace os

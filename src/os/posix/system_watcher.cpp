@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "lib/tail/system_watcher.h"
 #include "os/path.h"
 #include "os/posix/sys_error.h"
+#include "os/system_watcher.h"
 
-namespace tail {
+namespace os {
 namespace {
 
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -174,4 +174,4 @@ base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& p
   return std::unique_ptr<WatchRegistration>(std::make_unique<Registration>(t, id));
 }
 
-}  // namespace tail
+}  // namespace os

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/tail/system_watcher.h"
 #include "os/path.h"
+#include "os/system_watcher.h"
 #include "os/windows/win_error.h"
 
-namespace tail {
+namespace os {
 namespace {
 
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
@@ -225,4 +225,4 @@ base::Expected<std::unique_ptr<WatchRegistration>> AddWatch(const std::string& p
   return std::unique_ptr<WatchRegistration>(std::make_unique<Registration>(t, id));
 }
 
-}  // namespace tail
+}  // namespace os
