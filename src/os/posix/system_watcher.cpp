@@ -82,6 +82,8 @@ class Tracker {
     std::map<uint64_t, Reg> regs;
   };
 
+  // The tracker is made once and never destroyed, so no registration can outlive it while the
+  // process exits; its thread lives as long as the process and is never joined.
   explicit Tracker(int fd) : fd_(fd) {
     std::thread([this] { run(); }).detach();
   }

@@ -91,6 +91,8 @@ class Tracker {
     bool retired = false;
   };
 
+  // The tracker is made once and never destroyed, so no registration can outlive it while the
+  // process exits; its thread lives as long as the process and is never joined.
   explicit Tracker(HANDLE port) : port_(port) {
     std::thread([this] { run(); }).detach();
   }
