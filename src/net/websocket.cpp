@@ -157,7 +157,10 @@ struct WsConnection::Impl {
     std::lock_guard lk(joinMu);
     if (thread.joinable()) thread.join();
   }
-  bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+  // Set by the loop thread itself, so that another thread asking (Abort from a timer) never
+  // reads `thread` while Start is still assigning it.
+  std::atomic<std::thread::id> loopId{};
+  bool onLoop() const { return std::this_thread::get_id() == loopId.load(); }
   tcp::socket& socket() { return stream->next_layer(); }
 
   void fail(base::Error why);
@@ -428,6 +431,8 @@ WsConnection::~WsConnection() {
 void WsConnection::Start(Handler* handler) {
   Impl& im = *impl_;
   if (im.started.exchange(true)) return;
+  // Held until the thread is assigned: a concurrent Abort's join waits for it.
+  std::lock_guard lk(im.joinMu);
   im.handler = handler;
   im.work.emplace(im.io.get_executor());
   im.lastFrame = std::chrono::steady_clock::now();
@@ -436,7 +441,10 @@ void WsConnection::Start(Handler* handler) {
     im.onRead(0);  // bytes that came with the upgrade answer first
     im.doWrite();
   });
-  im.thread = std::thread([&im] { im.io.run(); });
+  im.thread = std::thread([&im] {
+    im.loopId = std::this_thread::get_id();
+    im.io.run();
+  });
 }
 
 void WsConnection::Notify() {
