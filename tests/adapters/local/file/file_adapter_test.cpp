@@ -100,11 +100,15 @@ class FileAdapterTest : public ::testing::Test {
     ASSERT_TRUE(log.WaitFor("[TAIL START]", handlers));
   }
   // Runs the next poll cycle and waits for it to have listed the files. The poller may not
-  // be asleep yet, so time moves on in steps until it has run.
+  // be asleep yet, so time moves on in steps until it has run, and only while some thread
+  // waits on the clock: a slow poller must not see the clock run far ahead of file times.
   void Cycle() {
     const size_t before = log.Count("] Found ");
     clock.Advance(kPollPeriod - std::chrono::seconds(1));
     for (int i = 0; i < 100; ++i) {
+      for (int w = 0; w < 100 && clock.Waiting() == 0; ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       clock.Advance(std::chrono::seconds(1));
       std::unique_lock<std::mutex> lock(log.mu);
       if (log.cv.wait_for(lock, std::chrono::milliseconds(100),
