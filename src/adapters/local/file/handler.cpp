@@ -171,9 +171,12 @@ void FileAdapter::handleLine(std::string text) {
 }
 
 bool FileAdapter::acquireSerial() {
+  const base::Context& ctx = cancel_.GetContext();
   std::unique_lock<std::mutex> lock(serialMu_);
-  cancel_.GetContext().Wait(serialCv_, lock, [&] { return !serialHeld_; });
-  if (serialHeld_ || cancel_.GetContext().Done()) return false;
+  // A wait can return with the turn taken again by another handler (the lock is let go for a
+  // moment on the way out), so only the adapter's closing ends the waiting.
+  while (serialHeld_ && !ctx.Done()) ctx.Wait(serialCv_, lock, [&] { return !serialHeld_; });
+  if (serialHeld_ || ctx.Done()) return false;
   serialHeld_ = true;
   return true;
 }
