@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "host/config.h"
 #include "host/load.h"
 #include "os/env.h"
+#include "os/system_watcher.h"
 #include "standin.h"
 #include "test_trust.h"
 #include "vendor_server.h"
@@ -232,12 +234,14 @@ class VendorSource : public Source {
  protected:
   virtual Reply answer(const Seen& s) = 0;
   // The records fed and not yet taken (take) or all fed (keep), as JSON objects.
-  std::string records(bool take, const std::string& timeKey, const std::string& time) {
+  std::string records(bool take, const std::string& timeKey, const std::string& time,
+                      const std::string& idKey = "id") {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out = "[";
     for (int i : fed_) {
       if (out.size() > 1) out += ",";
-      out += fmt::format(R"({{"id":"{}","n":"{}","{}":"{}"}})", i, Marker(row_, i), timeKey, time);
+      out += fmt::format(R"({{"{}":"{}","n":"{}","{}":"{}"}})", idKey, i, Marker(row_, i), timeKey,
+                         time);
     }
     if (take) fed_.clear();
     return out + "]";
@@ -302,6 +306,120 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class OktaSource final : public VendorSource {
+ public:
+  explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "apikey=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "00okta-contract-Ap1key";
+  Reply answer(const Seen&) override {
+    const std::string next = "<" + server_.URL("/api/v1/logs?after=x&limit=1000") + ">; rel=\"next\"";
+    return JSON(200, records(true, "published", base::FormatRFC3339(clock_.Now()), "uuid"),
+                {{"Link", next}});
+  }
+  base::Clock& clock_;
+};
+
+// A tenant whose listing names one content blob for each phase fed, every time it is asked, as
+// the service lists a window of hours.
+class Office365Source final : public VendorSource {
+ public:
+  explicit Office365Source(base::Clock& c) : VendorSource(c, "office365"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"endpoint=" + server_.URL("/api/v1.0/"), "token_url=" + server_.URL("/token"),
+            "client_secret=" + std::string(kSecret), "content_types=Audit.General"};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kAccessToken}; }
+
+ private:
+  static constexpr char kSecret[] = "o365-contract-s3cret";
+  static constexpr char kAccessToken[] = "o365-access-token-1";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/token") {
+      return JSON(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", kAccessToken));
+    }
+    if (s.Req.Method == "POST") return JSON(200, "{}");
+    std::lock_guard<std::mutex> lock(mu_);
+    const int phases = static_cast<int>(fed_.size()) / 50;
+    if (s.Path.find("/subscriptions/content") != std::string::npos) {
+      std::string out = "[";
+      for (int p = 1; p <= phases; ++p) {
+        if (p > 1) out += ",";
+        out += fmt::format(
+            R"({{"contentId":"blob-{0}","contentUri":"{1}","contentCreated":"{2}"}})", p,
+            server_.URL("/blob/" + std::to_string(p)), base::FormatRFC3339(clock_.Now()));
+      }
+      return JSON(200, out + "]");
+    }
+    const int p = s.Path.rfind("/blob/", 0) == 0 ? std::atoi(s.Path.c_str() + 6) : 0;
+    if (p < 1 || p > phases) return JSON(404, "{}");
+    std::string out = "[";
+    for (int i = p * 50 - 49; i <= p * 50; ++i) {
+      if (out.size() > 1) out += ",";
+      out += fmt::format(R"({{"Id":"id-{}","CreationTime":"2026-03-10T15:20:00","n":"{}"}})", i,
+                         Marker(row_, i));
+    }
+    return JSON(200, out + "]");
+  }
+  base::Clock& clock_;
+};
+
+// A folder of the test's own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/contract-dir-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+std::string Lines(const std::string& row, int phase) {
+  std::string text;
+  for (int i = phase * 100 - 99; i <= phase * 100; ++i) text += Marker(row, i) + "\n";
+  return text;
+}
+
+class FileSource final : public Source {
+ public:
+  FileSource() { Append(log(), ""); }
+  std::vector<std::string> Params() override {
+    return {"file_path=" + dir_.Path() + "/*.log", "backfill=true"};
+  }
+  void Feed(int phase) override { Append(log(), Lines("file", phase)); }
+  std::set<std::string> Expected(int phase) override { return Range("file", 1, phase * 100); }
+
+ private:
+  std::string log() const { return dir_.Path() + "/app.log"; }
+  TempDir dir_;
+};
+
+// A node's pod log folder holding one pod's container.
+class K8sPodsSource final : public Source {
+ public:
+  K8sPodsSource() { std::filesystem::create_directories(container()); }
+  std::vector<std::string> Params() override { return {"root=" + dir_.Path()}; }
+  void Feed(int phase) override { Append(container() + "/0.log", Lines("k8s_pods", phase)); }
+  std::set<std::string> Expected(int phase) override { return Range("k8s_pods", 1, phase * 100); }
+
+ private:
+  std::string container() const { return dir_.Path() + "/default_web-1_uid1/app"; }
+  TempDir dir_;
+};
+
 struct Row {
   const char* key;
   std::function<std::unique_ptr<Source>(base::Clock&)> make;
@@ -322,7 +440,8 @@ struct Markers {
       for (size_t at = text.find("rec-"); at != std::string::npos; at = text.find("rec-", at + 4)) {
         size_t end = at + 4;
         while (end < text.size() &&
-               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                text[end] == '_')) {
           ++end;
         }
         got.insert(text.substr(at, end - at));
@@ -341,6 +460,8 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
   FastClock fast;
   // The process's shared timer thread serves every adapter to come: it is no adapter's leak.
   base::Clock::Real().Cancel(base::Clock::Real().Schedule(base::kForever, [] {}));
+  // So does the process's one directory watcher, with its thread and its descriptor.
+  ASSERT_TRUE(os::AddWatch("/tmp", os::WatchMode::kDirectory, [](const os::WatchEvent&) {}));
   // Counted before the platform and the source exist, and again after they are gone, so that
   // only what the adapter left behind can differ.
   const size_t threads = Threads(), fds = Descriptors();
@@ -428,7 +549,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"evtx", EVTXRow},
         Row{"bitwarden", [](base::Clock& c) { return std::make_unique<BitwardenSource>(c); }, true},
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
-        Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true}),
+        Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
+        Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); },
+            true},
+        Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
+        Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.key); });
 
 }  // namespace
