@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "fake_sink.h"
 #include "host/config.h"
@@ -420,6 +423,168 @@ class K8sPodsSource final : public Source {
   TempDir dir_;
 };
 
+// S3 and SQS on one loopback server, named to the adapter through AWS_ENDPOINT_URL: one bucket
+// that lists, serves and deletes its objects, and one queue whose received messages stay out of
+// sight until they are deleted. SQS's calls are told apart by their X-Amz-Target.
+class AWSSource : public Source {
+ public:
+  AWSSource(base::Clock& clock, std::string row)
+      : row_(std::move(row)), server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("AWS_ENDPOINT_URL", server_.URL().c_str(), 1);
+  }
+  ~AWSSource() override { unsetenv("AWS_ENDPOINT_URL"); }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ protected:
+  static constexpr char kBucket[] = "my-log-bucket";
+  static constexpr char kSecret[] = "aws-contract-s3cret-key";
+  std::vector<std::string> credentials() const {
+    return {"access_key=AKIACONTRACT", "secret_key=" + std::string(kSecret)};
+  }
+  std::string queueURL() const { return server_.URL("/123456789012/events"); }
+  void put(const std::string& key, std::string data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_["/" + std::string(kBucket) + "/" + key] = std::move(data);
+  }
+  void send(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(body));
+  }
+  std::string row_;
+
+ private:
+  Reply answer(const Seen& s) {
+    if (std::optional<std::string_view> target = s.Req.Headers.Get("X-Amz-Target")) {
+      return sqs(std::string(target->substr(target->find('.') + 1)), s.Req.Body);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string bucket = "/" + std::string(kBucket);
+    if (s.Req.Method == "HEAD" && s.Path == bucket) {
+      return {nettest::TestHTTPServer::Response(200, "", {{"x-amz-bucket-region", "us-east-1"}})};
+    }
+    if (s.Req.Method == "GET" && s.Path == bucket) {
+      const auto asked = s.Query.find("prefix");
+      const std::string prefix =
+          bucket + "/" + (asked != s.Query.end() && !asked->second.empty() ? asked->second[0] : "");
+      std::string out = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+      for (const auto& [path, data] : objects_) {
+        if (path.rfind(prefix, 0) != 0) continue;
+        out += fmt::format("<Contents><Key>{}</Key><Size>{}</Size><ETag>{}</ETag></Contents>",
+                           path.substr(bucket.size() + 1), data.size(), etag(data));
+      }
+      return {nettest::TestHTTPServer::Response(200, out + "</ListBucketResult>")};
+    }
+    auto it = objects_.find(s.Path);
+    if (it == objects_.end()) {
+      return {nettest::TestHTTPServer::Response(
+          404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>")};
+    }
+    if (s.Req.Method == "DELETE") {
+      objects_.erase(it);
+      return {nettest::TestHTTPServer::Response(204, "")};
+    }
+    return {nettest::TestHTTPServer::Response(200, it->second, {{"ETag", etag(it->second)}})};
+  }
+
+  Reply sqs(const std::string& op, const std::string& body) {
+    base::Expected<base::Value> req = base::ParseJSON(body);
+    if (!req || !req->is_object()) return JSON(400, R"({"__type":"InvalidParameterValue"})");
+    if (op == "ReceiveMessage") return receive();
+    if (op != "DeleteMessageBatch" && op != "ChangeMessageVisibilityBatch") {
+      return JSON(400, R"({"__type":"InvalidAction"})");
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string ok = "[";
+    if (const base::Value* entries = req->as_object().if_contains("Entries")) {
+      for (const base::Value& e : entries->as_array()) {
+        const base::Value* id = e.as_object().if_contains("Id");
+        const base::Value* handle = e.as_object().if_contains("ReceiptHandle");
+        if (!id || !handle) continue;
+        if (op == "DeleteMessageBatch") inFlight_.erase(std::string(handle->as_string()));
+        ok += (ok.size() > 1 ? "," : "") + fmt::format(R"({{"Id":"{}"}})", id->as_string());
+      }
+    }
+    return JSON(200, R"({"Successful":)" + ok + R"(],"Failed":[]})");
+  }
+
+  // At most ten messages; an empty queue holds the call a moment, as a long poll does.
+  Reply receive() {
+    std::string out = "[";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int n = 0; n < 10 && !queue_.empty(); ++n) {
+        const std::string handle = "rh-" + std::to_string(++receipts_);
+        base::Value msg = base::Object{{"MessageId", "m-" + std::to_string(receipts_)},
+                                       {"ReceiptHandle", handle},
+                                       {"Body", queue_.front()}};
+        out += (out.size() > 1 ? "," : "") + base::WriteJSON(msg);
+        inFlight_[handle] = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (out.size() == 1) std::this_thread::sleep_for(100ms);
+    return JSON(200, R"({"Messages":)" + out + "]}");
+  }
+
+  static std::string etag(const std::string& data) {
+    return fmt::format("\"{:016x}\"", std::hash<std::string>{}(data));
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::deque<std::string> queue_;
+  std::map<std::string, std::string> inFlight_;
+  uint64_t receipts_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
+// One object of a hundred lines for each phase, deleted once its record is acknowledged.
+class S3Source final : public AWSSource {
+ public:
+  explicit S3Source(base::Clock& c) : AWSSource(c, "s3") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back(std::string("bucket_name=") + kBucket);
+    return p;
+  }
+  void Feed(int phase) override {
+    put("AWSLogs/obj-" + std::to_string(phase) + ".log", Lines(row_, phase));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
+};
+
+class SQSSource final : public AWSSource {
+ public:
+  explicit SQSSource(base::Clock& c) : AWSSource(c, "sqs") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back("queue_url=" + queueURL());
+    return p;
+  }
+  void Feed(int phase) override {
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) send(Marker(row_, i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 50); }
+};
+
+// Each phase puts an object and sends the store's notification of it.
+class SQSFilesSource final : public AWSSource {
+ public:
+  explicit SQSFilesSource(base::Clock& c) : AWSSource(c, "sqs-files") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back("queue_url=" + queueURL());
+    return p;
+  }
+  void Feed(int phase) override {
+    const std::string key = "AWSLogs/obj-" + std::to_string(phase) + ".log";
+    put(key, Lines(row_, phase));
+    send(fmt::format(R"({{"Records":[{{"s3":{{"bucket":{{"name":"{}"}},"object":{{"key":"{}"}}}}}}]}})",
+                     kBucket, key));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
+};
+
 struct Row {
   const char* key;
   std::function<std::unique_ptr<Source>(base::Clock&)> make;
@@ -554,7 +719,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); },
             true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
-        Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.key); });
+        Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
+        Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
+        Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
+        Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }}),
+    [](const ::testing::TestParamInfo<Row>& info) {
+      std::string name = info.param.key;
+      std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
+      return name;
+    });
 
 }  // namespace
