@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "dovecot.h"
 #include "fake_sink.h"
 #include "host/config.h"
 #include "host/load.h"
@@ -115,6 +116,8 @@ class Source {
   // The adapter ends by itself once its source is read.
   virtual bool Finite() const { return false; }
   virtual std::vector<std::string> Secrets() { return {}; }
+  // Why the row cannot run here, when it cannot.
+  virtual std::string Unavailable() const { return {}; }
 };
 
 std::set<std::string> Range(const std::string& row, int from, int to) {
@@ -585,6 +588,49 @@ class SQSFilesSource final : public AWSSource {
   std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
 };
 
+// Dovecot on loopback, started beside the test; plain IMAP, since its authority is not the one
+// this process trusts. The platform's site lookup for attachments is answered on loopback too.
+class ImapSource final : public Source {
+ public:
+  explicit ImapSource(base::Clock& clock)
+      : platform_(clock, [this](const Seen& s) { return site(s); }) {
+    server_ = imaptest::Dovecot::Start(kUser, kPassword, why_);
+    setenv("HV_API_URL", platform_.URL().c_str(), 1);
+  }
+  ~ImapSource() override { unsetenv("HV_API_URL"); }
+  std::string Unavailable() const override { return server_ ? "" : why_; }
+  std::vector<std::string> Params() override {
+    return {"server=" + server_->PlainAddress(), "is_insecure=true", "from_zero=true",
+            "username=" + std::string(kUser), "password=" + std::string(kPassword),
+            "attachment_ingest_key=" + std::string(kIngestKey)};
+  }
+  void Feed(int phase) override {
+    for (int i = phase * 10 - 9; i <= phase * 10; ++i) {
+      server_->Deliver(fmt::format("From: sender@example.com\r\nTo: {0}@example.com\r\n"
+                                   "Subject: {1}\r\nMessage-ID: <{1}@example.com>\r\n\r\n"
+                                   "Body of {1}.\r\n",
+                                   kUser, Marker("imap", i)),
+                       std::chrono::system_clock::now());
+    }
+  }
+  std::set<std::string> Expected(int phase) override { return Range("imap", 1, phase * 10); }
+  std::vector<std::string> Secrets() override { return {kPassword, kIngestKey}; }
+
+ private:
+  static constexpr char kUser[] = "phishing";
+  static constexpr char kPassword[] = "imap-contract-pa55";
+  static constexpr char kIngestKey[] = "imap-contract-1ngest-key";
+  Reply site(const Seen& s) {
+    if (s.Path.size() > 4 && s.Path.substr(s.Path.size() - 4) == "/url") {
+      return JSON(200, R"({"url":{"artifacts":")" + platform_.URL() + R"("},"certs":{}})");
+    }
+    return JSON(404, "{}");
+  }
+  std::string why_;
+  pollingtest::VendorServer platform_;
+  std::unique_ptr<imaptest::Dovecot> server_;
+};
+
 struct Row {
   const char* key;
   std::function<std::unique_ptr<Source>(base::Clock&)> make;
@@ -637,6 +683,7 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
     vrxtest::StandIn standin(trust.Cert.CertFile, trust.Cert.KeyFile, {});
     std::unique_ptr<Source> source = row.make(fast.Clock);
     if (!source) GTEST_SKIP() << "no test data for this row";
+    if (std::string why = source->Unavailable(); !why.empty()) GTEST_SKIP() << why;
 
     const std::string example = DocumentedExample(row.key);
     ASSERT_FALSE(example.empty()) << "docs/adapters/" << row.key << ".md has no YAML example";
@@ -722,7 +769,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
-        Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }}),
+        Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
+        Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
