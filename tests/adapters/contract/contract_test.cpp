@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -323,7 +323,8 @@ class OktaSource final : public VendorSource {
  private:
   static constexpr char kKey[] = "00okta-contract-Ap1key";
   Reply answer(const Seen&) override {
-    const std::string next = "<" + server_.URL("/api/v1/logs?after=x&limit=1000") + ">; rel=\"next\"";
+    const std::string next =
+        "<" + server_.URL("/api/v1/logs?after=x&limit=1000") + ">; rel=\"next\"";
     return JSON(200, records(true, "published", base::FormatRFC3339(clock_.Now()), "uuid"),
                 {{"Link", next}});
   }
@@ -582,8 +583,9 @@ class SQSFilesSource final : public AWSSource {
   void Feed(int phase) override {
     const std::string key = "AWSLogs/obj-" + std::to_string(phase) + ".log";
     put(key, Lines(row_, phase));
-    send(fmt::format(R"({{"Records":[{{"s3":{{"bucket":{{"name":"{}"}},"object":{{"key":"{}"}}}}}}]}})",
-                     kBucket, key));
+    send(fmt::format(
+        R"({{"Records":[{{"s3":{{"bucket":{{"name":"{}"}},"object":{{"key":"{}"}}}}}}]}})", kBucket,
+        key));
   }
   std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
 };
@@ -600,8 +602,11 @@ class ImapSource final : public Source {
   ~ImapSource() override { unsetenv("HV_API_URL"); }
   std::string Unavailable() const override { return server_ ? "" : why_; }
   std::vector<std::string> Params() override {
-    return {"server=" + server_->PlainAddress(), "is_insecure=true", "from_zero=true",
-            "username=" + std::string(kUser), "password=" + std::string(kPassword),
+    return {"server=" + server_->PlainAddress(),
+            "is_insecure=true",
+            "from_zero=true",
+            "username=" + std::string(kUser),
+            "password=" + std::string(kPassword),
             "attachment_ingest_key=" + std::string(kIngestKey)};
   }
   void Feed(int phase) override {
@@ -650,9 +655,8 @@ struct Markers {
       const std::string text = base::WriteJSON(recs[seen].Record);
       for (size_t at = text.find("rec-"); at != std::string::npos; at = text.find("rec-", at + 4)) {
         size_t end = at + 4;
-        while (end < text.size() &&
-               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
-                text[end] == '_')) {
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '-' || text[end] == '_')) {
           ++end;
         }
         got.insert(text.substr(at, end - at));
@@ -763,8 +767,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
-        Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); },
-            true},
+        Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
