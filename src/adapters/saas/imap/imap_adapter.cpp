@@ -318,7 +318,7 @@ base::Expected<void> ImapConfig::Validate() const {
 }
 
 base::Expected<utils::Started> NewImapAdapter(const base::Context& ctx, ImapConfig conf) {
-  return start(ctx, std::move(conf), nullptr, base::Clock::Real());
+  return start(ctx, std::move(conf), nullptr, ctx.GetClock());
 }
 
 base::Expected<utils::Started> NewImapAdapterWithSink(std::unique_ptr<polling::Sink> sink,
