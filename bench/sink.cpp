@@ -376,6 +376,9 @@ int main(int argc, char** argv) {
       SSL_CTX_use_PrivateKey_file(ctx, s.Key.c_str(), SSL_FILETYPE_PEM) != 1) {
     die("cannot load the certificate or key");
   }
+  // No session tickets: a sender that closes without reading them would reset the connection
+  // and take the bytes still unread here with it.
+  SSL_CTX_set_num_tickets(ctx, 0);
 
   const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
