@@ -116,7 +116,11 @@ class Tail {
   State state_ = State::kStart;
   bool ended_ = false;
   os::File file_;
-  std::string buf_;
+  // The read chunk is left uninitialised: a follower of a short file then keeps only the
+  // pages its reads filled, not a zeroed 64 KiB, which a thousand idle followers would hold.
+  std::unique_ptr<char[]> buf_;
+  size_t bufCap_ = 0;
+  size_t bufLen_ = 0;
   size_t bufPos_ = 0;
   int64_t fileOff_ = 0;  // the handle's position: the end of buf_
   int64_t lineNum_ = 0;
