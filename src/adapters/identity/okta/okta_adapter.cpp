@@ -71,9 +71,7 @@ bool Generation::MakeRoom(int64_t nowUnix) {
 
 base::Expected<void> OktaConfig::Validate() const {
   if (Lookback) TRY(Lookback->Validate());
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   TRY(OktaEndpoint(URL));
   if (ApiKey.empty()) return base::Error("missing api key", base::ErrorKind::kInvalid);
   return {};

@@ -8,8 +8,7 @@
 namespace vrx_file {
 
 base::Expected<void> FileConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (FilePath.empty()) return base::Error("file_path missing");
   return {};
 }

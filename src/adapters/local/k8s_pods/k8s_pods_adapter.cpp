@@ -166,8 +166,7 @@ class K8sPodsAdapter::Container {
 };
 
 base::Expected<void> K8sPodsConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Root.empty()) return base::Error("root missing");
   return {};
 }

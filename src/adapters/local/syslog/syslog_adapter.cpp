@@ -316,9 +316,7 @@ int64_t MaxMessageSize(const SyslogConfig& conf) {
 }
 
 base::Expected<void> SyslogConfig::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Port == 0) return base::Error("missing port");
   TRY(NewSyslogFilter(*this));
   return {};

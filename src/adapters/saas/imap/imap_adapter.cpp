@@ -308,9 +308,7 @@ base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
 }  // namespace
 
 base::Expected<void> ImapConfig::Validate() const {
-  if (auto v = ClientOptions.Validate(); !v) {
-    return base::Wrapf(std::move(v).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Server.empty()) return base::Error("missing server");
   if (Username.empty()) return base::Error("missing username");
   if (Password.empty()) return base::Error("missing password");

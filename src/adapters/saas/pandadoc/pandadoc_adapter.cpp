@@ -188,9 +188,7 @@ class PandaDocAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> PandaDocConfig::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (APIKey.empty()) return base::Error("missing api key");
   return {};
 }

@@ -186,9 +186,7 @@ class ZendeskAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> ZendeskConfig::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (APIToken.empty()) return base::Error("missing api token");
   if (ZendeskDomain.empty())
     return base::Error("missing zendesk domain (e.g. example.zendesk.com)");

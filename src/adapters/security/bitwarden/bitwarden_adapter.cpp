@@ -235,9 +235,7 @@ class BitwardenAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> BitwardenConfig::Validate() {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (ClientID.empty()) return base::Error("missing client_id");
   if (ClientSecret.empty()) return base::Error("missing client_secret");
   const bool token = !TokenEndpointURL.empty(), events = !EventsBaseURL.empty();
