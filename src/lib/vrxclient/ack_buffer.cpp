@@ -354,11 +354,6 @@ size_t AckBuffer::TakeForDelivery(std::vector<Delivery>& out, size_t max) {
   return n;
 }
 
-bool AckBuffer::HasDeliverable() const {
-  std::lock_guard lk(mu_);
-  return nextIndexToDeliver_ < held_;
-}
-
 void AckBuffer::ResetDelivery() {
   std::function<void()> notify;
   {

@@ -66,7 +66,6 @@ class AckBuffer {
   // Called (outside the buffer's lock) when delivery can go on after TakeForDelivery found
   // nothing. Set before the first admission.
   void SetDeliveryNotifier(std::function<void()> fn);
-  bool HasDeliverable() const;
 
   // After a reconnection: everything held becomes deliverable again from the oldest.
   void ResetDelivery();

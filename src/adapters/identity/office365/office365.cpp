@@ -55,9 +55,7 @@ void defaultTo(base::Duration& d, base::Duration value) {
 }  // namespace
 
 base::Expected<void> Office365Config::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   const std::pair<const std::string*, const char*> required[] = {
       {&Domain, "missing domain"},
       {&TenantID, "missing tenant_id"},

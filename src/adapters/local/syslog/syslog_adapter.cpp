@@ -94,7 +94,7 @@ class SyslogAdapter final : public utils::VRXClient {
   }
 
   base::Expected<net::Endpoint> Listen(std::optional<net::TLSServerConfig> tls);
-  void SetSink(std::unique_ptr<VrxSink> sink) { vrxClient_ = std::move(sink); }
+  void SetSink(std::unique_ptr<utils::Sink> sink) { vrxClient_ = std::move(sink); }
   std::shared_ptr<base::Signal> Start();
   base::Expected<void> Close() override;
 
@@ -125,7 +125,7 @@ class SyslogAdapter final : public utils::VRXClient {
   std::unique_ptr<net::StreamListener> listener_;
   std::unique_ptr<net::DatagramListener> udpListener_;
   std::atomic<bool> isRunning_{true};
-  std::unique_ptr<VrxSink> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Duration writeTimeout_{0};
   std::optional<SyslogFilter> filter_;
   std::shared_ptr<DropReporting> drops_ = std::make_shared<DropReporting>();
@@ -343,16 +343,15 @@ int64_t MaxMessageSize(const SyslogConfig& conf) {
 }
 
 base::Expected<void> SyslogConfig::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Port == 0) return base::Error("missing port");
   TRY(NewSyslogFilter(*this));
   return {};
 }
 
 base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
-                                               std::unique_ptr<VrxSink> sink, SyslogConfig conf) {
+                                               std::unique_ptr<utils::Sink> sink,
+                                               SyslogConfig conf) {
   const bool anySSL = !conf.SSLCert.empty() || !conf.SSLKey.empty() || !conf.MutualTLSCert.empty();
   if (conf.IsUDP && anySSL) return base::Error("ssl cannot be enabled for udp");
   TRY_ASSIGN(std::optional<SyslogFilter> filter, NewSyslogFilter(conf));
@@ -365,7 +364,7 @@ base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
   TRY_ASSIGN(net::Endpoint local, adapter->Listen(std::move(tls)));
   if (!sink) {
     TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client, vrxclient::NewClient(ctx, opts));
-    sink = std::make_unique<ClientSink<vrxclient::Client>>(std::move(client));
+    sink = utils::WrapClient(std::move(client));
   }
   adapter->SetSink(std::move(sink));
   std::shared_ptr<base::Signal> stopped = adapter->Start();
