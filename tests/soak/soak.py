@@ -16,8 +16,9 @@ Exits 0 when all of that holds, 1 otherwise.
 """
 
 import argparse
-import faulthandler
+import bisect
 import collections
+import faulthandler
 import os
 import random
 import re
@@ -73,12 +74,13 @@ class Judge:
         self.seed = seed
         self.s = s
         self.lock = threading.Lock()
-        self.first = {src: {} for src in SOURCES}          # n -> latest (conn, x, time)
+        self.latest = {src: {} for src in SOURCES}          # n -> latest (conn, x, time)
         self.repeats = {src: [] for src in SOURCES}        # (n, conn, x, earlier arrival)
         self.damaged = collections.Counter()
         self.damage_samples = []
         self.last_x = {}                                   # conn -> highest x seen
-        self.acks = collections.defaultdict(list)          # conn -> [(time, seq)]
+        # conn -> ([times], [highest seq acknowledged by then]), in the order they were sent
+        self.acks = collections.defaultdict(lambda: ([], []))
 
     def source_of(self, conn):
         with self.s.lock:
@@ -102,26 +104,30 @@ class Judge:
                     self.damage_samples.append((src, conn, x, text[:100]))
                 return
             n = int(m.group(2))
-            earlier = self.first[src].get(n)
+            earlier = self.latest[src].get(n)
             if earlier is not None:
                 self.repeats[src].append((n, conn, x, earlier))
             # A further copy is judged against the one before it, not the first.
-            self.first[src][n] = (conn, x, now)
+            self.latest[src][n] = (conn, x, now)
 
     def on_ack(self, conn, seq, now=None):
         with self.lock:
-            self.acks[conn].append((time.monotonic() if now is None else now, seq))
+            times, seqs = self.acks[conn]
+            times.append(time.monotonic() if now is None else now)
+            seqs.append(max(seq, seqs[-1] if seqs else 0))
 
     def arrived(self, src):
         with self.lock:
-            return len(self.first[src])
+            return len(self.latest[src])
 
     def all_acked(self, live):
         with self.lock:
             return all(self.acked_by(c, float("inf")) >= self.last_x.get(c, 0) for c in live)
 
     def acked_by(self, conn, when):
-        return max((seq for t, seq in self.acks.get(conn, ()) if t <= when), default=0)
+        times, seqs = self.acks.get(conn, ([], []))
+        i = bisect.bisect_right(times, when)
+        return seqs[i - 1] if i else 0
 
     def why(self, conn, x, arrived, cuts):
         """Why the copy (conn, x) that arrived at `arrived` came again: "unacked" or "in flight"
@@ -141,7 +147,7 @@ class Judge:
         rows, complaints = {}, []
         with self.lock:
             for src in SOURCES:
-                got = self.first[src]
+                got = self.latest[src]
                 lost = [n for n in range(1, sent[src] + 1) if n not in got]
                 extra = [n for n in got if n > sent[src]]
                 causes = collections.Counter()
@@ -261,7 +267,7 @@ class FileFeeder(Feeder):
 
     def rotate(self, rng):
         if rng.random() < 0.3 and self._copytruncate():
-            return
+            return "copytruncate"
         with self.lock:
             self._shift()
             os.replace(self.path, f"{self.path}.1")
@@ -270,6 +276,7 @@ class FileFeeder(Feeder):
             self.f.close()
             self.f = open(self.path, "ab", buffering=0)
         self.rotations["rename"] += 1
+        return "rename"
 
     def _copytruncate(self):
         """Only once every line written has arrived: what copytruncate loses between its copy
@@ -388,10 +395,12 @@ class Chaos:
         self.thread.join(30)
 
 
-def rotator(feeder, rng, stop_event):
+def rotator(feeder, rng, stop_event, note):
     while not stop_event.wait(rng.uniform(4, 15)):
         if not Feeder.quiet.is_set():
-            feeder.rotate(rng)
+            before = feeder.written
+            kind = feeder.rotate(rng)
+            note(f"rotate by {kind} after line {before}")
 
 
 # ---- the processes ---------------------------------------------------------------------------
@@ -518,7 +527,8 @@ def soak(exe, seed, duration, verbose):
         chaos = Chaos(s, random.Random(rng.random()), start, verbose)
         chaos.start()
         threading.Thread(target=rotator, daemon=True,
-                         args=(feeders["file"], random.Random(rng.random()), stop_rotating)).start()
+                         args=(feeders["file"], random.Random(rng.random()), stop_rotating,
+                               lambda text: verbose and say(start, text))).start()
 
         def progress():
             say(start, "  ".join(f"{src} {judge.arrived(src)}/{feeders[src].sent}"
@@ -537,9 +547,13 @@ def soak(exe, seed, duration, verbose):
                 if not f.idle.wait(60):
                     complaints.append(f"{label}: the {f.name} feeder did not stop")
             sent = {src: f.sent for src, f in feeders.items()}
-            drained = s.wait_for(lambda: all(judge.arrived(x) >= sent[x] for x in SOURCES)
-                                 and not aws.objects(BUCKET) and not aws.queue(queue)
-                                 and judge.all_acked(s.live_connections()), DRAIN_TIMEOUT)
+
+            def drained_now():
+                live = s.live_connections()
+                return (all(judge.arrived(x) >= sent[x] for x in SOURCES) and
+                        not aws.objects(BUCKET) and not aws.queue(queue) and
+                        len(live) == len(SOURCES) and judge.all_acked(live))
+            drained = s.wait_for(drained_now, DRAIN_TIMEOUT)
             progress()
             if not drained:
                 complaints.append(f"{label}: the drain did not finish within {DRAIN_TIMEOUT}s")
