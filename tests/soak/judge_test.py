@@ -14,6 +14,7 @@ class FakeStandin:
         self.lock = threading.Lock()
         self.headers = [{"host_name": f"soak-{src}"} for src in sources]
         self.cuts = []
+        self.ends = {}
 
 
 def rec(conn, x, src, n, seed=7, text=None):
@@ -53,12 +54,13 @@ class JudgeTest(unittest.TestCase):
         self.j.on_ack(1, 1, now=1.1)   # long before the cut
         self.j.on_ack(1, 2, now=4.8)   # within the grace: may have died with the connection
         self.s.cuts.append((5.0, [1, 2, 3, 4]))
-        self.feed([rec(5, x, "syslog", x) for x in (1, 2, 3, 4)], t=6.0)  # all four again
-        self.feed([rec(5, 5, "syslog", 4)], t=6.1)                        # and 4 once more
-        rows, complaints = self.j.verdict({"syslog": 4, "file": 0, "s3": 0, "sqs": 0})
+        self.feed([rec(1, 5, "syslog", 5)], t=5.01)  # read from the cut connection's buffer
+        self.feed([rec(5, x, "syslog", x) for x in (1, 2, 3, 4, 5)], t=6.0)  # all again
+        self.feed([rec(5, 6, "syslog", 4)], t=6.1)                           # and 4 once more
+        rows, complaints = self.j.verdict({"syslog": 5, "file": 0, "s3": 0, "sqs": 0})
         r = rows["syslog"]
         self.assertEqual((r["repeated"], r["unacked"], r["in flight"], r["unexplained"]),
-                         (5, 2, 1, 2))
+                         (6, 3, 1, 2))
         self.assertEqual(len(complaints), 2, complaints)  # record 1, and 4 on its own connection
 
     def test_a_repeat_without_any_cut_is_unexplained(self):

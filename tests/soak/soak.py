@@ -129,21 +129,34 @@ class Judge:
         i = bisect.bisect_right(times, when)
         return seqs[i - 1] if i else 0
 
-    def why(self, conn, x, arrived, cuts):
-        """Why the copy (conn, x) that arrived at `arrived` came again: "unacked" or "in flight"
-        when its connection was cut before it was acknowledged, else None."""
+    def why(self, conn, x, cuts):
+        """Why the copy (conn, x) came again: "unacked" or "in flight" when its connection was
+        cut before it was acknowledged, else None. A connection is cut at most once; frames it
+        had already carried may still be read after the cut, so arrival times do not count."""
         for when, conns in cuts:
-            if when < arrived or conn not in conns:
+            if conn not in conns:
                 continue
             if self.acked_by(conn, when - ACK_GRACE) >= x:
                 return None  # acknowledged well before its connection went
             return "unacked" if self.acked_by(conn, when) < x else "in flight"
         return None
 
+    def history(self, conn, x, arrived, cuts, ends):
+        """What befell a copy, relative to its arrival: its acknowledgement, the end of its
+        connection and the cut, for a complaint."""
+        times, seqs = self.acks.get(conn, ([], []))
+        i = bisect.bisect_left(seqs, x)
+        acked = f"acked at {times[i] - arrived:+.3f}s" if i < len(seqs) else "never acked"
+        end = ends.get(conn)
+        ended = f"connection ended at {end - arrived:+.3f}s" if end else "connection open"
+        cut = next((f"cut at {w - arrived:+.3f}s" for w, c in cuts if conn in c), "no cut")
+        return f"{acked}, {ended}, {cut}"
+
     def verdict(self, sent):
         """Per source: sent, arrived, lost, damaged, repeats by cause; and the complaints."""
         with self.s.lock:
             cuts = list(self.s.cuts)
+            ends = dict(self.s.ends)
         rows, complaints = {}, []
         with self.lock:
             for src in SOURCES:
@@ -152,11 +165,12 @@ class Judge:
                 extra = [n for n in got if n > sent[src]]
                 causes = collections.Counter()
                 for n, conn, x, (c0, x0, t0) in self.repeats[src]:
-                    cause = self.why(c0, x0, t0, cuts) if conn != c0 else None
+                    cause = self.why(c0, x0, cuts) if conn != c0 else None
                     causes[cause or "unexplained"] += 1
                     if cause is None and causes["unexplained"] <= 3:
                         complaints.append(f"{src}: record {n} repeated without a cut to explain"
-                                          f" it (conn {c0} x {x0}, again on conn {conn} x {x})")
+                                          f" it (conn {c0} x {x0}, again on conn {conn} x {x}; "
+                                          f"{self.history(c0, x0, t0, cuts, ends)})")
                 rows[src] = {"sent": sent[src], "arrived": len(got), "lost": len(lost),
                              "damaged": self.damaged[src], "repeated": len(self.repeats[src]),
                              **{k: causes[k] for k in ("unacked", "in flight", "unexplained")}}
@@ -635,7 +649,14 @@ def soak(exe, seed, duration, verbose):
                 run.proc.wait()
         aws.stop()
         s.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+        if complaints:
+            # The processes' output and the rotated files stay for whoever looks into it.
+            for src, run in runs.items():
+                with open(os.path.join(folder, f"{src}.out"), "w") as out:
+                    out.write(run.output())
+            print(f"the processes' output and the followed files are kept in {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
     for c in complaints:
         print("FAIL: " + c)
     print(f"soak seed {seed}: {'FAILED' if complaints else 'passed'}", flush=True)

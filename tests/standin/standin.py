@@ -113,6 +113,7 @@ class Standin:
         self.headers = []      # every connection header, as decoded JSON
         self.acks = []         # every acknowledgement sent: (conn, seq)
         self.cuts = []         # every cut: (monotonic time, numbers of the connections dropped)
+        self.ends = {}         # connection number -> monotonic time it ended, by either side
         self.rest = []         # every REST request: (method, path, form)
         self.artifact_parts = []  # every artifact part: (headers, lower-case names; body)
         self.problems = []     # frames that broke a wire rule
@@ -387,6 +388,8 @@ class Standin:
             pass
         finally:
             del self._conns[conn.number]
+            with self.lock:
+                self.ends[conn.number] = time.monotonic()
             if conn.quiet_task:
                 conn.quiet_task.cancel()
 
