@@ -395,6 +395,7 @@ class Chaos:
             self._sleep(self.rng.uniform(0.5, 6))
 
     def calm(self):
+        self.idle.clear()  # set again only once a fault under way has ended
         self.hold.set()
         self.idle.wait(30)
         self.s.set_withhold(False)
