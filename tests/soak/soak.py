@@ -41,6 +41,10 @@ SOURCES = ("syslog", "file", "s3", "sqs")
 ACK_GRACE = 0.5           # seconds before a cut in which a sent acknowledgement may be lost
 RSS_TOLERANCE = (0.10, 8 << 20)  # the larger of a tenth and 8 MiB: allocator noise, not a leak
 DRAIN_TIMEOUT = 300
+# Seconds that the figures are watched at rest: longer than the idle passes of S3 (5 s) and
+# the long polls of SQS, so that connections the stand-in closed for idleness are let go.
+SETTLE = 8
+AWS_IDLE_TIMEOUT = 1
 WINDOWS = (1, 10, 100, 1000, 10_000)
 # Records a second that each feeder offers; a stalled adapter makes its feeder wait or pile up.
 RATES = {"syslog": 400, "file": 300, "s3": 8, "sqs": 40}
@@ -433,22 +437,23 @@ def usage(pid):
 
 
 def settled(runs, s, timeout=30):
-    """Waits until every adapter is connected and its threads and descriptors hold still for
-    two seconds. Returns each one's usage, and what still moved when the wait ran out."""
+    """Once every adapter is connected again, watches each process for SETTLE seconds and
+    returns its floor: the fewest threads and descriptors seen (a request under way holds a
+    connection for a moment) and its last resident memory. Also what kept it from settling."""
     end = time.monotonic() + timeout
-    last, steady_since = None, time.monotonic()
-    while True:
-        now = time.monotonic()
-        live = s.live_connections()
-        sample = {src: usage(run.proc.pid) for src, run in runs.items()}
-        shape = {src: u[1:] for src, u in sample.items()}
-        if shape != last or len(live) < len(runs):
-            last, steady_since = shape, now
-        elif now - steady_since >= 2:
-            return sample, None
-        if now > end:
-            return sample, f"not settled after {timeout}s: {len(live)} connections, {shape}"
-        time.sleep(0.25)
+    while len(s.live_connections()) < len(runs):
+        if time.monotonic() > end:
+            return None, f"only {len(s.live_connections())} adapters connected after {timeout}s"
+        time.sleep(0.1)
+    floor = {}
+    until = time.monotonic() + SETTLE
+    while time.monotonic() < until:
+        for src, run in runs.items():
+            rss, threads, fds = usage(run.proc.pid)
+            low = floor.get(src, (0, threads, fds))
+            floor[src] = (rss, min(low[1], threads), min(low[2], fds))
+        time.sleep(0.1)
+    return floor, None
 
 
 def start_adapters(exe, s, aws, queue, folder):
@@ -521,7 +526,8 @@ def soak(exe, seed, duration, verbose):
     judge = Judge(seed, s)
     s.on_record, s.on_ack = judge.on_record, judge.on_ack
     aws = aws_standin.AwsStandin(os.path.join(s._tmp, "server.pem"),
-                                 os.path.join(s._tmp, "server.key"))
+                                 os.path.join(s._tmp, "server.key"),
+                                 idle_timeout=AWS_IDLE_TIMEOUT)
     aws.start()
     aws.add_key(AKID, SECRET)
     aws.make_bucket(BUCKET)
@@ -574,7 +580,7 @@ def soak(exe, seed, duration, verbose):
                 complaints.append(f"{label}: the drain did not finish within {DRAIN_TIMEOUT}s")
             figs, unsettled = settled(runs, s)
             if unsettled:
-                complaints.append(f"{label}: {unsettled}")
+                raise RuntimeError(f"{label}: {unsettled}")
             for src in SOURCES:
                 say(start, f"{label:8} {src:6} {figures(figs[src])}")
             return figs

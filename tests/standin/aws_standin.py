@@ -52,9 +52,11 @@ class Message:
 
 
 class AwsStandin:
-    def __init__(self, cert, key, region="us-west-2"):
+    def __init__(self, cert, key, region="us-west-2", idle_timeout=None):
         self.cert, self.key = cert, key
         self.region = region
+        # Seconds a kept-alive connection may stay idle before it is closed, as real endpoints do.
+        self.idle_timeout = idle_timeout
         self.lock = threading.Lock()
         self.keys = {}            # access key id -> secret
         self.buckets = {}         # name -> {key: Obj}
@@ -86,6 +88,7 @@ class AwsStandin:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            timeout = self.idle_timeout
 
             def log_message(self, *args):
                 pass
