@@ -98,16 +98,18 @@ class AwsStandin:
                 body = self.rfile.read(n) if n else b""
                 status, headers, payload = standin._handle(self.command, self.path,
                                                            self.headers, body)
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    try:
+                # A client may be gone by the time its answer is ready (a long poll cancelled
+                # at shutdown); that answer is dropped.
+                try:
+                    self.send_response(status)
+                    for k, v in headers:
+                        self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    if self.command != "HEAD":
                         self.wfile.write(payload)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
+                    self.close_connection = True
 
             do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _serve
 
