@@ -169,6 +169,7 @@ base::Expected<void> Tail::waitForChanges() {
       logf(fmt::format("Re-opening moved/deleted file {} ...", Filename));
       drainUntil_ = base::SatAdd(base::Clock::Real().Steady(), kDrainGrace);
       state_ = State::kDraining;
+      draining_.store(true);
       return {};
   }
   return {};
@@ -212,6 +213,7 @@ base::Expected<bool> Tail::drainStep() {
   if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
   closeFile();
   state_ = State::kReopen;
+  draining_.store(false);
   return true;
 }
 
@@ -345,6 +347,7 @@ void Tail::closeFile() {
 void Tail::finish() {
   if (ended_) return;
   ended_ = true;
+  draining_.store(false);
   closeFile();
   lifetime_.Done();
 }

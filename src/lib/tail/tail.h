@@ -81,6 +81,9 @@ class Tail {
   // The file that the last line came from (its identity fixed when it was opened), while one
   // is open.
   std::optional<os::FileInfo> OpenedFile() const;
+  // Whether it still reads the old handle of a moved or deleted file, within the grace its
+  // successor has to appear and get data. Any thread.
+  bool Draining() const { return draining_.load(); }
 
  private:
   friend base::Expected<std::unique_ptr<Tail>> TailFile(const std::string&, Config);
@@ -132,6 +135,7 @@ class Tail {
 
   std::atomic<int64_t> tell_{0};
   std::atomic<bool> open_{false};
+  std::atomic<bool> draining_{false};
   mutable std::mutex infoMu_;
   std::optional<os::FileInfo> opened_;
 };
