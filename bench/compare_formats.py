@@ -197,6 +197,8 @@ class Vendor:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Otherwise the end of each page waits for the client's delayed acknowledgement.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
