@@ -75,6 +75,7 @@ class SyslogConnection final : public net::StreamHandler {
   StreamFramer framer_;
   OversizeReporter reporter_;
   bool toldOctetCounted_ = false;
+  std::vector<vrxclient::MessagePtr> batch_;  // a read's messages, shipped together
 };
 
 class SyslogAdapter final : public utils::VRXClient {
@@ -106,6 +107,11 @@ class SyslogAdapter final : public utils::VRXClient {
     if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
   }
   void handleLine(std::string_view msg, const net::IPAddr& sender);
+  // The record of one message received at timeMs, or none when the filter drops it.
+  vrxclient::MessagePtr makeRecord(std::string_view msg, const net::IPAddr& sender,
+                                   uint64_t timeMs);
+  void shipRecords(std::vector<vrxclient::MessagePtr>& batch);
+  uint64_t nowMs() const;
 
  private:
   std::unique_ptr<net::StreamHandler> accept(const net::Endpoint& peer);
@@ -141,9 +147,15 @@ void SyslogConnection::OnHandshakeFailed(const base::Error& err) {
 }
 
 void SyslogConnection::OnData(std::string_view bytes) {
+  // Every message of one read carries the time of that read.
+  const uint64_t timeMs = a_.nowMs();
   framer_.Feed(
-      bytes, [this](std::string_view msg) { a_.handleLine(msg, sender_); },
+      bytes,
+      [&](std::string_view msg) {
+        if (auto rec = a_.makeRecord(msg, sender_, timeMs)) batch_.push_back(std::move(rec));
+      },
       [this](const std::string& text) { reporter_.Report(text, a_.GetClock().Steady()); });
+  a_.shipRecords(batch_);
   if (!toldOctetCounted_ && framer_.OctetCounted()) {
     toldOctetCounted_ = true;
     a_.Debug(fmt::format("connection from {} uses octet-counted framing (RFC 6587)", peer_));
@@ -238,18 +250,33 @@ void SyslogAdapter::onStopped(const std::optional<base::Error>& err) {
   stopped_->Close();
 }
 
-void SyslogAdapter::handleLine(std::string_view msg, const net::IPAddr& sender) {
-  if (msg.empty()) return;
-  if (DropsLine(filter_, msg)) {
-    drops_->stats.Add(DropKind::kLine, sender);
-    return;
-  }
-  vrxclient::protocol::DataMessage rec;
-  rec.TextPayload = std::string(msg);
-  rec.TimestampMs = static_cast<uint64_t>(
+uint64_t SyslogAdapter::nowMs() const {
+  return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
           .count());
-  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(rec), writeTimeout_);
+}
+
+vrxclient::MessagePtr SyslogAdapter::makeRecord(std::string_view msg, const net::IPAddr& sender,
+                                                uint64_t timeMs) {
+  if (msg.empty()) return nullptr;
+  if (DropsLine(filter_, msg)) {
+    drops_->stats.Add(DropKind::kLine, sender);
+    return nullptr;
+  }
+  auto rec = std::make_shared<vrxclient::protocol::DataMessage>();
+  rec->TextPayload.assign(msg);
+  rec->TimestampMs = timeMs;
+  return rec;
+}
+
+void SyslogAdapter::shipRecords(std::vector<vrxclient::MessagePtr>& batch) {
+  utils::ShipLines(*vrxClient_, conf_.ClientOptions, batch, writeTimeout_);
+}
+
+void SyslogAdapter::handleLine(std::string_view msg, const net::IPAddr& sender) {
+  if (auto rec = makeRecord(msg, sender, nowMs())) {
+    utils::ShipShared(*vrxClient_, conf_.ClientOptions, rec, writeTimeout_);
+  }
 }
 
 base::Expected<void> SyslogAdapter::closeListener() {
