@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "lib/vrxclient/client.h"
 
@@ -11,6 +12,12 @@ class VrxSink {
  public:
   virtual ~VrxSink() = default;
   virtual base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) = 0;
+  // Admits what fits from the front of msgs at once; a sink that cannot says 0 and is given
+  // one record at a time.
+  virtual base::Expected<size_t> ShipAvailable(std::span<vrxclient::MessagePtr> msgs) {
+    (void)msgs;
+    return size_t{0};
+  }
   virtual void BeginDrain() = 0;
   virtual base::Expected<void> Drain(base::Duration timeout) = 0;
   virtual vrxclient::CloseResult Close() = 0;
@@ -22,6 +29,9 @@ class ClientSink final : public VrxSink {
   explicit ClientSink(std::unique_ptr<Client> c) : c_(std::move(c)) {}
   base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
     return c_->Ship(std::move(msg), timeout);
+  }
+  base::Expected<size_t> ShipAvailable(std::span<vrxclient::MessagePtr> msgs) override {
+    return c_->ShipAvailable(msgs);
   }
   void BeginDrain() override { c_->BeginDrain(); }
   base::Expected<void> Drain(base::Duration timeout) override { return c_->Drain(timeout); }
