@@ -420,7 +420,7 @@ def main():
     scale = 10 if args.quick else 1
     pages = 50 // scale  # of 1,000 records
     repeats = max(1, 5 // scale)  # of the 5,009 records of the System log
-    rows = 200000 // scale
+    rows = 500000 // scale
 
     missing = [what for what, ok in [
         ("evtxexport (libevtx-utils)", shutil.which("evtxexport")),
