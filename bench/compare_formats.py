@@ -419,7 +419,7 @@ def main():
     runs = args.runs or (1 if args.quick else 3)
     scale = 10 if args.quick else 1
     pages = 50 // scale  # of 1,000 records
-    repeats = max(1, 5 // scale)  # of the 5,009 records of the System log
+    repeats = 10 // scale  # of the 5,009 records of the System log
     rows = 500000 // scale
 
     missing = [what for what, ok in [
