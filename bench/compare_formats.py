@@ -494,6 +494,9 @@ def main():
     load = os.getloadavg()
     print(f"\nFormats: medians of {runs} run(s); load average {load[0]:.1f} {load[1]:.1f} "
           f"{load[2]:.1f} on {os.cpu_count()} cores")
+    if args.quick:
+        print("(a smoke run: start-up weighs on such small inputs, so only a full run's verdicts "
+              "count)")
     print_table(table)
     print("\nten times the records, cost per record against the smaller run "
           "(reach: within 1.20):")
