@@ -13,10 +13,10 @@ only the format's own work on the same input, in one run:
 
 Each runs at two sizes, the second ten times the first, so that the cost per record can be
 compared across sizes. The collector is timed from its start (for the vendor, from the first
-page request) to the sink's last record, and its CPU time and peak resident set are the
-child's own (wait4); evtxexport and the parser are timed as whole processes; DuckDB's time and
-CPU are those of its conversion alone (its peak memory includes Node.js). Contenders alternate
-run by run, and the table shows medians.
+page request) to the sink's last record; evtxexport and the parser are timed as whole
+processes; DuckDB's time and CPU are those of its conversion alone (its peak memory includes
+Node.js). Every contender's CPU time and peak resident set are its own, taken by bench/launch.
+Contenders alternate run by run, and the table shows medians.
 
     compare_formats.py --build build/release [--quick] [--runs N]
 """
