@@ -216,6 +216,7 @@ void ParseContext::SetLiteral(TemplateNode* elem, std::string key, std::optional
 void ParseContext::SetExpansion(TemplateNode* elem, std::string key, uint32_t id, uint32_t type) {
   TemplateNode* node = newNode(TemplateNode::Kind::kSubstitution);
   node->Id = id;
+  Substitutions.push_back(static_cast<uint16_t>(id));
   node->Type = type;
   setEntry(elem, std::move(key), node);
 }
@@ -246,7 +247,7 @@ void ParseContext::addText(std::string text) {
   TemplateNode* elem = current();
   std::string key = AttributeMode ? elem->CurrentKey : std::string();
   AttributeMode = false;
-  SetLiteral(elem, key, Scalar(base::Value(text)));
+  SetLiteral(elem, key, Text(text, chunk_.Storage));
   if (key != "xmlns") lastText_ = elem->NestedDict.back().second;
 }
 
@@ -274,9 +275,9 @@ bool ParseContext::ParseTemplateInstance() {
   if (id == 0) return false;
   Cur.Skip(4);  // the definition's data offset
   uint64_t count = Cur.U32();
-  TemplateNode* definition;
+  const Template* definition;
   if (auto known = chunk_.KnownIDs.find(id); known != chunk_.KnownIDs.end()) {
-    definition = known->second;
+    definition = &known->second;
   } else {
     // The definition follows inline; what was read as the count was its next-definition
     // offset.
@@ -284,10 +285,15 @@ bool ParseContext::ParseTemplateInstance() {
     const uint32_t dataSize = Cur.U32();
     const uint64_t after = Cur.Offset;
     ParseContext def(chunk_, chunk_.TemplateArena, Cur.Offset, depth_ + 1);
-    definition = def.Root;
     chunk_.Charge(64);
-    chunk_.KnownIDs.emplace(id, definition);
+    // Known before its own body is read, so an instance of itself inside it ends in the
+    // depth bound; the map's entries stay where they are while others are added.
+    Template& made = chunk_.KnownIDs.emplace(id, Template{def.Root, {}}).first->second;
+    boost::json::storage_ptr record = std::exchange(chunk_.Storage, {});
     def.ParseBinXML(true);
+    chunk_.Storage = std::move(record);
+    made.Substitutions = std::move(def.Substitutions);
+    definition = &made;
     Cur.Offset = after;
     Cur.Advance(dataSize);
     count = Cur.U32();
@@ -299,11 +305,16 @@ bool ParseContext::ParseTemplateInstance() {
     size = Cur.U16();
     type = Cur.U16();  // the type byte and the padding byte after it
   }
-  Values values(count);
+  Values values;
+  values.Items.resize(count);
   for (size_t i = 0; i < count && !chunk_.Failed(); ++i) {
-    values[i] = readValue(descriptors[i].first, descriptors[i].second);
+    values.Items[i] = readValue(descriptors[i].first, descriptors[i].second);
   }
-  std::optional<Piece> expanded = Expand(chunk_, definition, &values, depth_ + 1);
+  values.Uses.resize(count);
+  for (const uint16_t index : definition->Substitutions) {
+    if (index < count && values.Uses[index] < 2) ++values.Uses[index];
+  }
+  std::optional<Piece> expanded = Expand(chunk_, definition->Root, &values, depth_ + 1);
   if (chunk_.Failed()) return false;
   if (expanded) NormalizeEventData(*expanded);
   TemplateNode* elem = current();
@@ -321,8 +332,9 @@ std::optional<Piece> ParseContext::readNested(uint16_t size) {
   return Expand(chunk_, nested.Stack.back(), nullptr, depth_ + 1);
 }
 
-ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset) {
+ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset, boost::json::storage_ptr storage) {
   ChunkState& s = state_;
+  s.Storage = std::move(storage);
   s.RecordCost = 0;
   s.RecordSteps = 0;
   if (s.Failure != DecodeFailure::kChunkTooCostly) s.Failure = DecodeFailure::kNone;
@@ -337,6 +349,7 @@ ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset) {
   }
   out.Failure = s.Failure;
   s.RecordArena.clear();
+  s.Storage = {};
   return out;
 }
 

@@ -8,6 +8,8 @@
 // records together cost too much is abandoned. Both are reported, never silently truncated.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -61,13 +63,27 @@ struct TemplateNode {
 enum class DecodeFailure : uint8_t { kNone, kRecordTooDeep, kRecordTooLarge, kChunkTooCostly };
 
 // Substitution values of one template instance, by index; an absent one is null.
-using Values = std::vector<std::optional<Piece>>;
+struct Values {
+  std::vector<std::optional<Piece>> Items;
+  // How often the template names each value, up to 2. A value named once is moved into the
+  // expansion rather than copied: the skeleton is a tree, so its one node is expanded once.
+  std::vector<uint8_t> Uses;
+};
+
+// A template definition: its skeleton and the index of every substitution node in it.
+struct Template {
+  TemplateNode* Root = nullptr;
+  std::vector<uint16_t> Substitutions;
+};
 
 // What every parse context of one chunk shares: the bytes, the template cache, the node
 // arenas and the budget.
 struct ChunkState {
   std::string_view Buff;
-  std::unordered_map<uint32_t, TemplateNode*> KnownIDs;
+  // Where the values being decoded are allocated: the record's own arena while a record is
+  // decoded, the default heap while a template definition (which outlives it) is read.
+  boost::json::storage_ptr Storage;
+  std::unordered_map<uint32_t, Template> KnownIDs;
   std::deque<TemplateNode> TemplateArena;  // lives as long as the chunk
   std::deque<TemplateNode> RecordArena;    // emptied after each record
   bool RecordAttributeMode = false;        // carries over from record to record
@@ -93,6 +109,7 @@ class ParseContext {
   TemplateNode* Root = nullptr;
   std::vector<TemplateNode*> Stack;
   bool AttributeMode = false;
+  std::vector<uint16_t> Substitutions;  // the index of each substitution node made
 
  private:
   bool ParseOpenStartElement(bool templateMode, bool hasAttributes);
@@ -122,13 +139,17 @@ class ParseContext {
   TemplateNode* lastText_ = nullptr;
 };
 
-// Turns a node into a value, given the substitution values or none.
-std::optional<Piece> Expand(ChunkState& chunk, const TemplateNode* node, const Values* values,
-                            uint32_t depth);
+// Turns a node into a value. Without substitution values the nodes are a record's own, which
+// are expanded this once and then dropped, so their literals are moved out. With values they
+// are a template's skeleton, which every instance expands again: its literals are copied, and
+// only the values that it names once are moved.
+std::optional<Piece> Expand(ChunkState& chunk, TemplateNode* node, Values* values, uint32_t depth);
 // Replaces an expansion's EventData list of {Name, Value} maps by a map of Name to Value.
 void NormalizeEventData(Piece& p);
 // Makes a Piece from a scalar or text; texts must already be valid UTF-8.
 Piece Scalar(base::Value v);
+// A text value in the given storage.
+Piece Text(std::string_view s, const boost::json::storage_ptr& storage);
 
 // One chunk's decoder: its template cache lives as long as it does.
 class ChunkDecoder {
@@ -139,8 +160,9 @@ class ChunkDecoder {
     std::optional<base::Value> Event;  // none when nothing in the record has a value
     DecodeFailure Failure = DecodeFailure::kNone;
   };
-  // Decodes the Binary XML that starts at offset (just after a record header).
-  Record DecodeRecord(uint64_t offset);
+  // Decodes the Binary XML that starts at offset (just after a record header), allocating the
+  // event's values from storage.
+  Record DecodeRecord(uint64_t offset, boost::json::storage_ptr storage = {});
 
  private:
   ChunkState state_;

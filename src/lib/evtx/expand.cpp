@@ -11,9 +11,13 @@ namespace {
 
 constexpr uint64_t kEntryCost = 48;
 
-std::optional<Piece> copyOf(ChunkState& chunk, const Piece& p) {
+// A value taken into an expansion, moved when this is its last use and otherwise copied into
+// the storage being filled. Charged alike either way, so that the bounds do not depend on how
+// a file's templates share their values.
+std::optional<Piece> take(ChunkState& chunk, Piece& p, bool last) {
   if (!chunk.Charge(p.Cost) || !chunk.Step()) return std::nullopt;
-  return p;
+  if (last) return std::move(p);
+  return Piece{base::Value(p.V, chunk.Storage), p.Cost, p.Depth};
 }
 
 void setInto(Piece& map, std::string_view key, base::Value v, uint64_t cost, uint32_t depth) {
@@ -22,11 +26,13 @@ void setInto(Piece& map, std::string_view key, base::Value v, uint64_t cost, uin
   map.Depth = std::max(map.Depth, depth + 1);
 }
 
-std::optional<Piece> expandElement(ChunkState& chunk, const TemplateNode* node,
-                                   const Values* values, uint32_t depth) {
+std::optional<Piece> expandElement(ChunkState& chunk, TemplateNode* node, Values* values,
+                                   uint32_t depth) {
   size_t live = 0;
   for (const auto& [key, child] : node->NestedDict) live += child != nullptr;
-  Piece out{base::Object(), 64, 1};
+  Piece out{base::Object(chunk.Storage), 64, 1};
+  // Sized once: growing entry by entry rehashes the map several times per element.
+  out.V.get_object().reserve(live);
   for (const auto& [key, child] : node->NestedDict) {
     if (child == nullptr) continue;
     std::optional<Piece> v = Expand(chunk, child, values, depth + 1);
@@ -57,8 +63,11 @@ Piece Scalar(base::Value v) {
   return Piece{std::move(v), cost, 1};
 }
 
-std::optional<Piece> Expand(ChunkState& chunk, const TemplateNode* node, const Values* values,
-                            uint32_t depth) {
+Piece Text(std::string_view s, const boost::json::storage_ptr& storage) {
+  return Scalar(base::Value(boost::json::string(s, storage)));
+}
+
+std::optional<Piece> Expand(ChunkState& chunk, TemplateNode* node, Values* values, uint32_t depth) {
   if (!chunk.Deeper(depth) || !chunk.Step()) return std::nullopt;
   switch (node->NodeKind) {
     case TemplateNode::Kind::kElement:
@@ -67,12 +76,12 @@ std::optional<Piece> Expand(ChunkState& chunk, const TemplateNode* node, const V
       return expandElement(chunk, node, values, depth);
     case TemplateNode::Kind::kLiteral:
       if (!node->Literal) return std::nullopt;
-      return copyOf(chunk, *node->Literal);
+      return take(chunk, *node->Literal, values == nullptr);
     case TemplateNode::Kind::kArray: {
-      Piece out{base::Array(), 32, 1};
+      Piece out{base::Array(chunk.Storage), 32, 1};
       auto& list = out.V.get_array();
       list.reserve(node->NestedArray.size());
-      for (const TemplateNode* child : node->NestedArray) {
+      for (TemplateNode* child : node->NestedArray) {
         std::optional<Piece> v = Expand(chunk, child, values, depth + 1);
         if (chunk.Failed()) return std::nullopt;
         if (v) {
@@ -87,11 +96,12 @@ std::optional<Piece> Expand(ChunkState& chunk, const TemplateNode* node, const V
       if (!chunk.Deeper(out.Depth)) return std::nullopt;
       return out;
     }
-    case TemplateNode::Kind::kSubstitution:
-      if (values == nullptr || node->Id >= values->size() || !(*values)[node->Id]) {
+    case TemplateNode::Kind::kSubstitution: {
+      if (values == nullptr || node->Id >= values->Items.size() || !values->Items[node->Id]) {
         return std::nullopt;
       }
-      return copyOf(chunk, *(*values)[node->Id]);
+      return take(chunk, *values->Items[node->Id], values->Uses[node->Id] == 1);
+    }
   }
   return std::nullopt;
 }
@@ -100,15 +110,19 @@ void NormalizeEventData(Piece& p) {
   if (!p.V.is_object()) return;
   auto* eventData = p.V.get_object().if_contains("EventData");
   if (eventData == nullptr || !eventData->is_object()) return;
-  const auto* data = eventData->get_object().if_contains("Data");
+  auto* data = eventData->get_object().if_contains("Data");
   if (data == nullptr || !data->is_array()) return;
-  base::Object flat;
+  // Every item is checked before any is taken apart: a list of another shape stays as it is.
   for (const base::Value& item : data->get_array()) {
     if (!item.is_object()) return;
     const auto* name = item.get_object().if_contains("Name");
-    const auto* value = item.get_object().if_contains("Value");
-    if (name == nullptr || !name->is_string() || value == nullptr) return;
-    flat[name->get_string()] = *value;
+    if (name == nullptr || !name->is_string() || !item.get_object().contains("Value")) return;
+  }
+  base::Object flat(eventData->storage());
+  flat.reserve(data->get_array().size());
+  for (base::Value& item : data->get_array()) {
+    base::Object& o = item.get_object();
+    flat.insert_or_assign(o.at("Name").get_string(), std::move(o.at("Value")));
   }
   *eventData = std::move(flat);
 }

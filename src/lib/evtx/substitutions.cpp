@@ -38,7 +38,9 @@ base::Value number(float f) {
   return base::Value(d);
 }
 
-std::optional<Piece> text(std::string s) { return Scalar(base::Value(std::move(s))); }
+std::optional<Piece> text(std::string_view s, const boost::json::storage_ptr& storage) {
+  return Text(s, storage);
+}
 
 std::string sid(Cursor& c, uint16_t size) {
   const uint8_t revision = c.U8();
@@ -52,19 +54,19 @@ std::string sid(Cursor& c, uint16_t size) {
   return out;
 }
 
-std::optional<Piece> sysTime(Cursor& c, uint16_t size) {
-  if (c.Remaining() < 16 || !c.Fits(size)) return text("SysTimeParsingError");
+std::optional<Piece> sysTime(Cursor& c, uint16_t size, const boost::json::storage_ptr& storage) {
+  if (c.Remaining() < 16 || !c.Fits(size)) return text("SysTimeParsingError", storage);
   Cursor f = c;
   uint16_t v[8];
   for (uint16_t& x : v) x = f.U16();
   c.Advance(size);
-  return text(FormatSysTime(v[0], v[1], v[3], v[4], v[5], v[6], v[7]));
+  return text(FormatSysTime(v[0], v[1], v[3], v[4], v[5], v[6], v[7]), storage);
 }
 
 template <class F>
 std::optional<Piece> intArray(ChunkState& chunk, Cursor& c, uint16_t size, size_t width,
                               F element) {
-  Piece out{base::Array(), 32, 2};
+  Piece out{base::Array(chunk.Storage), 32, 2};
   const uint64_t r = c.Remaining();
   if (r == 0) return out;
   // One byte less than what remains when the declared size does not fit.
@@ -83,16 +85,17 @@ std::optional<Piece> intArray(ChunkState& chunk, Cursor& c, uint16_t size, size_
 
 // Each string of the array ends with a NUL. Only the piece after the last terminator is
 // dropped, so that trailing empty strings (parameters with no text) keep their places.
-std::optional<Piece> stringArray(const std::string& bytes) {
+std::optional<Piece> stringArray(const std::string& bytes,
+                                 const boost::json::storage_ptr& storage) {
   const bool units = !bytes.empty() && bytes.size() % 2 == 0;
   const std::string all = units ? DecodeUTF16LE(bytes) : ValidText(bytes);
-  Piece out{base::Array(), 32, 2};
+  Piece out{base::Array(storage), 32, 2};
   auto& list = out.V.get_array();
   size_t from = 0;
   for (;;) {
     const size_t nul = all.find('\0', from);
     if (nul == std::string::npos && from == all.size() && from > 0) break;
-    Piece e = Scalar(base::Value(all.substr(from, nul - from)));
+    Piece e = Text(std::string_view(all).substr(from, nul - from), storage);
     out.Cost += 16 + e.Cost;
     list.push_back(std::move(e.V));
     if (nul == std::string::npos) break;
@@ -106,12 +109,13 @@ std::optional<Piece> stringArray(const std::string& bytes) {
 std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
   if (!chunk_.Step(1 + size / 8) || !chunk_.Charge(uint64_t{size} * 2 + 64)) return std::nullopt;
   Cursor& c = Cur;
+  const boost::json::storage_ptr& sp = chunk_.Storage;
   switch (type) {
     case 0x00:
       c.Advance(size);
       return std::nullopt;
     case 0x01:
-      return text(UTF16LEToUTF8(c.Bytes(size)));
+      return text(UTF16LEToUTF8(c.Bytes(size)), sp);
     case 0x04:
       return Scalar(number(uint64_t{c.U8()}));
     case 0x06:
@@ -159,26 +163,26 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
       return Scalar(base::Value(v != 0));
     }
     case 0x0E:
-      return text(base::Base64Encode(c.Bytes(size)));
+      return text(base::Base64Encode(c.Bytes(size)), sp);
     case 0x0F: {
       const std::string b = c.Bytes(size);
-      return text(b.size() < 16 ? EvtxGUID{}.ToString() : EvtxGUID::FromBytes(b).ToString());
+      return text(b.size() < 16 ? EvtxGUID{}.ToString() : EvtxGUID::FromBytes(b).ToString(), sp);
     }
     case 0x11: {
       const double ft = static_cast<double>(c.U64());
       return Scalar(base::Value((ft - 116444736000000000.0) / 10000000.0));
     }
     case 0x12:
-      return sysTime(c, size);
+      return sysTime(c, size, sp);
     case 0x13:
-      return text(sid(c, size));
+      return text(sid(c, size), sp);
     case 0x21:
       return readNested(size);
     case 0x27:
     case 0x28:
-      return text(ValidText(c.Bytes(size)));
+      return text(ValidText(c.Bytes(size)), sp);
     case 0x81: {
-      std::optional<Piece> list = stringArray(c.Bytes(size));
+      std::optional<Piece> list = stringArray(c.Bytes(size), sp);
       if (!chunk_.Charge(list->Cost)) return std::nullopt;
       return list;
     }
@@ -188,13 +192,13 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
     case 0x8A:
       return intArray(chunk_, c, size, 8, [](const char* p) { return number(base::ReadLE64(p)); });
     case 0x95:
-      return intArray(chunk_, c, size, 8, [](const char* p) {
-        return base::Value(fmt::format("0x{:x}", base::ReadLE64(p)));
+      return intArray(chunk_, c, size, 8, [&sp](const char* p) {
+        return Text(fmt::format("0x{:x}", base::ReadLE64(p)), sp).V;
       });
     default: {
       std::string b = c.Bytes(size);
       while (!b.empty() && b.back() == '\0') b.pop_back();
-      return text(ValidText(b));
+      return text(ValidText(b), sp);
     }
   }
 }

@@ -33,6 +33,10 @@ std::string DecodeUTF16LE(std::string_view bytes) {
   out.reserve(units);
   for (size_t i = 0; i < units; ++i) {
     const char32_t u = base::ReadLE16(bytes.data() + 2 * i);
+    if (u < 0x80) {  // nearly every character of a log
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       const char32_t low = base::ReadLE16(bytes.data() + 2 * (i + 1));
       if (low >= 0xDC00 && low < 0xE000) {

@@ -1,6 +1,8 @@
 #include "lib/evtx/walker.h"
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
+
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view kFileMagic("ElfFile\0", 8);
 constexpr std::string_view kChunkMagic("ElfChnk\0", 8);
 constexpr std::string_view kRecordMagic("\x2a\x2a\0\0", 4);
+// The first block of a record's arena; most records fit in it.
+constexpr size_t kRecordArenaSize = 4096;
 
 GeneratedEvent report(std::string text) { return GeneratedEvent{{}, base::Error(std::move(text))}; }
 
@@ -202,7 +206,11 @@ std::optional<GeneratedEvent> EventGenerator::Next() {
       numbersLeft_ = false;
       return report("Too many records in chunk");
     }
-    ChunkDecoder::Record rec = decoder_->DecodeRecord(start + kRecordHeaderSize);
+    // Each record's values share one arena that lives as long as the record does: the record
+    // is made of dozens of small allocations, and it is freed on another thread, once shipped.
+    ChunkDecoder::Record rec = decoder_->DecodeRecord(
+        start + kRecordHeaderSize,
+        boost::json::make_shared_resource<boost::json::monotonic_resource>(kRecordArenaSize));
     position_ = start + header.Size;
     if (rec.Failure == DecodeFailure::kChunkTooCostly) numbersLeft_ = false;
     if (rec.Failure != DecodeFailure::kNone)

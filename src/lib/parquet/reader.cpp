@@ -28,6 +28,21 @@ auto guarded(Fn fn) -> decltype(fn()) {
   }
 }
 
+// Sizes the output once, from what the first group's rows took, for the rows the file claims,
+// within the budget: growing by doubling copies the output again and again and can leave twice
+// its size resident. Only a hint: the claim is the file's, so a reservation that fails is
+// dropped and the output grows as it goes.
+void reserveFor(std::string& out, size_t start, size_t firstBytes, int64_t firstRows,
+                int64_t allRows, size_t budget) {
+  const double perRow = static_cast<double>(firstBytes) / static_cast<double>(firstRows);
+  const double expected = perRow * static_cast<double>(allRows) * 1.05;
+  try {
+    out.reserve(start + static_cast<size_t>(std::min(expected, static_cast<double>(budget))));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 }  // namespace
 
 base::Expected<File> File::Open(std::string_view bytes) {
@@ -67,6 +82,8 @@ base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schem
     // file expands to is bounded: generously for its size, and at least 1 GiB.
     const size_t budget = (size_t{1} << 30) + kExpansion * bytes_.size();
     std::vector<ColumnData> columns(schema.Leaves.size());
+    const size_t start = out.size();
+    bool sized = false;
     for (const RowGroup& g : meta_.RowGroups) {
       if (g.Columns.size() != schema.Leaves.size())
         return invalid("row group does not match the schema");
@@ -91,7 +108,14 @@ base::Expected<void> File::AppendJSONLines(const base::Context& ctx, const Schem
       }
       // The decoded columns are held while the rows are written, so they leave the output less.
       const size_t held = used - out.size();
+      const size_t before = out.size();
       TRY(AppendRows(ctx, schema, columns, g.NumRows, budget - std::min(budget, held), out));
+      if (!sized && g.NumRows > 0) {
+        sized = true;
+        if (meta_.NumRows > g.NumRows) {
+          reserveFor(out, start, out.size() - before, g.NumRows, meta_.NumRows, budget);
+        }
+      }
     }
     return {};
   });

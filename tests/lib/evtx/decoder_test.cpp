@@ -82,7 +82,11 @@ TEST(EvtxDecoder, TemplateRecordsShareTheChunksDefinition) {
             R"({"Event":{"EventData":{"Data":[{"Name":"A","Value":"a"},{"Name":"B","Value":"b"},)"
             R"({"Name":"C","Value":"c"}]},"System":{"EventID":7036,"Level":4,)"
             R"("Provider":{"Name":"P1"},"TimeCreated":{"SystemTime":1}}}})");
-  EXPECT_EQ(base::WriteJSON(w.Events[1]["Event"].at("System").at("Provider")), R"({"Name":"P2"})");
+  // The second record gets the definition's own texts (the Data names) whole again.
+  EXPECT_EQ(json(w.Events[1]),
+            R"({"Event":{"EventData":{"Data":[{"Name":"A","Value":"a"},{"Name":"B","Value":"b"},)"
+            R"({"Name":"C","Value":"c"}]},"System":{"EventID":42,"Level":4,)"
+            R"("Provider":{"Name":"P2"},"TimeCreated":{"SystemTime":1}}}})");
   EXPECT_EQ(w.Events[1]["Event"].at("System").at("EventID"), base::Value(42.0));
 }
 

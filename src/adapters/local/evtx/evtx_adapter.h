@@ -79,8 +79,8 @@ class EVTXAdapter final : public utils::VRXClient {
   }
 
   void handleEvent(base::Object event) {
-    vrxclient::protocol::DataMessage msg;
-    msg.JsonPayload = std::move(event);
+    // Constructed from the event, not assigned, so that it keeps the record's own storage.
+    vrxclient::protocol::DataMessage msg{.JsonPayload = std::move(event)};
     msg.TimestampMs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
             .count());

@@ -6,11 +6,14 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "support/utils/payload.h"
+#include "support/utils/ship_line.h"
 
 namespace vrx_file {
 namespace {
 
 constexpr std::string_view kMagic = "PAR1";
+// Rows are handed to the client this many at a time, under one lock of its send buffer.
+constexpr size_t kRowBatch = 256;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -97,14 +100,25 @@ void FileAdapter::processParquetFile(const std::string& path, Entry info) {
     dropTailEntryIfMatch(path, info);
     return done();
   }
+  std::vector<vrxclient::MessagePtr> batch;
+  batch.reserve(kRowBatch);
+  auto ship = [&] {
+    const size_t n = batch.size();
+    utils::ShipLines(*vrxClient_, conf_.ClientOptions, batch, writeTimeout_);
+    info->LinesRead.fetch_add(static_cast<int64_t>(n));
+  };
   for (std::string_view rest = *lines; !rest.empty();) {
     const size_t nl = rest.find('\n');
     const std::string_view row = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (row.empty()) continue;
-    handleLine(std::string(row));
-    info->LinesRead.fetch_add(1);
+    auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+    msg->TextPayload = std::string(row);
+    msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
+    batch.push_back(std::move(msg));
+    if (batch.size() == kRowBatch) ship();
   }
+  if (!batch.empty()) ship();
   info->BytesRead.store(static_cast<int64_t>(lines->size()));
   info->LastData.store(base::UnixSeconds(clock_.Now()));
   debug(fmt::format("[PARQUET DONE] {} | rows={} bytes={}", path, info->LinesRead.load(),

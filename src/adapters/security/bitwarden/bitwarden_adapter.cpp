@@ -161,14 +161,17 @@ class BitwardenAdapter final : public utils::VRXClient {
                           doc ? std::string("not a JSON object") : doc.error().Text());
     }
     base::CleanNumbers(*doc);
-    const base::Object& answer = doc->get_object();
-    const base::Value* data = answer.if_contains("data");
+    base::Object& answer = doc->get_object();
+    base::Value* data = answer.if_contains("data");
     if (!data || !data->is_array()) {
       return base::Error("missing or invalid 'data' field in response");
     }
     Page page;
-    for (const base::Value& v : data->get_array()) {
-      if (v.is_object()) page.Events.emplace_back(v.get_object());
+    page.Events.reserve(data->get_array().size());
+    // The events are moved out of the answer, which is dropped afterwards: copying each would
+    // cost as much as parsing it.
+    for (base::Value& v : data->get_array()) {
+      if (v.is_object()) page.Events.emplace_back(std::move(v.get_object()));
     }
     if (const base::Value* next = answer.if_contains("continuationToken");
         next && next->is_string()) {

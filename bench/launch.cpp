@@ -1,0 +1,71 @@
+// Runs a command as its child and writes the child's CPU time and peak resident set to a file,
+// for the comparisons in bench/. The comparison scripts cannot take these from their own
+// children: a process started by a large one (a Python interpreter holding the test input)
+// inherits its parent's resident set in its peak, so small contenders would all read alike.
+// SIGINT and SIGTERM are passed on to the child.
+//
+//   launch REPORT_FILE COMMAND [ARG...]
+//
+// REPORT_FILE gets {"cpu": SECONDS, "rss_kib": N, "exit": CODE}; the exit code is the child's
+// (128 + the signal's number when a signal ended it).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+volatile sig_atomic_t gChild = 0;
+
+void forward(int sig) {
+  if (gChild > 0) kill(gChild, sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: launch REPORT_FILE COMMAND [ARG...]\n");
+    return 2;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = forward;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("launch: fork");
+    return 2;
+  }
+  if (child == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execvp(argv[2], argv + 2);
+    std::perror("launch: exec");
+    _exit(127);
+  }
+  gChild = child;
+  int status = 0;
+  rusage ru = {};
+  while (wait4(child, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      std::perror("launch: wait4");
+      return 2;
+    }
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  FILE* out = std::fopen(argv[1], "w");
+  if (out == nullptr) {
+    std::perror("launch: report file");
+    return 2;
+  }
+  std::fprintf(out, "{\"cpu\": %.6f, \"rss_kib\": %ld, \"exit\": %d}\n", cpu, ru.ru_maxrss, code);
+  std::fclose(out);
+  return code;
+}
