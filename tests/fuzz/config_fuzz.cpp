@@ -22,14 +22,19 @@
 
 namespace {
 
-// Writes c in every form the host writes it and checks that its JSON reads back unchanged.
+// Writes c in every form the host writes it and checks that its JSON reads back unchanged. The
+// texts are compared as values: a byte that is not UTF-8 is written as an escaped replacement
+// character the first time and as the character itself the next.
 void checkWritesBack(const host::Configuration& c) {
   const std::string json = base::ToJSON(c);
   (void)base::ToYAML(c);
   (void)base::ToYAML(c, true);
   (void)base::WriteJSON(base::ToValue(c, base::WriteOptions{.Mask = true}));
   auto again = host::DecodeConfigs(json, base::Format::kJSON);
-  if (!again || again->size() != 1 || base::ToJSON(again->front()) != json) std::abort();
+  if (!again || again->size() != 1) std::abort();
+  auto first = base::ParseJSON(json);
+  auto second = base::ParseJSON(base::ToJSON(again->front()));
+  if (!first || !second || *first != *second) std::abort();
 }
 
 void params(std::string_view text) {
