@@ -167,6 +167,12 @@ void appendDouble(std::string& out, double d) {
     out += "null";
     return;
   }
+  // Written "-0", negative zero would read back as the integer 0 and be written "0" the next
+  // time; "-0.0" reads back as itself.
+  if (d == 0 && std::signbit(d)) {
+    out += "-0.0";
+    return;
+  }
   char buf[64];
   const double a = std::fabs(d);
   // Plain notation for ordinary magnitudes, exponent notation for the very large and small:

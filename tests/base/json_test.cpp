@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,12 +111,15 @@ TEST(WriteJSON, DoublesReadBackExactly) {
                {1e-7, "1e-7"},
                {123456789.0, "123456789"},
                {-0.000001, "-0.000001"},
-               {2.5e-300, "2.5e-300"}};
+               {2.5e-300, "2.5e-300"},
+               {-0.0, "-0.0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(WriteJSON(Value(c.d)), c.text);
     auto back = ParseJSON(c.text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to_number<double>(), c.d);
+    EXPECT_EQ(std::signbit(back->to_number<double>()), std::signbit(c.d)) << c.text;
+    EXPECT_EQ(WriteJSON(*back), c.text);  // what is read back is written the same
   }
   EXPECT_EQ(WriteJSON(Value(std::nan(""))), "null");
 }

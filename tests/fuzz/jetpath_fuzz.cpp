@@ -1,6 +1,11 @@
 // JSON text and a path together: the first line is the path, the rest the text. Evaluation
 // ends without reading outside the text, results stay readable after the copy they came from
 // is gone, and a text that validates also parses.
+//
+// Paths are written in code and never read from outside, and each "@tostr" may double the text
+// it is given, so a path of many modifiers asks for output exponential in their number: paths
+// of more than eight modifiers are passed over.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = in.find('\n');
   const std::string_view path = split == std::string_view::npos ? in : in.substr(0, split);
   const std::string_view text = split == std::string_view::npos ? in : in.substr(split + 1);
+  if (std::count(path.begin(), path.end(), '@') > 8) return 0;
 
   volatile size_t sink = 0;
   jetpath::Result found;

@@ -19,20 +19,27 @@ static size_t skipString(std::string_view s, size_t i, bool& escaped, bool& clos
   closed = false;
   const char* const base = s.data();
   const size_t n = s.size();
-  // memchr finds the next quote; only a backslash before it needs a closer look.
-  while (i < n) {
-    const auto* quote = static_cast<const char*>(std::memchr(base + i, '"', n - i));
-    const size_t q = quote ? static_cast<size_t>(quote - base) : n;
+  // memchr finds the next quote; only a backslash before it needs a closer look. The quote is
+  // looked for again only once an escape has passed it, so a long run of backslashes before a
+  // distant quote costs one pass rather than one pass per backslash.
+  const auto findQuote = [&](size_t from) {
+    const auto* quote = static_cast<const char*>(std::memchr(base + from, '"', n - from));
+    return quote ? static_cast<size_t>(quote - base) : n;
+  };
+  if (i >= n) return n;
+  size_t q = findQuote(i);
+  while (true) {
     const auto* slash = static_cast<const char*>(std::memchr(base + i, '\\', q - i));
     if (!slash) {
-      if (!quote) return n;
+      if (q == n) return n;
       closed = true;
       return q + 1;
     }
     escaped = true;
     i = static_cast<size_t>(slash - base) + 2;  // the escaped byte may be a quote
+    if (i >= n) return n;
+    if (i > q) q = findQuote(i);
   }
-  return n;
 }
 
 StringScan parseString(std::string_view text, size_t i) {

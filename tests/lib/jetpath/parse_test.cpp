@@ -33,6 +33,9 @@ TEST(Parse, KindRawAndIndex) {
       {"false,", Type::False, "false", 0},
       {"\"a\\\"b\" tail", Type::String, "\"a\\\"b\"", 0},
       {"\"open", Type::String, "\"open", 0},
+      {"\"a\\\\\" tail", Type::String, "\"a\\\\\"", 0},
+      {"\"\\\"\\\\\\\"\" x", Type::String, "\"\\\"\\\\\\\"\"", 0},
+      {"\"ends\\", Type::String, "\"ends\\", 0},
       {"{\"a\":1} [2]", Type::JSON, "{\"a\":1} [2]", 0},
       {"-Infinity", Type::Number, "-Infinity", 0},
   };
@@ -48,6 +51,16 @@ TEST(Parse, KindRawAndIndex) {
   EXPECT_EQ(Parse("\"a\\\"b\"").Str, "a\"b");
   EXPECT_EQ(Parse("\"open").Str, "open");
   EXPECT_TRUE(std::isinf(Parse("-Infinity").Num));
+}
+
+// A string of backslashes before a distant quote, as a hostile page may hold: the value after
+// it is found.
+TEST(Parse, LongRunOfEscapesBeforeTheQuote) {
+  const std::string run(1 << 20, '\\');
+  const std::string text = "{\"a\":\"" + run + "\",\"b\":7,\"c\":\"" + run + "\\\"\"}";
+  EXPECT_EQ(GetBytes(text, "b").Int(), 7);
+  EXPECT_EQ(GetBytes(text, "c").Str.size(), run.size() / 2 + 1);
+  EXPECT_TRUE(Valid(text));
 }
 
 TEST(Result, StringOfNumbers) {
