@@ -165,7 +165,7 @@ base::Expected<void> TokenSource::mint(const base::Context& ctx) {
     if (err.Is(base::ErrorKind::kInvalid)) {
       return base::Wrapf(std::move(err), "failed to create token request: {}");
     }
-    return Mark<TransportError>(base::Wrapf(std::move(err), "failed to execute request {}: {}",
+    return Mark<TransportError>(WrapLast(std::move(err), "failed to execute request {}: {}",
                                             base::Quote(tokenURL_)));
   }
   if (resp->Status != 200) return ParseHTTPError(resp->Status, tokenURL_, std::move(resp->Body));
@@ -249,10 +249,10 @@ base::Expected<std::string> getOnce(const base::Context& ctx, net::HTTPClient& h
   if (!resp) {
     base::Error err = std::move(resp).error();
     if (err.Is(base::ErrorKind::kInvalid)) {
-      return base::Wrapf(std::move(err), "failed to create request {}: {}", base::Quote(url));
+      return WrapLast(std::move(err), "failed to create request {}: {}", base::Quote(url));
     }
     return Mark<TransportError>(
-        base::Wrapf(std::move(err), "failed to execute request {}: {}", base::Quote(url)));
+        WrapLast(std::move(err), "failed to execute request {}: {}", base::Quote(url)));
   }
   if (resp->Status != 200) return ParseHTTPError(resp->Status, url, std::move(resp->Body));
   return std::move(resp->Body);
@@ -305,7 +305,7 @@ base::Expected<std::string> GmailClient::userURL(
   for (std::string_view s : rest) segments.emplace_back(s);
   base::Expected<std::string> path = net::JoinSegments(segments);
   if (!path) {
-    return base::Wrapf(std::move(path).error(), "failed to create request {}: {}",
+    return WrapLast(std::move(path).error(), "failed to create request {}: {}",
                        base::Quote(baseURL_ + "/gmail/v1/users/" + userID_));
   }
   return baseURL_ + "/" + *path;

@@ -5,6 +5,8 @@
 // a 401, logs or starts a thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,15 @@
 #include "net/url.h"
 
 namespace vrx_gmail {
+
+// Wraps err under a text formatted from args with the cause's text last, as in
+// "failed to execute request %q: %v".
+template <class... Args>
+base::Error WrapLast(base::Error err, fmt::format_string<Args..., const std::string&> format,
+                     Args&&... args) {
+  std::string text = fmt::format(format, std::forward<Args>(args)..., err.Text());
+  return base::Wrap(std::move(err), std::move(text));
+}
 
 // An answer other than 200, from the API or the token endpoint.
 struct HTTPError : base::ErrorDetail {

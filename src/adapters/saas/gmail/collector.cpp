@@ -176,7 +176,7 @@ void MailboxCollector::pollMessages() {
     if (!body) return handlePermanent("messages.list", body.error());
     base::Expected<ListMessagesResponse> list = ParseListMessages(*body);
     if (!list) {
-      return fail(base::Wrapf(std::move(list).error(), "{}: list parse error: {}", tag_));
+      return fail(WrapLast(std::move(list).error(), "{}: list parse error: {}", tag_));
     }
     for (const MessageRef& ref : list->Messages) {
       if (stop_.IsSet()) return;
@@ -196,7 +196,7 @@ void MailboxCollector::pollMessages() {
       if (!decoded || !*decoded) {
         base::Error err = decoded ? base::Error("the message is null") : decoded.error();
         return fail(
-            base::Wrapf(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
+            WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
       }
       ++fetched;
       if (seen("msg", ref.ID)) continue;
@@ -250,7 +250,7 @@ void MailboxCollector::pollHistory() {
     base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
     if (!decoded || !*decoded) {
       base::Error err = decoded ? base::Error("the page is null") : decoded.error();
-      return fail(base::Wrapf(std::move(err), "{}: history parse error: {}", tag_));
+      return fail(WrapLast(std::move(err), "{}: history parse error: {}", tag_));
     }
     utils::Dict& answer = **decoded;
     if (std::string id = IDText(answer, "historyId"); !id.empty()) latest = std::move(id);
@@ -293,7 +293,7 @@ base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, con
     base::Error err = std::move(body).error();
     if (!IsTransientError(err)) return err;
     if (attempt + 1 == retry.MaxAttempts) {
-      return base::Wrapf(std::move(err), "{} failed after {} attempts: {}", op,
+      return WrapLast(std::move(err), "{} failed after {} attempts: {}", op,
                          retry.MaxAttempts);
     }
     const base::Duration delay = retry.DelayAfter(attempt + 1);
@@ -306,7 +306,7 @@ base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, con
 
 void MailboxCollector::handlePermanent(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
-  fail(base::Wrapf(err, "{}: {} failed: {}", tag_, op));
+  fail(WrapLast(err, "{}: {} failed: {}", tag_, op));
   if (!CredentialsRejected(err, true)) return;
   fail(base::Error(fmt::format(
       "{}: credentials rejected for this mailbox. Verify the OAuth client / refresh token (or "
@@ -320,7 +320,7 @@ void MailboxCollector::handlePermanent(std::string_view op, const base::Error& e
 void MailboxCollector::handleCapabilityError(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
   if (CredentialsRejected(err, false)) {
-    fail(base::Wrapf(err, "{}: {} failed (credentials rejected): {}", tag_, op));
+    fail(WrapLast(err, "{}: {} failed (credentials rejected): {}", tag_, op));
     RequestStop();
     return;
   }
@@ -337,7 +337,7 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
   base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
   if (!decoded || !*decoded) {
     base::Error err = decoded ? base::Error("the answer is null") : decoded.error();
-    fail(base::Wrapf(std::move(err), "{}: {} parse error: {}", tag_, op));
+    fail(WrapLast(std::move(err), "{}: {} parse error: {}", tag_, op));
     return std::nullopt;
   }
   return std::move(**decoded);
@@ -359,7 +359,7 @@ bool MailboxCollector::shipEvent(std::string_view eventType, base::Object payloa
   // A window still full when the stop came is no failure of its own.
   const bool gaveUp = err.Is(vrxclient::ErrBufferFull) && stop_.IsSet();
   if (!gaveUp && !err.Is(vrxclient::ErrClientClosed)) {
-    fail(base::Wrapf(err, "{}: Ship(): {}", tag_));
+    fail(WrapLast(err, "{}: Ship(): {}", tag_));
   }
   RequestStop();
   return false;

@@ -263,7 +263,7 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
   base::Expected<std::unique_ptr<polling::Sink>> sink =
       newSink_(ctx_, sensorOptions(address), address);
   if (!sink) {
-    return base::Wrapf(std::move(sink).error(), "gmail: sensor init for mailbox {}: {}",
+    return WrapLast(std::move(sink).error(), "gmail: sensor init for mailbox {}: {}",
                        base::Quote(address));
   }
   std::shared_ptr<utils::Deduper> deduper = conf_.Deduper;
@@ -274,7 +274,7 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
     if (!made) {
       (void)(*sink)->Drain(1s);
       (void)utils::CloseVRX(**sink, conf_.ClientOptions);
-      return base::Wrapf(std::move(made).error(), "gmail: deduper for mailbox {}: {}",
+      return WrapLast(std::move(made).error(), "gmail: deduper for mailbox {}: {}",
                          base::Quote(address));
     }
     deduper = std::move(*made);
