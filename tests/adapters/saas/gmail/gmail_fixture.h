@@ -118,6 +118,8 @@ struct Sinks {
   std::map<std::string, std::shared_ptr<SinkState>> byAddress;
   std::vector<std::string> order;
   std::function<std::optional<base::Error>(const std::string&)> refuse;
+  // Runs on each new sink before its mailbox can use it.
+  std::function<void(const std::string&, SinkState&)> prepare;
 
   vrx_gmail::SinkFactory Factory() {
     return [this](const base::Context&, const vrxclient::ClientOptions& o,
@@ -127,6 +129,7 @@ struct Sinks {
       }
       auto s = std::make_shared<SinkState>();
       s->options = o;
+      if (prepare) prepare(addr, *s);
       std::lock_guard<std::mutex> lock(mu);
       byAddress[addr] = s;
       order.push_back(addr);
