@@ -302,6 +302,39 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class GmailSource final : public VendorSource {
+ public:
+  explicit GmailSource(base::Clock& c) : VendorSource(c, "gmail") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "token_url=" + server_.URL("/token"),
+            "client_secret=" + std::string(kSecret), "refresh_token=" + std::string(kRefresh)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kRefresh, kAccess}; }
+
+ private:
+  static constexpr char kSecret[] = "gm-contract-s3cret";
+  static constexpr char kRefresh[] = "gm-contract-refresh";
+  static constexpr char kAccess[] = "gm-contract-access";
+  Reply answer(const Seen& s) override {
+    const std::string messages = "/gmail/v1/users/me/messages";
+    if (s.Path == "/token") {
+      return JSON(200, R"({"access_token":")" + std::string(kAccess) + R"(","expires_in":3600})");
+    }
+    if (s.Path == messages) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string list;
+      for (int i : fed_) list += (list.empty() ? "" : ",") + fmt::format(R"({{"id":"{}"}})", i);
+      return JSON(200, R"({"messages":[)" + list + "]}");
+    }
+    if (s.Path.rfind(messages + "/", 0) == 0) {
+      const std::string id = s.Path.substr(messages.size() + 1);
+      return JSON(200, fmt::format(R"({{"id":"{}","snippet":"{}"}})", id,
+                                   Marker(row_, std::stoi(id))));
+    }
+    return JSON(200, "{}");  // settings: nothing set
+  }
+};
+
 struct Row {
   const char* key;
   std::function<std::unique_ptr<Source>(base::Clock&)> make;
@@ -428,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"evtx", EVTXRow},
         Row{"bitwarden", [](base::Clock& c) { return std::make_unique<BitwardenSource>(c); }, true},
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
-        Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true}),
+        Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.key); });
 
 }  // namespace
