@@ -27,8 +27,8 @@ base::Expected<RSAPrivateKey> RSAPrivateKey::FromPEM(std::string_view pem) {
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return base::Error("out of memory reading the key", base::ErrorKind::kOutOfMemory);
   // No passphrase callback: an encrypted key fails rather than prompting.
-  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr,
-                                          [](char*, int, int, void*) { return -1; }, nullptr);
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
   if (!raw) {
     return base::Error("no RSA private key in PEM data: " + OpenSSLReason(),
                        base::ErrorKind::kInvalid);

@@ -131,8 +131,7 @@ struct TestRSAKey::Key {
 namespace {
 
 std::string encode(EVP_PKEY* key, int selection, const char* structure) {
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
   unsigned char* data = nullptr;
   size_t len = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx, &data, &len) != 1) {
@@ -161,8 +160,7 @@ bool TestRSAKey::Verifies(const std::string& data, const std::string& sig) const
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
             EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }

@@ -328,8 +328,8 @@ class GmailSource final : public VendorSource {
     }
     if (s.Path.rfind(messages + "/", 0) == 0) {
       const std::string id = s.Path.substr(messages.size() + 1);
-      return JSON(200, fmt::format(R"({{"id":"{}","snippet":"{}"}})", id,
-                                   Marker(row_, std::stoi(id))));
+      return JSON(200,
+                  fmt::format(R"({{"id":"{}","snippet":"{}"}})", id, Marker(row_, std::stoi(id))));
     }
     return JSON(200, "{}");  // settings: nothing set
   }

@@ -88,8 +88,8 @@ class MailboxCollector {
   void pollHistory();
   void fetchHistoryBaseline();
   void pollSettings();
-  void pollListCapability(std::string_view op, std::string_view eventType,
-                          std::string_view listKey, std::string_view kind, const Call& call);
+  void pollListCapability(std::string_view op, std::string_view eventType, std::string_view listKey,
+                          std::string_view kind, const Call& call);
   void pollSingletonCapability(std::string_view op, std::string_view eventType,
                                std::string_view kind, const Call& call);
   bool shipState(std::string_view eventType, std::string_view kind, base::Object item);

@@ -42,27 +42,24 @@ base::Error ParseHTTPError(int status, std::string url, std::string body) {
   detail->StatusCode = status;
   detail->URL = std::move(url);
   detail->Body = std::move(body);
-  if (base::Expected<base::Value> doc = base::ParseJSON(detail->Body);
-      doc && doc->is_object()) {
+  if (base::Expected<base::Value> doc = base::ParseJSON(detail->Body); doc && doc->is_object()) {
     if (const base::Value* e = doc->get_object().if_contains("error"); e && e->is_object()) {
       const base::Object& env = e->get_object();
-      if (const base::Value* list = env.if_contains("errors");
-          list && list->is_array() && !list->get_array().empty() &&
-          list->get_array()[0].is_object()) {
+      if (const base::Value* list = env.if_contains("errors"); list && list->is_array() &&
+                                                               !list->get_array().empty() &&
+                                                               list->get_array()[0].is_object()) {
         detail->Reason = StringMember(list->get_array()[0].get_object(), "reason");
       }
       if (detail->Reason.empty()) detail->Reason = StringMember(env, "status");
     }
   }
-  std::string shown = detail->Body.size() <= kShownBody
-                          ? detail->Body
-                          : detail->Body.substr(0, kShownBody) + "...";
-  std::string text =
-      detail->Reason.empty()
-          ? fmt::format("unexpected status code {} for {}: {}", status, base::Quote(detail->URL),
-                        shown)
-          : fmt::format("unexpected status code {} ({}) for {}: {}", status, detail->Reason,
-                        base::Quote(detail->URL), shown);
+  std::string shown =
+      detail->Body.size() <= kShownBody ? detail->Body : detail->Body.substr(0, kShownBody) + "...";
+  std::string text = detail->Reason.empty()
+                         ? fmt::format("unexpected status code {} for {}: {}", status,
+                                       base::Quote(detail->URL), shown)
+                         : fmt::format("unexpected status code {} ({}) for {}: {}", status,
+                                       detail->Reason, base::Quote(detail->URL), shown);
   return base::Error(std::move(text)).WithStatus(status).WithDetail(std::move(detail));
 }
 
@@ -97,9 +94,12 @@ base::Expected<ServiceAccount> ParseServiceAccountKey(std::string_view json) {
   }
   const base::Object& o = doc->get_object();
   ServiceAccountKey k;
-  for (auto [key, member] : {std::pair{"type", &k.Type}, {"project_id", &k.ProjectID},
-                             {"private_key_id", &k.PrivateKeyID}, {"private_key", &k.PrivateKey},
-                             {"client_email", &k.ClientEmail}, {"client_id", &k.ClientID},
+  for (auto [key, member] : {std::pair{"type", &k.Type},
+                             {"project_id", &k.ProjectID},
+                             {"private_key_id", &k.PrivateKeyID},
+                             {"private_key", &k.PrivateKey},
+                             {"client_email", &k.ClientEmail},
+                             {"client_id", &k.ClientID},
                              {"token_uri", &k.TokenURI}}) {
     const base::Value* v = o.if_contains(key);
     if (!v || v->is_null()) continue;
@@ -135,8 +135,8 @@ base::Expected<std::string> SignServiceAccountAssertion(const ServiceAccount& sa
   if (!sa.Key.PrivateKeyID.empty()) header["kid"] = sa.Key.PrivateKeyID;
   base::Expected<std::string> signed_ = net::SignJWTRS256(std::move(header), claims, sa.RSA);
   if (!signed_) {
-    return Mark<SigningError>(base::Wrapf(std::move(signed_).error(),
-                                          "failed to sign service account assertion: {}"));
+    return Mark<SigningError>(
+        base::Wrapf(std::move(signed_).error(), "failed to sign service account assertion: {}"));
   }
   return signed_;
 }
@@ -165,8 +165,8 @@ base::Expected<void> TokenSource::mint(const base::Context& ctx) {
     if (err.Is(base::ErrorKind::kInvalid)) {
       return base::Wrapf(std::move(err), "failed to create token request: {}");
     }
-    return Mark<TransportError>(WrapLast(std::move(err), "failed to execute request {}: {}",
-                                            base::Quote(tokenURL_)));
+    return Mark<TransportError>(
+        WrapLast(std::move(err), "failed to execute request {}: {}", base::Quote(tokenURL_)));
   }
   if (resp->Status != 200) return ParseHTTPError(resp->Status, tokenURL_, std::move(resp->Body));
   base::Expected<base::Value> doc = base::ParseJSON(base::TrimSpace(resp->Body));
@@ -199,8 +199,8 @@ base::Expected<void> TokenSource::mint(const base::Context& ctx) {
   if (bad) return base::Errorf("failed to parse token response: {}", *bad);
   if (token.empty()) return base::Error("token endpoint returned an empty access_token");
   token_ = std::move(token);
-  const base::Duration life = expiresIn > 0 ? base::SatMul(std::chrono::seconds(1), expiresIn)
-                                            : kDefaultLifetime;
+  const base::Duration life =
+      expiresIn > 0 ? base::SatMul(std::chrono::seconds(1), expiresIn) : kDefaultLifetime;
   expiry_ = base::SysTime(base::SatAdd(ctx.GetClock().Now().time_since_epoch(), life));
   return {};
 }
@@ -218,22 +218,20 @@ std::unique_ptr<TokenSource> NewRefreshTokenSource(std::string tokenURL, std::st
       [fields](const base::Context&) -> base::Expected<net::Values> { return fields; }, http);
 }
 
-std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL,
-                                                     const ServiceAccount& sa,
+std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL, const ServiceAccount& sa,
                                                      std::string subject,
                                                      std::vector<std::string> scopes,
-                                                     std::string audience,
-                                                     net::HTTPClient& http) {
+                                                     std::string audience, net::HTTPClient& http) {
   auto grant = [&sa, subject = std::move(subject), scopes = std::move(scopes),
-                audience = std::move(audience)](
-                   const base::Context& ctx) -> base::Expected<net::Values> {
-    TRY_ASSIGN(std::string assertion, SignServiceAccountAssertion(sa, subject, scopes, audience,
-                                                                  ctx.GetClock().Now()));
+                audience =
+                    std::move(audience)](const base::Context& ctx) -> base::Expected<net::Values> {
+    TRY_ASSIGN(std::string assertion,
+               SignServiceAccountAssertion(sa, subject, scopes, audience, ctx.GetClock().Now()));
     return net::Values{{"assertion", {std::move(assertion)}},
                        {"grant_type", {"urn:ietf:params:oauth:grant-type:jwt-bearer"}}};
   };
-  return std::make_unique<TokenSource>("service-account-jwt", std::move(tokenURL),
-                                       std::move(grant), http);
+  return std::make_unique<TokenSource>("service-account-jwt", std::move(tokenURL), std::move(grant),
+                                       http);
 }
 
 namespace {
@@ -306,7 +304,7 @@ base::Expected<std::string> GmailClient::userURL(
   base::Expected<std::string> path = net::JoinSegments(segments);
   if (!path) {
     return WrapLast(std::move(path).error(), "failed to create request {}: {}",
-                       base::Quote(baseURL_ + "/gmail/v1/users/" + userID_));
+                    base::Quote(baseURL_ + "/gmail/v1/users/" + userID_));
   }
   return baseURL_ + "/" + *path;
 }

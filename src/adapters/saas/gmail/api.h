@@ -81,7 +81,9 @@ class TokenSource {
   // The form fields of one token request.
   using Grant = std::function<base::Expected<net::Values>(const base::Context& ctx)>;
   TokenSource(std::string name, std::string tokenURL, Grant grant, net::HTTPClient& http)
-      : name_(std::move(name)), tokenURL_(std::move(tokenURL)), grant_(std::move(grant)),
+      : name_(std::move(name)),
+        tokenURL_(std::move(tokenURL)),
+        grant_(std::move(grant)),
         http_(http) {}
 
   // The held token while it is more than 2 minutes from its expiry, unless force; otherwise a
@@ -104,11 +106,9 @@ class TokenSource {
 
 std::unique_ptr<TokenSource> NewRefreshTokenSource(std::string tokenURL, std::string clientID,
                                                    std::string clientSecret,
-                                                   std::string refreshToken,
-                                                   net::HTTPClient& http);
+                                                   std::string refreshToken, net::HTTPClient& http);
 // sa must outlive the source.
-std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL,
-                                                     const ServiceAccount& sa,
+std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL, const ServiceAccount& sa,
                                                      std::string subject,
                                                      std::vector<std::string> scopes,
                                                      std::string audience, net::HTTPClient& http);
@@ -146,8 +146,7 @@ class GmailClient {
   GmailClient(std::string baseURL, std::string userID, TokenSource& ts, net::HTTPClient& http)
       : baseURL_(std::move(baseURL)), userID_(std::move(userID)), ts_(ts), http_(http) {}
 
-  base::Expected<std::string> ListMessages(const base::Context& ctx,
-                                           const ListMessagesParams& p);
+  base::Expected<std::string> ListMessages(const base::Context& ctx, const ListMessagesParams& p);
   base::Expected<std::string> GetMessage(const base::Context& ctx, const std::string& id,
                                          const std::string& format,
                                          const std::vector<std::string>& metadataHeaders);

@@ -142,8 +142,8 @@ void MailboxCollector::runCycle() {
   const bool anySettings = c.CollectFilters || c.CollectForwarding || c.CollectSendAs ||
                            c.CollectDelegates || c.CollectImapPop || c.CollectVacation;
   const base::SysTime now = a_.Clock().Now();
-  if (anySettings && (lastSettings_ == base::SysTime{} ||
-                      now - lastSettings_ >= c.SettingsPollInterval)) {
+  if (anySettings &&
+      (lastSettings_ == base::SysTime{} || now - lastSettings_ >= c.SettingsPollInterval)) {
     pollSettings();
     lastSettings_ = a_.Clock().Now();
   }
@@ -169,10 +169,8 @@ void MailboxCollector::pollMessages() {
   for (int page = 0; page < kMaxPages; ++page) {
     if (stop_.IsSet()) return;
     ListMessagesParams p{query, pageToken, c.MaxResults, c.IncludeSpamTrash, c.LabelIDs};
-    base::Expected<std::string> body =
-        withRetry("messages.list", [&](const base::Context& ctx) {
-          return client_.ListMessages(ctx, p);
-        });
+    base::Expected<std::string> body = withRetry(
+        "messages.list", [&](const base::Context& ctx) { return client_.ListMessages(ctx, p); });
     if (!body) return handlePermanent("messages.list", body.error());
     base::Expected<ListMessagesResponse> list = ParseListMessages(*body);
     if (!list) {
@@ -195,14 +193,12 @@ void MailboxCollector::pollMessages() {
       base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*msg);
       if (!decoded || !*decoded) {
         base::Error err = decoded ? base::Error("the message is null") : decoded.error();
-        return fail(
-            WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
+        return fail(WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
       }
       ++fetched;
       if (seen("msg", ref.ID)) continue;
       base::Object payload = std::move(**decoded);
-      const uint64_t ts =
-          InternalDate(payload).value_or(base::UnixMillis(a_.Clock().Now()));
+      const uint64_t ts = InternalDate(payload).value_or(base::UnixMillis(a_.Clock().Now()));
       if (!shipEvent("gmail_message", std::move(payload), ts)) return;
       ++shipped;
     }
@@ -293,8 +289,7 @@ base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, con
     base::Error err = std::move(body).error();
     if (!IsTransientError(err)) return err;
     if (attempt + 1 == retry.MaxAttempts) {
-      return WrapLast(std::move(err), "{} failed after {} attempts: {}", op,
-                         retry.MaxAttempts);
+      return WrapLast(std::move(err), "{} failed after {} attempts: {}", op, retry.MaxAttempts);
     }
     const base::Duration delay = retry.DelayAfter(attempt + 1);
     warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,

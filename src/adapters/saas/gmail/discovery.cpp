@@ -16,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kDirectoryOrigin[] = "https://admin.googleapis.com";
-constexpr char kDirectoryScope[] =
-    "https://www.googleapis.com/auth/admin.directory.user.readonly";
+constexpr char kDirectoryScope[] = "https://www.googleapis.com/auth/admin.directory.user.readonly";
 constexpr int kMaxPages = 10'000;
 
 std::string ResolveDirectoryBaseURL(std::string configured) {
@@ -51,15 +50,16 @@ base::Expected<DirectoryClient::Page> DirectoryClient::listUsers(const base::Con
   }
   if (!c.DiscoveryQuery.empty()) q["query"] = {c.DiscoveryQuery};
   if (!pageToken.empty()) q["pageToken"] = {pageToken};
-  TRY_ASSIGN(std::string body, AuthorizedGet(ctx, http_, *ts_,
-                                             baseURL_ + "/admin/directory/v1/users?" +
-                                                 net::EncodeQuery(q)));
+  TRY_ASSIGN(std::string body,
+             AuthorizedGet(ctx, http_, *ts_,
+                           baseURL_ + "/admin/directory/v1/users?" + net::EncodeQuery(q)));
   auto invalid = [](const std::string& why) {
     return base::Errorf("invalid directory users JSON: {}", why);
   };
   base::Expected<base::Value> doc = base::ParseJSON(body);
   if (!doc) return invalid(doc.error().Text());
-  if (!doc->is_object()) return invalid("expected an object, got " + std::string(base::KindName(*doc)));
+  if (!doc->is_object())
+    return invalid("expected an object, got " + std::string(base::KindName(*doc)));
   Page page;
   const base::Object& o = doc->get_object();
   if (const base::Value* next = o.if_contains("nextPageToken"); next && !next->is_null()) {

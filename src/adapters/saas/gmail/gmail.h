@@ -99,8 +99,7 @@ inline constexpr auto base::kFields<vrx_gmail::GmailConfig> = base::Fields(
     base::Field("client_id", &vrx_gmail::GmailConfig::ClientID).OmitEmpty(),
     base::Field("client_secret", &vrx_gmail::GmailConfig::ClientSecret).OmitEmpty().Secret(),
     base::Field("refresh_token", &vrx_gmail::GmailConfig::RefreshToken).OmitEmpty().Secret(),
-    base::Field("service_account_credentials",
-                &vrx_gmail::GmailConfig::ServiceAccountCredentials)
+    base::Field("service_account_credentials", &vrx_gmail::GmailConfig::ServiceAccountCredentials)
         .OmitEmpty()
         .Secret(),
     base::Field("service_account_file", &vrx_gmail::GmailConfig::ServiceAccountFile).OmitEmpty(),

@@ -31,15 +31,15 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 net::HTTPClientOptions HTTPOptions(base::Duration timeout, net::RedirectMode redirects) {
-  return {.Timeout = timeout, .DialTimeout = 10s, .Proxy = net::ProxyMode::kOff,
+  return {.Timeout = timeout,
+          .DialTimeout = 10s,
+          .Proxy = net::ProxyMode::kOff,
           .Redirects = redirects};
 }
 
 }  // namespace
 
-std::string CanonicalMailbox(std::string_view text) {
-  return base::ToLower(base::TrimSpace(text));
-}
+std::string CanonicalMailbox(std::string_view text) { return base::ToLower(base::TrimSpace(text)); }
 
 base::Expected<void> GmailConfig::Validate() {
   if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
@@ -47,8 +47,8 @@ base::Expected<void> GmailConfig::Validate() {
   }
   const bool refresh = !ClientID.empty() || !ClientSecret.empty() || !RefreshToken.empty();
   const bool sa = !ServiceAccountCredentials.empty() || !ServiceAccountFile.empty();
-  const bool anySubject = std::any_of(Subjects.begin(), Subjects.end(),
-                                      [](const std::string& s) { return !Blank(s); });
+  const bool anySubject =
+      std::any_of(Subjects.begin(), Subjects.end(), [](const std::string& s) { return !Blank(s); });
   if (sa) {
     if (refresh) {
       return base::Error(
@@ -96,8 +96,7 @@ base::Expected<void> GmailConfig::Validate() {
   if (c.Query.empty()) c.Query = "in:inbox";
   if (c.Scopes.empty()) c.Scopes = {kGmailReadonlyScope};
   if (c.Format.empty()) c.Format = "full";
-  if (c.Format != "minimal" && c.Format != "full" && c.Format != "raw" &&
-      c.Format != "metadata") {
+  if (c.Format != "minimal" && c.Format != "full" && c.Format != "raw" && c.Format != "metadata") {
     return base::Errorf("invalid format {} (want one of minimal, full, raw, metadata)",
                         base::Quote(c.Format));
   }
@@ -242,8 +241,7 @@ std::vector<MailboxTarget> GmailAdapter::staticTargets() const {
 vrxclient::ClientOptions GmailAdapter::sensorOptions(const std::string& address) const {
   vrxclient::ClientOptions o = conf_.ClientOptions;
   if (!conf_.Subjects.empty() || conf_.DiscoverMailboxes) {
-    o.SensorSeedKey =
-        o.SensorSeedKey.empty() ? address : o.SensorSeedKey + "/" + address;
+    o.SensorSeedKey = o.SensorSeedKey.empty() ? address : o.SensorSeedKey + "/" + address;
     o.Hostname = address;
   }
   return o;
@@ -256,26 +254,26 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
   std::lock_guard<std::mutex> lock(mu_);
   if (doStop_.IsSet() || collectors_.count(address)) return {};
   std::unique_ptr<TokenSource> ts =
-      usesSA_ ? NewServiceAccountSource(tokenURL_, *sa_, subject, conf_.Scopes, tokenURL_,
-                                        authHTTP_)
-              : NewRefreshTokenSource(tokenURL_, conf_.ClientID, conf_.ClientSecret,
-                                      conf_.RefreshToken, authHTTP_);
+      usesSA_
+          ? NewServiceAccountSource(tokenURL_, *sa_, subject, conf_.Scopes, tokenURL_, authHTTP_)
+          : NewRefreshTokenSource(tokenURL_, conf_.ClientID, conf_.ClientSecret, conf_.RefreshToken,
+                                  authHTTP_);
   base::Expected<std::unique_ptr<polling::Sink>> sink =
       newSink_(ctx_, sensorOptions(address), address);
   if (!sink) {
     return WrapLast(std::move(sink).error(), "gmail: sensor init for mailbox {}: {}",
-                       base::Quote(address));
+                    base::Quote(address));
   }
   std::shared_ptr<utils::Deduper> deduper = conf_.Deduper;
   const bool owns = !deduper;
   if (owns) {
-    auto made = utils::NewLocalDeduper(std::min(conf_.DedupeTTL, kDedupeWindowCap),
-                                       conf_.DedupeTTL, Clock());
+    auto made = utils::NewLocalDeduper(std::min(conf_.DedupeTTL, kDedupeWindowCap), conf_.DedupeTTL,
+                                       Clock());
     if (!made) {
       (void)(*sink)->Drain(1s);
       (void)utils::CloseVRX(**sink, conf_.ClientOptions);
       return WrapLast(std::move(made).error(), "gmail: deduper for mailbox {}: {}",
-                         base::Quote(address));
+                      base::Quote(address));
     }
     deduper = std::move(*made);
   }

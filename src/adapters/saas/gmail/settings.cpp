@@ -25,8 +25,7 @@ void MailboxCollector::pollSettings() {
       {c.CollectForwarding,
        [&] {
          pollListCapability(
-             "forwardingAddresses", "gmail_forwarding_address", "forwardingAddresses",
-             "forwarding",
+             "forwardingAddresses", "gmail_forwarding_address", "forwardingAddresses", "forwarding",
              [&](const base::Context& ctx) { return client_.ListForwardingAddresses(ctx); });
        }},
       {c.CollectForwarding,
@@ -86,8 +85,8 @@ void MailboxCollector::pollListCapability(std::string_view op, std::string_view 
   for (base::Value& item : list->get_array()) {
     if (stop_.IsSet()) return;
     if (!item.is_object()) {
-      return fail(base::Errorf("{}: {} parse error: a member of {} is {}, not an object", tag_,
-                               op, listKey, base::KindName(item)));
+      return fail(base::Errorf("{}: {} parse error: a member of {} is {}, not an object", tag_, op,
+                               listKey, base::KindName(item)));
     }
     if (!shipState(eventType, kind, std::move(item.get_object()))) return;
   }

@@ -36,9 +36,8 @@ TEST(GmailToken, IsKeptUntilTwoMinutesBeforeItsExpiry) {
     bool renewed;
   };
   // With 300 seconds of life, 3 minutes are left after 2 and 1:59 after 3:01.
-  const Case cases[] = {{"300", 2min, false},       {"300", 3min + 1s, true},
-                        {"0", 58min - 1s, false},   {"0", 58min, true},
-                        {"-5", 58min, true},        {"null", 57min, false}};
+  const Case cases[] = {{"300", 2min, false}, {"300", 3min + 1s, true}, {"0", 58min - 1s, false},
+                        {"0", 58min, true},   {"-5", 58min, true},      {"null", 57min, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expiresIn) + " " + std::to_string(c.later.count()));
     API a;
@@ -48,8 +47,7 @@ TEST(GmailToken, IsKeptUntilTwoMinutesBeforeItsExpiry) {
                 "client_id=cid&client_secret=csecret&grant_type=refresh_token&refresh_token=rtok");
       EXPECT_EQ(s.Req.Headers.Get("Content-Type").value_or(""),
                 "application/x-www-form-urlencoded");
-      return JSON(200, fmt::format(R"({{"access_token":"t{}","expires_in":{}}})", n,
-                                   c.expiresIn));
+      return JSON(200, fmt::format(R"({{"access_token":"t{}","expires_in":{}}})", n, c.expiresIn));
     };
     ASSERT_EQ(*a.ts->Token(a.ctx, false), "t1");
     a.clock.Advance(c.later);
@@ -131,16 +129,16 @@ TEST(GmailClient, BuildsEachRequestAsDocumented) {
     if (s.Path != "/token") targets.push_back(s.Req.Target);
     EXPECT_EQ(s.Req.Headers.Get("Accept").value_or(""), "application/json");
   }
-  EXPECT_EQ(targets,
-            (std::vector<std::string>{
-                "/gmail/v1/users/me/messages?includeSpamTrash=true&labelIds=B&labelIds=A&"
-                "maxResults=100&pageToken=p2&q=in%3Ainbox+after%3A1",
-                "/gmail/v1/users/me/messages/m%2F1%3Bx?format=metadata&metadataHeaders=From&"
-                "metadataHeaders=Subject",
-                "/gmail/v1/users/me/history?historyTypes=messageDeleted&historyTypes=labelAdded&"
-                "historyTypes=labelRemoved&maxResults=500&startHistoryId=77",
-                "/gmail/v1/users/Ann@x.com/settings/vacation",
-                "/gmail/v1/users/me/settings/delegates"}));
+  EXPECT_EQ(
+      targets,
+      (std::vector<std::string>{
+          "/gmail/v1/users/me/messages?includeSpamTrash=true&labelIds=B&labelIds=A&"
+          "maxResults=100&pageToken=p2&q=in%3Ainbox+after%3A1",
+          "/gmail/v1/users/me/messages/m%2F1%3Bx?format=metadata&metadataHeaders=From&"
+          "metadataHeaders=Subject",
+          "/gmail/v1/users/me/history?historyTypes=messageDeleted&historyTypes=labelAdded&"
+          "historyTypes=labelRemoved&maxResults=500&startHistoryId=77",
+          "/gmail/v1/users/Ann@x.com/settings/vacation", "/gmail/v1/users/me/settings/delegates"}));
   // A message id that would climb out of the path is refused before anything is sent.
   base::Expected<std::string> up = a.client.GetMessage(a.ctx, "..", "", {});
   ASSERT_FALSE(up);
@@ -151,8 +149,8 @@ TEST(GmailErrors, ReasonsTextsAndWhatIsWorthRetrying) {
   const std::string url = "https://gmail.example/x";
   auto err = [&](int status, const std::string& body) { return ParseHTTPError(status, url, body); };
   auto envelope = [](const std::string& reason, const std::string& status) {
-    return R"({"error":{"code":403,"message":"m","status":")" + status + R"(","errors":[{"reason":")" +
-           reason + R"("}]}})";
+    return R"({"error":{"code":403,"message":"m","status":")" + status +
+           R"(","errors":[{"reason":")" + reason + R"("}]}})";
   };
   struct Case {
     base::Error e;
@@ -183,9 +181,11 @@ TEST(GmailErrors, ReasonsTextsAndWhatIsWorthRetrying) {
   }
   EXPECT_EQ(err(502, "<html>Bad Gateway</html>").Text(),
             "unexpected status code 502 for \"https://gmail.example/x\": <html>Bad Gateway</html>");
-  EXPECT_EQ(err(403, envelope("forbidden", "")).Text().rfind(
-                "unexpected status code 403 (forbidden) for \"https://gmail.example/x\": {", 0),
-            0u);
+  EXPECT_EQ(
+      err(403, envelope("forbidden", ""))
+          .Text()
+          .rfind("unexpected status code 403 (forbidden) for \"https://gmail.example/x\": {", 0),
+      0u);
   const base::Error big = err(500, std::string(600, 'a'));
   EXPECT_EQ(big.Text(), "unexpected status code 500 for \"https://gmail.example/x\": " +
                             std::string(512, 'a') + "...");
@@ -253,10 +253,11 @@ TEST(GmailServiceAccount, KeysAreCheckedInOrderAndAssertionsVerify) {
       ASSERT_TRUE(jwt);
       Assertion a = CheckAssertion(key, *jwt);
       ASSERT_EQ(a.Refused, "");
-      EXPECT_EQ(Text(base::Value(a.Claims)),
-                subject.empty()
-                    ? R"({"aud":"https://token.example/token","exp":1773140400,"iat":1773136800,"iss":"collector@proj.iam.example","scope":"s1 s2"})"
-                    : R"({"aud":"https://token.example/token","exp":1773140400,"iat":1773136800,"iss":"collector@proj.iam.example","scope":"s1 s2","sub":"ann@x.com"})");
+      EXPECT_EQ(
+          Text(base::Value(a.Claims)),
+          subject.empty()
+              ? R"({"aud":"https://token.example/token","exp":1773140400,"iat":1773136800,"iss":"collector@proj.iam.example","scope":"s1 s2"})"
+              : R"({"aud":"https://token.example/token","exp":1773140400,"iat":1773136800,"iss":"collector@proj.iam.example","scope":"s1 s2","sub":"ann@x.com"})");
       EXPECT_EQ(Text(base::Value(a.Header)), withKeyID
                                                  ? R"({"alg":"RS256","kid":"kid-1","typ":"JWT"})"
                                                  : R"({"alg":"RS256","typ":"JWT"})");

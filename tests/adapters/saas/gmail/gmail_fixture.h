@@ -173,12 +173,9 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 inline std::string ServiceAccountJSON(const nettest::TestRSAKey& key, bool withKeyID = true) {
-  base::Object o{{"type", "service_account"},
-                 {"project_id", "proj"},
-                 {"private_key", key.PKCS8PEM()},
-                 {"client_email", "collector@proj.iam.example"},
-                 {"client_id", "1234"},
-                 {"token_uri", "https://elsewhere.invalid/token"}};
+  base::Object o{{"type", "service_account"},     {"project_id", "proj"},
+                 {"private_key", key.PKCS8PEM()}, {"client_email", "collector@proj.iam.example"},
+                 {"client_id", "1234"},           {"token_uri", "https://elsewhere.invalid/token"}};
   if (withKeyID) o["private_key_id"] = "kid-1";
   return base::WriteJSON(base::Value(o));
 }

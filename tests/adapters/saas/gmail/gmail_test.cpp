@@ -31,10 +31,8 @@ struct Gmail {
   Sinks sinks;
   std::atomic<int> mints{0};
   std::function<std::optional<Reply>(const Seen&, const std::string& sub, int n)> tokenFault;
-  std::function<Reply(const Seen&, const std::string& mailbox)> api = [](const Seen&,
-                                                                         const std::string&) {
-    return JSON(200, "{}");
-  };
+  std::function<Reply(const Seen&, const std::string& mailbox)> api =
+      [](const Seen&, const std::string&) { return JSON(200, "{}"); };
   std::function<Reply(const Seen&)> directory;
   std::mutex mu;
   std::vector<std::string> refused;  // why assertions were refused
@@ -45,7 +43,8 @@ struct Gmail {
     if (s.Path == "/token") return token(s);
     if (s.Path.rfind("/admin/directory/", 0) == 0) return directory(s);
     const std::string auth(s.Req.Headers.Get("Authorization").value_or(""));
-    if (auth.rfind("Bearer tok-", 0) != 0) return JSON(401, R"({"error":{"status":"UNAUTHENTICATED"}})");
+    if (auth.rfind("Bearer tok-", 0) != 0)
+      return JSON(401, R"({"error":{"status":"UNAUTHENTICATED"}})");
     return api(s, auth.substr(11));
   }
 
@@ -169,7 +168,9 @@ TEST(GmailConfig, ChecksInOrderAndCompletesTheDefaults) {
          c.Domain = "x.com";
        },
        "provide customer or domain, not both"},
-      {[](GmailConfig& c) { c.Subjects = {" ", ""}; },
+      {[](GmailConfig& c) {
+         c.Subjects = {" ", ""};
+       },
        "service account flow requires at least one mailbox: set subject, subjects, or enable "
        "discover_mailboxes"},
       {[](GmailConfig& c) { c.DiscoverMailboxes = true; },
@@ -292,22 +293,33 @@ TEST(GmailMessages, FailuresAreRetriedOrReportedAndTheMailboxGoesOn) {
   const std::string html = nettest::TestHTTPServer::Response(
       502, "<html><h1>Bad Gateway</h1></html>", {{"Content-Type", "text/html"}});
   const Case cases[] = {
-      {"rate limited", JSON(429, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})"), {"5s", "10s"},
+      {"rate limited",
+       JSON(429, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})"),
+       {"5s", "10s"},
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: unexpected "
        "status code 429 (RESOURCE_EXHAUSTED)"},
-      {"html error page", {html}, {"5s", "10s"},
+      {"html error page",
+       {html},
+       {"5s", "10s"},
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: unexpected "
        "status code 502 for"},
-      {"cut body", {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"messages\":[", true},
+      {"cut body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"messages\":[", true},
        {"5s", "10s"},
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: failed to "
        "execute request"},
-      {"wrong shape", JSON(200, R"({"messages":{"id":"m1"}})"), {},
+      {"wrong shape",
+       JSON(200, R"({"messages":{"id":"m1"}})"),
+       {},
        "gmail[me]: list parse error: invalid list JSON: "},
-      {"not json", JSON(200, "<html>maintenance</html>"), {},
+      {"not json",
+       JSON(200, "<html>maintenance</html>"),
+       {},
        "gmail[me]: list parse error: invalid list JSON: "},
-      {"rate-limit 403", JSON(403, R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})"),
-       {"5s", "10s"}, "gmail[me]: messages.list failed: messages.list failed after 3 attempts"},
+      {"rate-limit 403",
+       JSON(403, R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})"),
+       {"5s", "10s"},
+       "gmail[me]: messages.list failed: messages.list failed after 3 attempts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +395,8 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
        true, "gmail[me]: messages.list failed: unexpected status code 401 (UNAUTHENTICATED)"},
       {"api 403", nullptr,
        [] { return JSON(403, R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})"); },
-       true, "gmail[me]: messages.list failed: unexpected status code 403 (insufficientPermissions)"},
+       true,
+       "gmail[me]: messages.list failed: unexpected status code 403 (insufficientPermissions)"},
       {"token 503 through a cycle",
        [](int n) -> std::optional<Reply> {
          if (n <= 3) return JSON(503, "<html>unavailable</html>");
@@ -431,8 +444,7 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
     conf.Scopes = {"s1", "s2"};
     ASSERT_TRUE(g.Start(conf));
     if (c.stops) {
-      ASSERT_TRUE(Drive(g.clock, 1, [&] { return g.started->Stopped->IsClosed(); }))
-          << g.log.All();
+      ASSERT_TRUE(Drive(g.clock, 1, [&] { return g.started->Stopped->IsClosed(); })) << g.log.All();
       std::vector<std::string> errors = g.Errors();
       ASSERT_EQ(errors.size(), 2u) << g.log.All();
       EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
@@ -521,7 +533,8 @@ TEST(GmailSettings, ShipWhenFirstSeenAndWhenChangedAndSkipWhatIsUnavailable) {
       return JSON(200, R"({"enableAutoReply":false,"responseSubject":"a"})");
     }
     if (what == "delegates") {
-      return JSON(403, R"({"error":{"errors":[{"reason":"forbidden"}],"status":"PERMISSION_DENIED"}})");
+      return JSON(403,
+                  R"({"error":{"errors":[{"reason":"forbidden"}],"status":"PERMISSION_DENIED"}})");
     }
     if (what == "forwardingAddresses") {
       return JSON(200, R"({"forwardingAddresses":[{"forwardingEmail":"f@y.com"}]})");
@@ -550,19 +563,18 @@ TEST(GmailSettings, ShipWhenFirstSeenAndWhenChangedAndSkipWhatIsUnavailable) {
   for (const Shipped& r : g.sinks.Of("me")->Records()) {
     shipped.push_back(r.EventType + " " + Text(r.Record));
   }
-  EXPECT_EQ(
-      shipped,
-      (std::vector<std::string>{
-          R"(gmail_filter {"action":{"addLabelIds":["A"]},"id":"f1"})",
-          R"(gmail_filter {"criteria":{"from":"x"},"id":"f2"})", R"(gmail_filter {"id":"f3"})",
-          R"(gmail_forwarding_address {"forwardingEmail":"f@y.com"})",
-          R"(gmail_auto_forwarding {"enabled":true,"what":"autoForwarding"})",
-          R"(gmail_send_as {"sendAsEmail":"me@x.com"})",
-          R"(gmail_imap {"enabled":true,"what":"imap"})",
-          R"(gmail_pop {"enabled":true,"what":"pop"})",
-          R"(gmail_vacation {"enableAutoReply":false,"responseSubject":"a"})",
-          R"(gmail_filter {"criteria":{"from":"y"},"id":"f2"})",
-          R"(gmail_vacation {"enableAutoReply":true,"responseSubject":"b"})"}));
+  EXPECT_EQ(shipped, (std::vector<std::string>{
+                         R"(gmail_filter {"action":{"addLabelIds":["A"]},"id":"f1"})",
+                         R"(gmail_filter {"criteria":{"from":"x"},"id":"f2"})",
+                         R"(gmail_filter {"id":"f3"})",
+                         R"(gmail_forwarding_address {"forwardingEmail":"f@y.com"})",
+                         R"(gmail_auto_forwarding {"enabled":true,"what":"autoForwarding"})",
+                         R"(gmail_send_as {"sendAsEmail":"me@x.com"})",
+                         R"(gmail_imap {"enabled":true,"what":"imap"})",
+                         R"(gmail_pop {"enabled":true,"what":"pop"})",
+                         R"(gmail_vacation {"enableAutoReply":false,"responseSubject":"a"})",
+                         R"(gmail_filter {"criteria":{"from":"y"},"id":"f2"})",
+                         R"(gmail_vacation {"enableAutoReply":true,"responseSubject":"b"})"}));
   std::vector<std::string> skipped = g.Warnings("delegates unavailable, skipping this cycle: ");
   ASSERT_GE(skipped.size(), 4u);
   EXPECT_EQ(skipped[0].rfind("gmail[me]: delegates unavailable, skipping this cycle: unexpected "
@@ -602,11 +614,10 @@ TEST(GmailMailboxes, EachIsASensorStartedInTurnAndARefusalStopsOnlyItsOwn) {
   ASSERT_TRUE(Eventually([&] { return count("alice@x.com") == 1; })) << g.log.All();
   ASSERT_TRUE(Drive(g.clock, 3, [&] { return g.Errors("gmail[bob@x.com]").size() == 2; }))
       << g.log.All();
-  ASSERT_TRUE(
-      Drive(g.clock, 2, [&] { return count("carol@x.com") >= 1 && count("alice@x.com") >= 2; }))
-      << g.log.All();
-  EXPECT_EQ(g.sinks.Order(),
-            (std::vector<std::string>{"alice@x.com", "bob@x.com", "carol@x.com"}));
+  ASSERT_TRUE(Drive(g.clock, 2, [&] {
+    return count("carol@x.com") >= 1 && count("alice@x.com") >= 2;
+  })) << g.log.All();
+  EXPECT_EQ(g.sinks.Order(), (std::vector<std::string>{"alice@x.com", "bob@x.com", "carol@x.com"}));
   for (const std::string m : {"alice@x.com", "bob@x.com", "carol@x.com"}) {
     EXPECT_EQ(g.sinks.Of(m)->options.SensorSeedKey, "seed/" + m);
     EXPECT_EQ(g.sinks.Of(m)->options.Hostname, m);
@@ -675,8 +686,9 @@ TEST(GmailDiscovery, AddsAndRemovesCollectorsOnlyOnACompleteAnswer) {
   EXPECT_EQ(g.sinks.Of("dave@x.com")->Calls(), (std::vector<std::string>{"drain", "close"}));
   EXPECT_TRUE(debugHas("gmail: stopped collecting deprovisioned mailbox dave@x.com"));
   // Pass 3 finds nobody and pass 4 fails: frank is kept both times.
-  ASSERT_TRUE(Drive(g.clock, 3, [&] { return pass >= 4 && !g.Warnings("discovery failed").empty(); }))
-      << g.log.All();
+  ASSERT_TRUE(Drive(g.clock, 3, [&] {
+    return pass >= 4 && !g.Warnings("discovery failed").empty();
+  })) << g.log.All();
   EXPECT_EQ(g.Warnings("gmail: discovery returned a complete result (0 mailboxes); keeping 1 "
                        "existing collector(s) rather than removing them")
                 .size(),
@@ -740,7 +752,9 @@ TEST(GmailShipping, AFullWindowDelaysItsMailboxAndAClosedClientStopsItQuietly) {
         return std::nullopt;
       };
     } else {
-      st.outcome = [] { return std::optional<base::Error>(base::Error(vrxclient::ErrClientClosed)); };
+      st.outcome = [] {
+        return std::optional<base::Error>(base::Error(vrxclient::ErrClientClosed));
+      };
     }
   };
   ASSERT_TRUE(g.Start(g.Account({"a@x.com", "b@x.com"})));
