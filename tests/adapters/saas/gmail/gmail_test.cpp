@@ -464,6 +464,23 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
   }
 }
 
+TEST(GmailCredentials, ATokenEndpointRedirectIsNotFollowedWithTheSecret) {
+  Gmail g;
+  pollingtest::VendorServer elsewhere(g.clock, [](const Seen&) { return JSON(200, "{}"); });
+  g.tokenFault = [&](const Seen&, const std::string&, int) -> std::optional<Reply> {
+    return Reply{nettest::TestHTTPServer::Response(307, "", {{"Location", elsewhere.URL("/t")}})};
+  };
+  ASSERT_TRUE(g.Start(g.Refresh()));
+  ASSERT_TRUE(Eventually([&] { return !g.Errors().empty(); })) << g.log.All();
+  EXPECT_EQ(g.Errors()[0].rfind(
+                "gmail[me]: messages.list failed: token request failed: unexpected status code 307",
+                0),
+            0u)
+      << g.Errors()[0];
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_FALSE(g.started->Stopped->IsClosed());
+}
+
 TEST(GmailHistory, FollowsTheCursorFromABaselineAndTakesANewOneWhenItExpires) {
   Gmail g;
   std::atomic<int> profiles{0};
