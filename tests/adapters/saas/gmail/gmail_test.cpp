@@ -20,6 +20,14 @@ const nettest::TestRSAKey& Key() {
 
 const base::SysTime kStart = *base::ParseRFC3339("2026-03-10T10:00:00Z");
 
+// A task that wakes may still count as waiting for a moment, so the clock can move one more
+// step before it runs: a time seen is the one due or a step later.
+::testing::AssertionResult Within(base::SysTime seen, base::SysTime due) {
+  if (seen >= due && seen <= due + 1s) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << base::FormatRFC3339(seen) << " is not within a step of " << base::FormatRFC3339(due);
+}
+
 int64_t Unix(const char* rfc3339) { return base::UnixSeconds(*base::ParseRFC3339(rfc3339)); }
 
 // A scripted Gmail API, token endpoint and directory on loopback. The token endpoint checks
@@ -262,9 +270,11 @@ TEST(GmailMessages, WindowsOverlapTheLastPassAndEachMessageShipsOnce) {
   EXPECT_EQ(l[0].Query.at("maxResults")[0], "100");
   EXPECT_EQ(l[1].Query.at("pageToken")[0], "p2");
   EXPECT_EQ(After(l[1]), After(l[0]));
-  EXPECT_EQ(l[2].At, *base::ParseRFC3339("2026-03-10T10:05:00Z"));
+  EXPECT_TRUE(Within(l[2].At, *base::ParseRFC3339("2026-03-10T10:05:00Z")));
   EXPECT_EQ(After(l[2]), fmt::format("in:inbox after:{}", Unix("2026-03-10T09:58:00Z")));
-  EXPECT_EQ(After(l[3]), fmt::format("in:inbox after:{}", Unix("2026-03-10T10:03:00Z")));
+  // The third window reaches two minutes behind the start of the second pass.
+  EXPECT_EQ(After(l[3]), fmt::format("in:inbox after:{}", base::UnixSeconds(l[2].At - 2min)));
+  EXPECT_TRUE(Within(l[2].At - 2min, *base::ParseRFC3339("2026-03-10T10:03:00Z")));
   EXPECT_TRUE(Eventually([&] { return g.To("me", "messages/m1").size() >= 3; }));
   std::vector<Shipped> recs = sink()->Records();
   ASSERT_EQ(recs.size(), 2u);
@@ -472,10 +482,10 @@ TEST(GmailCredentials, ATokenEndpointRedirectIsNotFollowedWithTheSecret) {
   };
   ASSERT_TRUE(g.Start(g.Refresh()));
   ASSERT_TRUE(Eventually([&] { return !g.Errors().empty(); })) << g.log.All();
-  EXPECT_EQ(g.Errors()[0].rfind(
-                "gmail[me]: messages.list failed: token request failed: unexpected status code 307",
-                0),
-            0u)
+  EXPECT_EQ(
+      g.Errors()[0].rfind(
+          "gmail[me]: messages.list failed: token request failed: unexpected status code 307", 0),
+      0u)
       << g.Errors()[0];
   EXPECT_TRUE(elsewhere.Requests().empty());
   EXPECT_FALSE(g.started->Stopped->IsClosed());
@@ -640,8 +650,8 @@ TEST(GmailMailboxes, EachIsASensorStartedInTurnAndARefusalStopsOnlyItsOwn) {
     EXPECT_EQ(g.sinks.Of(m)->options.Hostname, m);
   }
   EXPECT_EQ(g.To("alice@x.com", "messages")[0].At, kStart);
-  EXPECT_EQ(g.To("carol@x.com", "messages")[0].At, kStart + 4min);
-  EXPECT_EQ(g.To("alice@x.com", "messages")[1].At, kStart + 6min);
+  EXPECT_TRUE(Within(g.To("carol@x.com", "messages")[0].At, kStart + 4min));
+  EXPECT_TRUE(Within(g.To("alice@x.com", "messages")[1].At, kStart + 6min));
   // Bob's grant was refused at his first cycle, two minutes in: his mailbox alone stopped.
   std::vector<std::string> bob = g.Errors("gmail[bob@x.com]");
   ASSERT_EQ(bob.size(), 2u) << g.log.All();
