@@ -722,4 +722,28 @@ Expected<void> ReadAnyYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadC
 }
 
 }  // namespace fields_detail
+Expected<void> ReadCleanObject(const Value& in, Object& out, ReadContext& c) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!in.is_object()) return c.TypeMismatch("object", KindName(in));
+  Value copy = in;
+  CleanNumbers(copy);
+  out = std::move(copy.get_object());
+  return {};
+}
+
+Expected<void> ReadCleanArray(const Value& in, Array& out, ReadContext& c) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!in.is_array()) return c.TypeMismatch("array", KindName(in));
+  Value copy = in;
+  CleanNumbers(copy);
+  out = std::move(copy.get_array());
+  return {};
+}
+
 }  // namespace base

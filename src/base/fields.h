@@ -174,6 +174,11 @@ inline constexpr bool kIsRecord = !std::is_same_v<std::remove_cv_t<decltype(kFie
 template <class T>
 struct Codec;
 
+// ReadJSON of such a codec for a type that holds a decoded document as an object or an array:
+// null empties it, another kind is a type mismatch, and numbers are cleaned (CleanNumbers).
+Expected<void> ReadCleanObject(const Value& in, Object& out, ReadContext& c);
+Expected<void> ReadCleanArray(const Value& in, Array& out, ReadContext& c);
+
 namespace fields_detail {
 
 template <class T, class = void>

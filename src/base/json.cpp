@@ -230,54 +230,99 @@ Expected<std::optional<Value>> JSONReader::Next() {
   return std::optional<Value>(std::move(v));
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+namespace {
+
+void appendHexByte(std::string& out, const char* prefix, const char* digits, unsigned char c) {
+  out += prefix;
+  out += digits[c >> 4];
+  out += digits[c & 0xF];
+}
+
+// A byte at or above 0x80 at s[i]; returns how many bytes it took.
+std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i, Quoting q) {
+  if (q == Quoting::kYAML) {
+    out += s[i];
+    return 1;
+  }
+  const std::size_t n = utf8SequenceAt(s, i);
+  if (n == 0) {
+    out += q == Quoting::kJSON ? "\\ufffd" : "\xEF\xBF\xBD";
+    return 1;
+  }
+  if (q == Quoting::kJSON && n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    // U+2028 and U+2029 end lines in JavaScript.
+    out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
+// An ASCII byte that may need escaping.
+void appendASCII(std::string& out, unsigned char c, Quoting q) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  switch (q) {
+    case Quoting::kJSON:
+      if (c < 0x20 || c == '<' || c == '>' || c == '&')
+        return appendHexByte(out, "\\u00", kLower, c);
+      break;
+    case Quoting::kJSONMinimal:
+      if (c == '\b') return void(out += "\\b");
+      if (c == '\f') return void(out += "\\f");
+      if (c < 0x20) return appendHexByte(out, "\\u00", kLower, c);
+      break;
+    case Quoting::kYAML:
+      if (c < 0x20 || c == 0x7F) return appendHexByte(out, "\\x", kUpper, c);
+      break;
+  }
+  out += static_cast<char>(c);
+}
+
+// Bytes that every form writes as they are, so runs of them are copied whole.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, Quoting q) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0, run = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8SequenceAt(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end lines in JavaScript.
-        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    if (plain(c) && (q != Quoting::kJSON || (c != '<' && c != '>' && c != '&'))) {
+      ++i;
       continue;
     }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+    out.append(s.data() + run, i - run);
+    if (c >= 0x80) {
+      i += appendNonASCII(out, s, i, q);
+    } else {
+      appendASCII(out, c, q);
+      ++i;
     }
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

@@ -59,8 +59,24 @@ std::string WriteJSON(const Value& v, KeyOrder order = KeyOrder::kSorted);
 void AppendJSON(std::string& out, const Value& v, KeyOrder order = KeyOrder::kSorted);
 // A copy of v whose objects hold their members in byte order of their keys, at every level.
 Value SortedKeys(const Value& v);
+// How a string is written between double quotes. Every form writes '"', '\\', line feed,
+// carriage return and tab as \", \\, \n, \r and \t.
+enum class Quoting {
+  // JSON that can stand inside HTML or a script: <, >, &, U+2028 and U+2029 as \u escapes,
+  // other controls as \u00xx, and an invalid UTF-8 byte as \ufffd.
+  kJSON,
+  // JSON with only what it requires escaped: \b and \f, other controls as \u00xx; each
+  // invalid UTF-8 byte becomes U+FFFD itself.
+  kJSONMinimal,
+  // A YAML double-quoted scalar: the other controls and DEL as \xHH, every other byte as is.
+  kYAML,
+};
+void AppendQuoted(std::string& out, std::string_view s, Quoting q);
+
 // The JSON string literal of s, quotes included, with the escaping rules above.
-void AppendJSONString(std::string& out, std::string_view s);
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  AppendQuoted(out, s, Quoting::kJSON);
+}
 
 // Number cleaning for decoded documents: every non-negative integer becomes unsigned, negative
 // integers stay signed, doubles stay doubles. Applied in place to the whole tree.

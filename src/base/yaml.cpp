@@ -184,44 +184,11 @@ bool needsQuotes(std::string_view s) {
   return false;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '"';
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          out += "\\x";
-          out += kHex[ch >> 4];
-          out += kHex[ch & 0xF];
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendScalar(std::string& out, const Value& v) {
   if (v.is_string()) {
     const std::string_view s = v.get_string();
     if (needsQuotes(s)) {
-      appendQuoted(out, s);
+      AppendQuoted(out, s, Quoting::kYAML);
     } else {
       out += s;
     }

@@ -40,7 +40,6 @@ class FrameBatch {
  public:
   FrameBatch();
   void AddBinary(std::string_view payload) { Add(kOpBinary, payload); }
-  void AddText(std::string_view payload) { Add(kOpText, payload); }
   // Any frame, control frames included (the connection queues its own pings and closes so).
   void Add(uint8_t opcode, std::string_view payload);
   // Appends a binary frame whose payload `write` appends to the std::string it is given

@@ -75,6 +75,30 @@ TEST(WriteJSON, SortsKeysAndEscapes) {
   EXPECT_EQ(WriteJSON(raw), R"("bad\ufffd")");
 }
 
+TEST(AppendQuoted, EachFormEscapesItsOwnWay) {
+  struct Case {
+    Quoting q;
+    std::string_view in, want;
+  } cases[] = {
+      {Quoting::kJSON, "\t\b\f&", R"("\t\u0008\u000c\u0026")"},
+      {Quoting::kJSON, "\xFF", R"("\ufffd")"},
+      {Quoting::kJSON, "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {Quoting::kJSON, "\xC3\xA9\x7F", "\"\xC3\xA9\x7F\""},
+      {Quoting::kJSON, "<a href=\"x\">\\", R"("\u003ca href=\"x\"\u003e\\")"},
+      {Quoting::kJSON, "\x1f\r\n", R"("\u001f\r\n")"},
+      {Quoting::kJSONMinimal, "\t\b\f&<>", R"("\t\b\f&<>")"},
+      {Quoting::kJSONMinimal, "a\xFF\xC3", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {Quoting::kJSONMinimal, "\xE2\x80\xA8\x01\x7F", "\"\xE2\x80\xA8\\u0001\x7F\""},
+      {Quoting::kYAML, "\x01\x7F\t\"\\", R"("\x01\x7F\t\"\\")"},
+      {Quoting::kYAML, "<&>\xFF\xC3\xA9", "\"<&>\xFF\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendQuoted(out, c.in, c.q);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+  }
+}
+
 TEST(WriteJSON, DoublesReadBackExactly) {
   struct Case {
     double d;

@@ -52,9 +52,11 @@ class Message:
 
 
 class AwsStandin:
-    def __init__(self, cert, key, region="us-west-2"):
+    def __init__(self, cert, key, region="us-west-2", idle_timeout=None):
         self.cert, self.key = cert, key
         self.region = region
+        # Seconds a kept-alive connection may stay idle before it is closed, as real endpoints do.
+        self.idle_timeout = idle_timeout
         self.lock = threading.Lock()
         self.keys = {}            # access key id -> secret
         self.buckets = {}         # name -> {key: Obj}
@@ -86,6 +88,7 @@ class AwsStandin:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            timeout = self.idle_timeout
 
             def log_message(self, *args):
                 pass
@@ -95,16 +98,18 @@ class AwsStandin:
                 body = self.rfile.read(n) if n else b""
                 status, headers, payload = standin._handle(self.command, self.path,
                                                            self.headers, body)
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    try:
+                # A client may be gone by the time its answer is ready (a long poll cancelled
+                # at shutdown); that answer is dropped.
+                try:
+                    self.send_response(status)
+                    for k, v in headers:
+                        self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    if self.command != "HEAD":
                         self.wfile.write(payload)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
+                    self.close_connection = True
 
             do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _serve
 

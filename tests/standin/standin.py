@@ -101,8 +101,10 @@ class Connection:
 
 
 class Standin:
-    def __init__(self, window=1000, quiet=0.25, api_key="", record_path=None):
+    def __init__(self, window=1000, quiet=0.25, api_key="", record_path=None,
+                 keep_records=True):
         self.window = window
+        self.keep_records = keep_records  # off for long runs that judge through on_record
         self.quiet = quiet
         self.api_key = api_key  # token exchange refuses other secrets when set
         self.record_path = record_path
@@ -110,6 +112,8 @@ class Standin:
         self.records = []      # every data frame: dict with conn, x, a, t (bytes), s, ...
         self.headers = []      # every connection header, as decoded JSON
         self.acks = []         # every acknowledgement sent: (conn, seq)
+        self.cuts = []         # every cut: (monotonic time, numbers of the connections dropped)
+        self.ends = {}         # connection number -> monotonic time it ended, by either side
         self.rest = []         # every REST request: (method, path, form)
         self.artifact_parts = []  # every artifact part: (headers, lower-case names; body)
         self.problems = []     # frames that broke a wire rule
@@ -297,6 +301,12 @@ class Standin:
         with self.lock:
             return len(self.headers)
 
+    def live_connections(self):
+        """The numbers of the connections open now."""
+        async def live():
+            return sorted(self._conns)
+        return asyncio.run_coroutine_threadsafe(live(), self._loop).result(10)
+
     def wait_for(self, predicate, timeout):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -323,6 +333,9 @@ class Standin:
             pass
 
     async def _cut(self):
+        with self.lock:
+            self.cuts.append((time.monotonic(), sorted(self._conns)))
+        self._log({"ev": "cut", "conns": sorted(self._conns)})
         for c in list(self._conns.values()):
             c.ws.transport.abort()
 
@@ -375,6 +388,8 @@ class Standin:
             pass
         finally:
             del self._conns[conn.number]
+            with self.lock:
+                self.ends[conn.number] = time.monotonic()
             if conn.quiet_task:
                 conn.quiet_task.cancel()
 
@@ -398,8 +413,9 @@ class Standin:
             if k in msg:
                 rec[k] = msg[k]
         conn.last_seq = rec["x"]
-        with self.lock:
-            self.records.append(rec)
+        if self.keep_records:
+            with self.lock:
+                self.records.append(rec)
         self._log({"ev": "data", "conn": conn.number, "x": rec["x"], "a": rec["a"],
                    "t": base64.b64encode(rec["t"]).decode(), "s": rec["s"]})
         if self.on_record:

@@ -34,15 +34,7 @@ base::Expected<std::optional<List>> UnmarshalCleanJSONList(std::string_view text
 
 base::Expected<void> base::Codec<halvora::Dict>::ReadJSON(const base::Value& in, halvora::Dict& d,
                                                           base::ReadContext& c) {
-  if (in.is_null()) {
-    d.clear();
-    return {};
-  }
-  if (!in.is_object()) return c.TypeMismatch("object", base::KindName(in));
-  base::Value copy = in;
-  base::CleanNumbers(copy);
-  d = halvora::Dict(std::move(copy.get_object()));
-  return {};
+  return base::ReadCleanObject(in, d, c);
 }
 
 base::Expected<void> base::Codec<halvora::Dict>::ReadYAML(const base::YAMLNode& in,
@@ -55,15 +47,7 @@ base::Expected<void> base::Codec<halvora::Dict>::ReadYAML(const base::YAMLNode& 
 
 base::Expected<void> base::Codec<halvora::List>::ReadJSON(const base::Value& in, halvora::List& l,
                                                           base::ReadContext& c) {
-  if (in.is_null()) {
-    l.clear();
-    return {};
-  }
-  if (!in.is_array()) return c.TypeMismatch("array", base::KindName(in));
-  base::Value copy = in;
-  base::CleanNumbers(copy);
-  l = halvora::List(std::move(copy.get_array()));
-  return {};
+  return base::ReadCleanArray(in, l, c);
 }
 
 base::Expected<void> base::Codec<halvora::List>::ReadYAML(const base::YAMLNode& in,

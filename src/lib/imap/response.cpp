@@ -32,10 +32,6 @@ std::string shown(char c) {
 
 }  // namespace
 
-bool Value::IsAtom(std::string_view upper) const {
-  return kind == Kind::kAtom && base::EqualFold(text, upper);
-}
-
 ResponseReader::ResponseReader(ByteSource source, ReaderLimits limits)
     : source_(std::move(source)), limits_(limits) {}
 

@@ -24,8 +24,6 @@ struct Value {
   std::string text;  // atom or string
   uint64_t number = 0;
   std::vector<Value> list;
-
-  bool IsAtom(std::string_view upper) const;  // an atom equal to `upper`, ignoring case
 };
 
 struct Response {

@@ -24,7 +24,6 @@ class SeqSet {
   void AddNum(uint32_t n);
   void AddRange(uint32_t start, uint32_t stop);
   bool Empty() const { return ranges_.empty(); }
-  const std::vector<Range>& Ranges() const { return ranges_; }
   std::string String() const;
 
  private:

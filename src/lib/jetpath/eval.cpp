@@ -4,6 +4,8 @@
 
 #include "lib/jetpath/eval.h"
 
+#include "base/json.h"
+
 namespace jetpath {
 namespace {
 
@@ -409,7 +411,7 @@ void appendSelectorKey(std::string& out, std::string_view path) {
       return;
     }
   }
-  AppendJSONString(out, last);
+  base::AppendJSONString(out, last);
 }
 
 Result multipath(const ModifierRegistry& reg, std::string_view json, std::string_view path,
@@ -424,7 +426,7 @@ Result multipath(const ModifierRegistry& reg, std::string_view json, std::string
       if (!sel.name.empty() && sel.name[0] == '"' && Valid(sel.name)) {
         out += sel.name;
       } else if (!sel.name.empty()) {
-        AppendJSONString(out, sel.name);
+        base::AppendJSONString(out, sel.name);
       } else {
         appendSelectorKey(out, sel.path);
       }

@@ -94,8 +94,4 @@ Result GetBytes(std::string_view bytes, std::string_view path);
 bool Valid(std::string_view text);
 bool ValidBytes(std::string_view bytes);
 
-// Appends `text` as a double-quoted JSON string, escaping what would be unsafe inside HTML
-// or a script as well as control bytes, and writing invalid UTF-8 as U+FFFD.
-std::string& AppendJSONString(std::string& buffer, std::string_view text);
-
 }  // namespace jetpath

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "lib/jetpath/internal.h"
 #include "lib/jetpath/pretty.h"
 
@@ -225,7 +226,8 @@ std::string modValues(std::string_view json, std::string_view) {
 
 std::string modToStr(std::string_view json, std::string_view) {
   std::string out;
-  return AppendJSONString(out, json);
+  base::AppendJSONString(out, json);
+  return out;
 }
 
 std::string modFromStr(std::string_view json, std::string_view) {

@@ -30,7 +30,6 @@ class Reader {
   // reader.
   static base::Expected<Reader> Open(std::string_view message);
 
-  const Header& MessageHeader() const { return header_; }
   // The next leaf part, or none at the end. A multipart without a boundary, one cut before
   // its closing delimiter or nested too deep fails; the parts before it were returned.
   base::Expected<std::optional<Part>> NextPart();

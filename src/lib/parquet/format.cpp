@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace parquet {
 namespace {
@@ -202,61 +203,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0, run = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (c >= 0x80) {
-      char32_t r;
-      const size_t n = base::DecodeRune(s, i, r);
-      if (r == base::kRuneError && n == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
-    } else {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-      }
-      ++i;
-    }
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 ValueFormat::ValueFormat(const SchemaElement& leaf) {
   const LogicalType& lt = leaf.Logical;
   const PhysicalType pt = leaf.Type.value_or(PhysicalType::kInt32);
@@ -438,7 +384,7 @@ void ValueFormat::Double(double v, std::string& out) const { appendFloat(out, v)
 void ValueFormat::Bytes(std::string_view v, std::string& out) const {
   switch (form_) {
     case Form::kString:
-      AppendJSONString(out, v);
+      base::AppendQuoted(out, v, base::Quoting::kJSONMinimal);
       return;
     case Form::kDecimal:
       // Past 64 bytes no decimal type exists; keep the bytes rather than spend quadratic time.

@@ -12,10 +12,6 @@
 
 namespace parquet {
 
-// Appends the JSON string literal of s: quotes, escapes for '"', '\\' and control characters,
-// and U+FFFD in place of each invalid UTF-8 sequence. <, > and & stay as they are.
-void AppendJSONString(std::string& out, std::string_view s);
-
 class ValueFormat {
  public:
   explicit ValueFormat(const SchemaElement& leaf);

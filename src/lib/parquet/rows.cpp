@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "lib/parquet/format.h"
 
 namespace parquet {
@@ -129,7 +130,7 @@ class Assembler {
         if (out_[at] != '"') {  // other keys become the member's name as their JSON text
           const std::string text = out_.substr(at);
           out_.resize(at);
-          AppendJSONString(out_, text);
+          base::AppendQuoted(out_, text, base::Quoting::kJSONMinimal);
         }
         const size_t colon = out_.size();
         out_ += ':';

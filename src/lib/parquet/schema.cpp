@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "lib/parquet/format.h"
 
 namespace parquet {
@@ -72,7 +73,7 @@ class Builder {
       Node list;
       list.Kind = Node::kList;
       list.Name = r.e->Name;
-      AppendJSONString(list.Key, list.Name);
+      base::AppendQuoted(list.Key, list.Name, base::Quoting::kJSONMinimal);
       list.Key += ':';
       list.DefLevel = def;
       list.EntryDef = def + 1;
@@ -85,7 +86,7 @@ class Builder {
     }
     Node n;
     n.Name = r.e->Name;
-    AppendJSONString(n.Key, n.Name);
+    base::AppendQuoted(n.Key, n.Name, base::Quoting::kJSONMinimal);
     n.Key += ':';
     n.Nullable = !asElement && repn == Repetition::kOptional;
     if (n.Nullable) ++def;

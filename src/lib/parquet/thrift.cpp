@@ -76,14 +76,6 @@ base::Expected<bool> Reader::ReadBool(Type type) {
   return base::Error("thrift: expected a boolean", base::ErrorKind::kInvalid);
 }
 
-base::Expected<int32_t> Reader::ReadI32() {
-  TRY_ASSIGN(const uint64_t v, readVarint());
-  const int64_t s = unzigzag(v);
-  if (s < INT32_MIN || s > INT32_MAX)
-    return base::Error("thrift: i32 out of range", base::ErrorKind::kInvalid);
-  return static_cast<int32_t>(s);
-}
-
 base::Expected<int64_t> Reader::ReadI64() {
   TRY_ASSIGN(const uint64_t v, readVarint());
   return unzigzag(v);

@@ -41,7 +41,6 @@ class Reader {
   base::Expected<void> ReadStruct(const FieldFn& field);
 
   base::Expected<bool> ReadBool(Type type);  // a field's boolean lives in its type
-  base::Expected<int32_t> ReadI32();         // also reads i16 and byte fields
   base::Expected<int64_t> ReadI64();
   base::Expected<std::string_view> ReadBinary();
   // A list or set header: the element type and count (at most one element per remaining byte).

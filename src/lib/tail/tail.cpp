@@ -169,6 +169,7 @@ base::Expected<void> Tail::waitForChanges() {
       logf(fmt::format("Re-opening moved/deleted file {} ...", Filename));
       drainUntil_ = base::SatAdd(base::Clock::Real().Steady(), kDrainGrace);
       state_ = State::kDraining;
+      draining_.store(true);
       return {};
   }
   return {};
@@ -212,6 +213,7 @@ base::Expected<bool> Tail::drainStep() {
   if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
   closeFile();
   state_ = State::kReopen;
+  draining_.store(false);
   return true;
 }
 
@@ -240,9 +242,9 @@ base::Expected<void> Tail::reopen() {
 base::Expected<Tail::Read> Tail::readLine() {
   Read out;
   for (;;) {
-    if (bufPos_ < buf_.size()) {
-      const char* start = buf_.data() + bufPos_;
-      const size_t avail = buf_.size() - bufPos_;
+    if (bufPos_ < bufLen_) {
+      const char* start = buf_.get() + bufPos_;
+      const size_t avail = bufLen_ - bufPos_;
       const void* nl = std::memchr(start, '\n', avail);
       if (nl != nullptr) {
         const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
@@ -252,24 +254,27 @@ base::Expected<Tail::Read> Tail::readLine() {
         break;
       }
       out.text.append(start, avail);
-      bufPos_ = buf_.size();
+      bufPos_ = bufLen_;
     }
     size_t chunk = kReadChunk;
     if (conf_.MaxLineSize > 0)
       chunk = std::max<size_t>(16, static_cast<size_t>(conf_.MaxLineSize) + 2);
-    buf_.resize(chunk);
-    base::Expected<size_t> n = file_.Read(buf_.data(), chunk);
+    if (bufCap_ < chunk) {
+      buf_.reset(new char[chunk]);
+      bufCap_ = chunk;
+    }
+    base::Expected<size_t> n = file_.Read(buf_.get(), chunk);
     if (!n) {
-      buf_.clear();
+      bufLen_ = 0;
       bufPos_ = 0;
       return std::move(n).error();
     }
-    buf_.resize(*n);
+    bufLen_ = *n;
     bufPos_ = 0;
     fileOff_ += static_cast<int64_t>(*n);
     if (*n == 0) break;
   }
-  tell_.store(fileOff_ - static_cast<int64_t>(buf_.size() - bufPos_));
+  tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
   if (!conf_.CompleteLines) return out;
   lineBuf_ += out.text;
   if (out.complete) {
@@ -307,7 +312,7 @@ bool Tail::sendLine(std::string text) {
 base::Expected<void> Tail::seekTo(SeekInfo where) {
   base::Expected<int64_t> pos = file_.Seek(where.Offset, toWhence(where.Whence));
   if (!pos) return base::Errorf("Seek error on {}: {}", Filename, pos.error());
-  buf_.clear();
+  bufLen_ = 0;
   bufPos_ = 0;
   fileOff_ = *pos;
   tell_.store(*pos);
@@ -316,7 +321,7 @@ base::Expected<void> Tail::seekTo(SeekInfo where) {
 
 void Tail::setFile(os::File f) {
   file_ = std::move(f);
-  buf_.clear();
+  bufLen_ = 0;
   bufPos_ = 0;
   fileOff_ = 0;
   tell_.store(0);
@@ -332,7 +337,7 @@ void Tail::setFile(os::File f) {
 void Tail::closeFile() {
   changes_.reset();
   (void)file_.Close();
-  buf_.clear();
+  bufLen_ = 0;
   bufPos_ = 0;
   std::lock_guard<std::mutex> lock(infoMu_);
   opened_.reset();
@@ -342,6 +347,7 @@ void Tail::closeFile() {
 void Tail::finish() {
   if (ended_) return;
   ended_ = true;
+  draining_.store(false);
   closeFile();
   lifetime_.Done();
 }

@@ -81,6 +81,9 @@ class Tail {
   // The file that the last line came from (its identity fixed when it was opened), while one
   // is open.
   std::optional<os::FileInfo> OpenedFile() const;
+  // Whether it still reads the old handle of a moved or deleted file, within the grace its
+  // successor has to appear and get data. Any thread.
+  bool Draining() const { return draining_.load(); }
 
  private:
   friend base::Expected<std::unique_ptr<Tail>> TailFile(const std::string&, Config);
@@ -116,7 +119,11 @@ class Tail {
   State state_ = State::kStart;
   bool ended_ = false;
   os::File file_;
-  std::string buf_;
+  // The read chunk is left uninitialised: a follower of a short file then keeps only the
+  // pages its reads filled, not a zeroed 64 KiB, which a thousand idle followers would hold.
+  std::unique_ptr<char[]> buf_;
+  size_t bufCap_ = 0;
+  size_t bufLen_ = 0;
   size_t bufPos_ = 0;
   int64_t fileOff_ = 0;  // the handle's position: the end of buf_
   int64_t lineNum_ = 0;
@@ -128,6 +135,7 @@ class Tail {
 
   std::atomic<int64_t> tell_{0};
   std::atomic<bool> open_{false};
+  std::atomic<bool> draining_{false};
   mutable std::mutex infoMu_;
   std::optional<os::FileInfo> opened_;
 };

@@ -100,7 +100,8 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
   if (!msg) return ErrBufferFull;
   const uint64_t size = accounting_ ? EstimateMessageSize(*msg) : 0;
   const bool timed = timeout != base::Duration::zero();
-  const base::Instant deadline = timed ? base::SatAdd(clock_.Steady(), timeout) : base::kForever;
+  // The clock is read only once the message has to wait: most find room at once.
+  std::optional<base::Instant> deadline;
   std::shared_ptr<ByteBudget::Waiter> claim;
   for (;;) {
     std::unique_lock lk(mu_);
@@ -117,20 +118,39 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
     }
     auto wake = takeWake();
     lk.unlock();
+    if (!deadline) deadline = timed ? base::SatAdd(clock_.Steady(), timeout) : base::kForever;
     if (timed) {
-      if (deadline - clock_.Steady() < base::Duration(1)) {
+      if (*deadline - clock_.Steady() < base::Duration(1)) {
         std::lock_guard relk(mu_);
         cancelClaim(claim);
         return running_ ? base::Expected<void>(ErrBufferFull) : ErrClientClosed;
       }
       if (onBackPressure_) onBackPressure_();
     }
-    if (!wake->WaitUntil(clock_, deadline)) {
+    if (!wake->WaitUntil(clock_, *deadline)) {
       std::lock_guard relk(mu_);
       cancelClaim(claim);
       return running_ ? base::Expected<void>(ErrBufferFull) : ErrClientClosed;
     }
   }
+}
+
+base::Expected<size_t> AckBuffer::AddAvailable(std::span<MessagePtr> msgs) {
+  std::unique_lock lk(mu_);
+  if (!running_) return ErrClientClosed;
+  size_t n = 0;
+  std::shared_ptr<ByteBudget::Waiter> claim;
+  std::shared_ptr<ReceiptState> noReceipt;
+  for (; n < msgs.size() && msgs[n]; ++n) {
+    const uint64_t size = accounting_ ? EstimateMessageSize(*msgs[n]) : 0;
+    if (!tryAdmit(msgs[n], size, noReceipt, 0, claim)) break;
+  }
+  cancelClaim(claim);
+  const bool notify = n != 0 && deliveryIdle_ && onReady_;
+  deliveryIdle_ = deliveryIdle_ && !notify;
+  lk.unlock();
+  if (notify) onReady_();
+  return n;
 }
 
 bool AckBuffer::tryAdmit(MessagePtr& msg, uint64_t size, std::shared_ptr<ReceiptState>& receipt,
@@ -332,11 +352,6 @@ size_t AckBuffer::TakeForDelivery(std::vector<Delivery>& out, size_t max) {
   }
   if (n == 0) deliveryIdle_ = true;
   return n;
-}
-
-bool AckBuffer::HasDeliverable() const {
-  std::lock_guard lk(mu_);
-  return nextIndexToDeliver_ < held_;
 }
 
 void AckBuffer::ResetDelivery() {

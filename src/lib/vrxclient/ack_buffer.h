@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -51,6 +52,10 @@ class AckBuffer {
   // at all. The receipt state (if any) moves with the message; `maxSends` limits transmissions.
   base::Expected<void> Add(MessagePtr msg, base::Duration timeout,
                            std::shared_ptr<ReceiptState> receipt = nullptr, uint32_t maxSends = 0);
+  // Admits messages from the front of msgs while there is room, under one lock and without
+  // waiting, each as Add would; returns how many (the admitted pointers are moved out). Fails
+  // with ErrClientClosed once admission has stopped.
+  base::Expected<size_t> AddAvailable(std::span<MessagePtr> msgs);
 
   // The platform's cumulative acknowledgement of everything up to seq.
   base::Expected<void> Ack(uint64_t seq);
@@ -61,7 +66,6 @@ class AckBuffer {
   // Called (outside the buffer's lock) when delivery can go on after TakeForDelivery found
   // nothing. Set before the first admission.
   void SetDeliveryNotifier(std::function<void()> fn);
-  bool HasDeliverable() const;
 
   // After a reconnection: everything held becomes deliverable again from the oldest.
   void ResetDelivery();

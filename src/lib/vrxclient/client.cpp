@@ -526,6 +526,11 @@ base::Expected<void> Client::Ship(MessagePtr msg, base::Duration timeout) {
   return ab_->Add(std::move(msg), timeout);
 }
 
+base::Expected<size_t> Client::ShipAvailable(std::span<MessagePtr> msgs) {
+  if (options_.TestSinkMode) return msgs.size();
+  return ab_->AddAvailable(msgs);
+}
+
 base::Expected<AdmissionReceipt> Client::ShipWithReceipt(MessagePtr msg, base::Duration timeout) {
   return ShipWithReceiptOptions(std::move(msg), timeout, {});
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ class Client {
   // Admits a record; a timeout of 0 waits without limit. ErrBufferFull on a timeout or an
   // absent message, ErrClientClosed once admission is closed.
   base::Expected<void> Ship(MessagePtr msg, base::Duration timeout);
+  // Admits what the window has room for from the front of msgs at once, under one lock and
+  // without waiting; returns how many (see AckBuffer::AddAvailable).
+  base::Expected<size_t> ShipAvailable(std::span<MessagePtr> msgs);
   base::Expected<AdmissionReceipt> ShipWithReceipt(MessagePtr msg, base::Duration timeout);
   base::Expected<AdmissionReceipt> ShipWithReceiptOptions(MessagePtr msg, base::Duration timeout,
                                                           ShipOptions opts);

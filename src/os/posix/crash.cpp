@@ -1,6 +1,5 @@
 #include "os/crash.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,11 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <typeinfo>
 
+#include "os/crash_text.h"
 #include "os/posix/sys_error.h"
 
 namespace os {
@@ -21,7 +18,6 @@ namespace {
 // Everything the handlers touch is set up in advance: they run when the heap or a lock may
 // be broken, so they only format into stack buffers and call write().
 std::atomic<int> gFd{-1};
-std::atomic<long> gCrashingThread{0};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 128;
 
@@ -34,41 +30,6 @@ void writeAll(int fd, const char* s, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
-
-// A report line in a fixed buffer: texts and numbers appended without allocating.
-class Line {
- public:
-  Line& Text(const char* s) {
-    while (*s != '\0' && len_ < sizeof buf_) buf_[len_++] = *s++;
-    return *this;
-  }
-  Line& Dec(unsigned long v) {
-    char d[24];
-    int i = 0;
-    do d[i++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
-    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
-    return *this;
-  }
-  Line& Hex(uintptr_t v) {
-    Text("0x");
-    char d[20];
-    int i = 0;
-    do d[i++] = "0123456789abcdef"[v & 15];
-    while ((v >>= 4) != 0);
-    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
-    return *this;
-  }
-  void Emit() const {
-    writeAll(STDERR_FILENO, buf_, len_);
-    const int fd = gFd.load();
-    if (fd >= 0) writeAll(fd, buf_, len_);
-  }
-
- private:
-  char buf_[1024];
-  size_t len_ = 0;
-};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -90,26 +51,12 @@ const char* signalName(int sig) {
 void emitStack(int skip) {
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
-  Line()
-      .Text("\nstack trace of thread ")
-      .Dec(static_cast<unsigned long>(::syscall(SYS_gettid)))
-      .Text(":\n")
-      .Emit();
+  crash::EmitStackHeading();
   if (n > skip) {
     ::backtrace_symbols_fd(frames + skip, n - skip, STDERR_FILENO);
     const int fd = gFd.load();
     if (fd >= 0) ::backtrace_symbols_fd(frames + skip, n - skip, fd);
   }
-}
-
-// Only the first thread to fail writes; a second failure on that same thread (inside the
-// report) or on any other thread waits for, or leads straight to, the default action.
-bool claimReport() {
-  const long self = ::syscall(SYS_gettid);
-  long expected = 0;
-  if (gCrashingThread.compare_exchange_strong(expected, self)) return true;
-  if (expected == self) return false;
-  for (;;) ::pause();
 }
 
 void dieWith(int sig) {
@@ -126,8 +73,8 @@ void dieWith(int sig) {
 }
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
-  if (claimReport()) {
-    Line l;
+  if (crash::ClaimReport()) {
+    crash::Line l;
     l.Text("fatal error: signal ")
         .Dec(static_cast<unsigned long>(sig))
         .Text(" (")
@@ -141,31 +88,30 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 void onTerminate() {
-  if (claimReport()) {
-    Line l;
-    l.Text("fatal error: ");
-    // Naming the exception needs the heap; by now that is a fair risk to take.
-    if (const std::type_info* t = abi::__cxa_current_exception_type()) {
-      int status = 0;
-      char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-      l.Text("uncaught exception of type ").Text(status == 0 && name != nullptr ? name : t->name());
-      std::free(name);
-      try {
-        std::rethrow_exception(std::current_exception());
-      } catch (const std::exception& e) {
-        l.Text(": ").Text(e.what());
-      } catch (...) {
-      }
-    } else {
-      l.Text("terminate called without an active exception");
-    }
-    l.Text("\n").Emit();
+  if (crash::ClaimReport()) {
+    crash::EmitUncaught();
     emitStack(1);
   }
   dieWith(SIGABRT);
 }
 
 }  // namespace
+
+namespace crash {
+
+void Write(const char* s, size_t n) {
+  writeAll(STDERR_FILENO, s, n);
+  const int fd = gFd.load();
+  if (fd >= 0) writeAll(fd, s, n);
+}
+
+uint64_t CurrentThreadID() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+void WaitForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace crash
 
 base::Expected<void> InstallCrashHandler(const std::string& path) {
   const int fd =

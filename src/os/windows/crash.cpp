@@ -2,14 +2,11 @@
 
 #include <windows.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
 
+#include "os/crash_text.h"
 #include "os/windows/win_error.h"
 
 namespace os {
@@ -18,7 +15,6 @@ namespace {
 // Everything the handlers touch is set up in advance: they run when the heap or a lock may be
 // broken, so they format into stack buffers and call WriteFile.
 std::atomic<HANDLE> gFile{INVALID_HANDLE_VALUE};
-std::atomic<DWORD> gCrashingThread{0};
 constexpr int kMaxFrames = 128;
 
 void writeAll(HANDLE h, const char* s, size_t n) {
@@ -29,40 +25,6 @@ void writeAll(HANDLE h, const char* s, size_t n) {
     n -= put;
   }
 }
-
-// A report line in a fixed buffer: texts and numbers appended without allocating.
-class Line {
- public:
-  Line& Text(const char* s) {
-    while (*s != '\0' && len_ < sizeof buf_) buf_[len_++] = *s++;
-    return *this;
-  }
-  Line& Dec(uint64_t v) {
-    char d[24];
-    int i = 0;
-    do d[i++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
-    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
-    return *this;
-  }
-  Line& Hex(uint64_t v) {
-    Text("0x");
-    char d[20];
-    int i = 0;
-    do d[i++] = "0123456789abcdef"[v & 15];
-    while ((v >>= 4) != 0);
-    while (i > 0 && len_ < sizeof buf_) buf_[len_++] = d[--i];
-    return *this;
-  }
-  void Emit() const {
-    writeAll(::GetStdHandle(STD_ERROR_HANDLE), buf_, len_);
-    writeAll(gFile.load(), buf_, len_);
-  }
-
- private:
-  char buf_[1024];
-  size_t len_ = 0;
-};
 
 const char* exceptionName(DWORD code) {
   switch (code) {
@@ -88,7 +50,7 @@ const char* exceptionName(DWORD code) {
 // One frame: its address and the module and offset it lies in. The offset is what to look up
 // in the executable's symbol table (the build keeps it; DbgHelp cannot read MinGW's).
 void emitFrame(int i, DWORD64 pc) {
-  Line l;
+  crash::Line l;
   l.Text("#").Dec(static_cast<uint64_t>(i)).Text(" ").Hex(pc);
   HMODULE module = nullptr;
   if (::GetModuleHandleExA(
@@ -110,7 +72,7 @@ void emitFrame(int i, DWORD64 pc) {
 // Walks the stack from `ctx` with the unwind tables that every x64 image carries, so the
 // trace starts at the faulting instruction rather than inside the handler.
 void emitStack(CONTEXT ctx) {
-  Line().Text("\nstack trace of thread ").Dec(::GetCurrentThreadId()).Text(":\n").Emit();
+  crash::EmitStackHeading();
   for (int i = 0; i < kMaxFrames && ctx.Rip != 0; ++i) {
     emitFrame(i, ctx.Rip);
     DWORD64 imageBase = 0;
@@ -134,20 +96,10 @@ void emitCurrentStack() {
   emitStack(ctx);
 }
 
-// Only the first thread to fail writes; a second failure on that same thread (inside the
-// report) leads straight to the end, and any other thread waits for it.
-bool claimReport() {
-  const DWORD self = ::GetCurrentThreadId();
-  DWORD expected = 0;
-  if (gCrashingThread.compare_exchange_strong(expected, self)) return true;
-  if (expected == self) return false;
-  for (;;) ::Sleep(INFINITE);
-}
-
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* ep) {
-  if (claimReport()) {
+  if (crash::ClaimReport()) {
     const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
-    Line l;
+    crash::Line l;
     l.Text("fatal error: exception ")
         .Hex(rec->ExceptionCode)
         .Text(" (")
@@ -174,39 +126,37 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* ep) {
 }
 
 void onAbort(int) {
-  if (claimReport()) {
-    Line().Text("fatal error: abort\n").Emit();
+  if (crash::ClaimReport()) {
+    crash::Line().Text("fatal error: abort\n").Emit();
     emitCurrentStack();
   }
   dieAborted();
 }
 
 void onTerminate() {
-  if (claimReport()) {
-    Line l;
-    l.Text("fatal error: ");
-    // Naming the exception needs the heap; by now that is a fair risk to take.
-    if (const std::type_info* t = abi::__cxa_current_exception_type()) {
-      int status = 0;
-      char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-      l.Text("uncaught exception of type ").Text(status == 0 && name != nullptr ? name : t->name());
-      std::free(name);
-      try {
-        std::rethrow_exception(std::current_exception());
-      } catch (const std::exception& e) {
-        l.Text(": ").Text(e.what());
-      } catch (...) {
-      }
-    } else {
-      l.Text("terminate called without an active exception");
-    }
-    l.Text("\n").Emit();
+  if (crash::ClaimReport()) {
+    crash::EmitUncaught();
     emitCurrentStack();
   }
   dieAborted();
 }
 
 }  // namespace
+
+namespace crash {
+
+void Write(const char* s, size_t n) {
+  writeAll(::GetStdHandle(STD_ERROR_HANDLE), s, n);
+  writeAll(gFile.load(), s, n);
+}
+
+uint64_t CurrentThreadID() { return ::GetCurrentThreadId(); }
+
+void WaitForever() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+}  // namespace crash
 
 base::Expected<void> InstallCrashHandler(const std::string& path) {
   HANDLE h = ::CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,

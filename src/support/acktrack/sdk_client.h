@@ -1,5 +1,7 @@
 // SDKClient: how the tracked adapters hold their ingestion client, as one interface that a
-// tracker ships through, the close helpers close and look-back delivery observes.
+// tracker ships through, the close helpers close and look-back delivery observes. Sink is the
+// narrower view that an ack-tracked collector needs; beginning a drain and the receipts are
+// further abilities it looks for at run time, so a test can hand it a client that lacks them.
 #pragma once
 
 #include <memory>
@@ -15,12 +17,23 @@
 
 namespace acktrack {
 
-class SDKClient : public Client, public ReceiptShipper, public utils::ReceiptObserver {
+class Sink : public Client {
  public:
-  virtual void BeginDrain() = 0;
   virtual vrxclient::CloseResult Close() = 0;
   virtual base::Expected<void> Drain(base::Duration timeout) = 0;
 };
+
+// A client that can stop admission without waiting.
+class BeginDrainer {
+ public:
+  virtual ~BeginDrainer() = default;
+  virtual void BeginDrain() = 0;
+};
+
+class SDKClient : public Sink,
+                  public BeginDrainer,
+                  public ReceiptShipper,
+                  public utils::ReceiptObserver {};
 
 // Makes the ingestion client (whose first connection must succeed). In test-sink mode the
 // client numbers nothing, so the view numbers the messages 1, 2, 3 itself and a tracker's

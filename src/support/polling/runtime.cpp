@@ -7,7 +7,8 @@
 
 namespace polling {
 
-Runtime::Runtime(vrxclient::ClientOptions log, std::unique_ptr<Sink> sink, base::Clock& clock)
+Runtime::Runtime(vrxclient::ClientOptions log, std::unique_ptr<utils::Sink> sink,
+                 base::Clock& clock)
     : log_(std::move(log)),
       sink_(std::move(sink)),
       clock_(clock),
@@ -72,7 +73,7 @@ base::Expected<void> Runtime::Close(const CloseOrder& order) {
   if (order.AfterTasks) afterErr = order.AfterTasks();
   base::Expected<void> drained = sink_->Drain(order.DrainTimeout);
   if (order.LogSteps) Debug("drained");
-  SinkCloseResult closed = utils::CloseVRX(*sink_, log_);
+  vrxclient::CloseResult closed = utils::CloseVRX(*sink_, log_);
   if (order.LogSteps) Debug("closed VRX client");
   if (order.AfterClose) order.AfterClose();
   watchdog.Stop();

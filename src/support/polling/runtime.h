@@ -20,8 +20,8 @@
 #include "base/signal.h"
 #include "lib/vrxclient/options.h"
 #include "support/polling/shipper.h"
-#include "support/polling/sink.h"
 #include "support/utils/event.h"
+#include "support/utils/sink.h"
 
 namespace polling {
 
@@ -56,7 +56,7 @@ struct PollLoop {
 
 class Runtime {
  public:
-  Runtime(vrxclient::ClientOptions log, std::unique_ptr<Sink> sink, base::Clock& clock);
+  Runtime(vrxclient::ClientOptions log, std::unique_ptr<utils::Sink> sink, base::Clock& clock);
   // Stops and joins the tasks when Close was never called; the client is then closed unheard.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -72,7 +72,7 @@ class Runtime {
   // The closing order. Must not be called from one of the adapter's own tasks.
   base::Expected<void> Close(const CloseOrder& order);
 
-  Sink& Client() { return *sink_; }
+  utils::Sink& Client() { return *sink_; }
   utils::Event& Stop() { return stop_; }
   const base::Context& Ctx() const { return cancel_.GetContext(); }
   base::Clock& GetClock() const { return clock_; }
@@ -87,7 +87,7 @@ class Runtime {
   void join();
 
   vrxclient::ClientOptions log_;
-  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<utils::Sink> sink_;
   base::Clock& clock_;
   utils::Event stop_;
   base::CancelSource cancel_;  // on clock_, so request deadlines run on the same time as waits

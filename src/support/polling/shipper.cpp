@@ -28,7 +28,7 @@ base::Expected<void> Shipper::ShipJSON(base::Object record, std::string eventTyp
   return Ship(std::move(msg));
 }
 
-base::Expected<void> Shipper::Ship(MessagePtr msg) {
+base::Expected<void> Shipper::Ship(vrxclient::MessagePtr msg) {
   // The same message goes to every attempt: a retry ships the record that was refused.
   base::Expected<void> shipped = sink_.Ship(msg, timeout(rule_.FirstTimeout));
   if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {

@@ -14,8 +14,8 @@
 #include "base/expected.h"
 #include "base/json.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/event.h"
+#include "support/utils/sink.h"
 
 namespace polling {
 
@@ -41,15 +41,15 @@ struct ShipRule {
 
 class Shipper {
  public:
-  Shipper(Sink& sink, const vrxclient::ClientOptions& log, base::Clock& clock, utils::Event& stop,
-          ShipRule rule = {})
+  Shipper(utils::Sink& sink, const vrxclient::ClientOptions& log, base::Clock& clock,
+          utils::Event& stop, ShipRule rule = {})
       : sink_(sink), log_(log), clock_(clock), stop_(stop), rule_(std::move(rule)) {}
 
   // Ships the record as a JSON payload stamped with its time (the present when none is
   // given). The error is Ship's when the record was not admitted: collection should end.
   base::Expected<void> ShipJSON(base::Object record, std::string eventType = {},
                                 std::optional<uint64_t> timestampMs = std::nullopt);
-  base::Expected<void> Ship(MessagePtr msg);
+  base::Expected<void> Ship(vrxclient::MessagePtr msg);
 
   // The present in milliseconds since 1970, on the shipper's clock.
   uint64_t NowMs() const;
@@ -59,7 +59,7 @@ class Shipper {
   base::Duration timeout(base::Duration d) const { return rule_.Clamp ? rule_.Clamp(d) : d; }
   void fallingBehind() const;
 
-  Sink& sink_;
+  utils::Sink& sink_;
   const vrxclient::ClientOptions& log_;
   base::Clock& clock_;
   utils::Event& stop_;

@@ -53,9 +53,6 @@ class PollState {
   base::Context RequestContext(const base::Context& parent, base::SysTime now) const;
   void Complete(base::SysTime end);
 
-  base::SysTime CompleteEnd() const { return completeEnd_; }
-  base::Duration CurrentBackoff() const { return backoff_.Current(); }
-
  private:
   base::SysTime completeEnd_;
   Backoff backoff_{kFirstBackoff, kBackoffCap};

@@ -7,6 +7,7 @@
 
 #include "base/expected.h"
 #include "base/signal.h"
+#include "lib/vrxclient/options.h"
 
 namespace utils {
 
@@ -22,5 +23,9 @@ struct Started {
   std::unique_ptr<VRXClient> Adapter;
   std::shared_ptr<base::Signal> Stopped;
 };
+
+// The first check of every adapter configuration's Validate: its client options, whose failure
+// is reported under their key as "client_options: <cause>".
+base::Expected<void> ValidateClientOptions(const vrxclient::ClientOptions& opts);
 
 }  // namespace utils

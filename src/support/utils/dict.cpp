@@ -140,15 +140,7 @@ base::Expected<std::optional<Dict>> UnmarshalCleanJSON(std::string_view text) {
 
 base::Expected<void> base::Codec<utils::Dict>::ReadJSON(const base::Value& in, utils::Dict& d,
                                                         base::ReadContext& c) {
-  if (in.is_null()) {
-    d.clear();
-    return {};
-  }
-  if (!in.is_object()) return c.TypeMismatch("object", base::KindName(in));
-  base::Value copy = in;
-  base::CleanNumbers(copy);
-  d = utils::Dict(std::move(copy.get_object()));
-  return {};
+  return base::ReadCleanObject(in, d, c);
 }
 
 base::Expected<void> base::Codec<utils::Dict>::ReadYAML(const base::YAMLNode& in, utils::Dict& d,
@@ -165,15 +157,7 @@ base::Expected<void> base::Codec<utils::Dict>::ReadYAML(const base::YAMLNode& in
 
 base::Expected<void> base::Codec<utils::List>::ReadJSON(const base::Value& in, utils::List& l,
                                                         base::ReadContext& c) {
-  if (in.is_null()) {
-    l.clear();
-    return {};
-  }
-  if (!in.is_array()) return c.TypeMismatch("array", base::KindName(in));
-  base::Value copy = in;
-  base::CleanNumbers(copy);
-  l = utils::List(std::move(copy.get_array()));
-  return {};
+  return base::ReadCleanArray(in, l, c);
 }
 
 base::Expected<void> base::Codec<utils::List>::ReadYAML(const base::YAMLNode& in, utils::List& l,

@@ -12,17 +12,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "dovecot.h"
 #include "fake_sink.h"
 #include "host/config.h"
 #include "host/load.h"
 #include "os/env.h"
+#include "os/system_watcher.h"
 #include "standin.h"
 #include "test_trust.h"
 #include "vendor_server.h"
@@ -110,6 +116,8 @@ class Source {
   // The adapter ends by itself once its source is read.
   virtual bool Finite() const { return false; }
   virtual std::vector<std::string> Secrets() { return {}; }
+  // Why the row cannot run here, when it cannot.
+  virtual std::string Unavailable() const { return {}; }
 };
 
 std::set<std::string> Range(const std::string& row, int from, int to) {
@@ -232,12 +240,14 @@ class VendorSource : public Source {
  protected:
   virtual Reply answer(const Seen& s) = 0;
   // The records fed and not yet taken (take) or all fed (keep), as JSON objects.
-  std::string records(bool take, const std::string& timeKey, const std::string& time) {
+  std::string records(bool take, const std::string& timeKey, const std::string& time,
+                      const std::string& idKey = "id") {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out = "[";
     for (int i : fed_) {
       if (out.size() > 1) out += ",";
-      out += fmt::format(R"({{"id":"{}","n":"{}","{}":"{}"}})", i, Marker(row_, i), timeKey, time);
+      out += fmt::format(R"({{"{}":"{}","n":"{}","{}":"{}"}})", idKey, i, Marker(row_, i), timeKey,
+                         time);
     }
     if (take) fed_.clear();
     return out + "]";
@@ -302,6 +312,330 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class OktaSource final : public VendorSource {
+ public:
+  explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "apikey=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "00okta-contract-Ap1key";
+  Reply answer(const Seen&) override {
+    const std::string next =
+        "<" + server_.URL("/api/v1/logs?after=x&limit=1000") + ">; rel=\"next\"";
+    return JSON(200, records(true, "published", base::FormatRFC3339(clock_.Now()), "uuid"),
+                {{"Link", next}});
+  }
+  base::Clock& clock_;
+};
+
+// A tenant whose listing names one content blob for each phase fed, every time it is asked, as
+// the service lists a window of hours.
+class Office365Source final : public VendorSource {
+ public:
+  explicit Office365Source(base::Clock& c) : VendorSource(c, "office365"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"endpoint=" + server_.URL("/api/v1.0/"), "token_url=" + server_.URL("/token"),
+            "client_secret=" + std::string(kSecret), "content_types=Audit.General"};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kAccessToken}; }
+
+ private:
+  static constexpr char kSecret[] = "o365-contract-s3cret";
+  static constexpr char kAccessToken[] = "o365-access-token-1";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/token") {
+      return JSON(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", kAccessToken));
+    }
+    if (s.Req.Method == "POST") return JSON(200, "{}");
+    std::lock_guard<std::mutex> lock(mu_);
+    const int phases = static_cast<int>(fed_.size()) / 50;
+    if (s.Path.find("/subscriptions/content") != std::string::npos) {
+      std::string out = "[";
+      for (int p = 1; p <= phases; ++p) {
+        if (p > 1) out += ",";
+        out += fmt::format(
+            R"({{"contentId":"blob-{0}","contentUri":"{1}","contentCreated":"{2}"}})", p,
+            server_.URL("/blob/" + std::to_string(p)), base::FormatRFC3339(clock_.Now()));
+      }
+      return JSON(200, out + "]");
+    }
+    const int p = s.Path.rfind("/blob/", 0) == 0 ? std::atoi(s.Path.c_str() + 6) : 0;
+    if (p < 1 || p > phases) return JSON(404, "{}");
+    std::string out = "[";
+    for (int i = p * 50 - 49; i <= p * 50; ++i) {
+      if (out.size() > 1) out += ",";
+      out += fmt::format(R"({{"Id":"id-{}","CreationTime":"2026-03-10T15:20:00","n":"{}"}})", i,
+                         Marker(row_, i));
+    }
+    return JSON(200, out + "]");
+  }
+  base::Clock& clock_;
+};
+
+// A folder of the test's own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/contract-dir-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+std::string Lines(const std::string& row, int phase) {
+  std::string text;
+  for (int i = phase * 100 - 99; i <= phase * 100; ++i) text += Marker(row, i) + "\n";
+  return text;
+}
+
+class FileSource final : public Source {
+ public:
+  FileSource() { Append(log(), ""); }
+  std::vector<std::string> Params() override {
+    return {"file_path=" + dir_.Path() + "/*.log", "backfill=true"};
+  }
+  void Feed(int phase) override { Append(log(), Lines("file", phase)); }
+  std::set<std::string> Expected(int phase) override { return Range("file", 1, phase * 100); }
+
+ private:
+  std::string log() const { return dir_.Path() + "/app.log"; }
+  TempDir dir_;
+};
+
+// A node's pod log folder holding one pod's container.
+class K8sPodsSource final : public Source {
+ public:
+  K8sPodsSource() { std::filesystem::create_directories(container()); }
+  std::vector<std::string> Params() override { return {"root=" + dir_.Path()}; }
+  void Feed(int phase) override { Append(container() + "/0.log", Lines("k8s_pods", phase)); }
+  std::set<std::string> Expected(int phase) override { return Range("k8s_pods", 1, phase * 100); }
+
+ private:
+  std::string container() const { return dir_.Path() + "/default_web-1_uid1/app"; }
+  TempDir dir_;
+};
+
+// S3 and SQS on one loopback server, named to the adapter through AWS_ENDPOINT_URL: one bucket
+// that lists, serves and deletes its objects, and one queue whose received messages stay out of
+// sight until they are deleted. SQS's calls are told apart by their X-Amz-Target.
+class AWSSource : public Source {
+ public:
+  AWSSource(base::Clock& clock, std::string row)
+      : row_(std::move(row)), server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("AWS_ENDPOINT_URL", server_.URL().c_str(), 1);
+  }
+  ~AWSSource() override { unsetenv("AWS_ENDPOINT_URL"); }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ protected:
+  static constexpr char kBucket[] = "my-log-bucket";
+  static constexpr char kSecret[] = "aws-contract-s3cret-key";
+  std::vector<std::string> credentials() const {
+    return {"access_key=AKIACONTRACT", "secret_key=" + std::string(kSecret)};
+  }
+  std::string queueURL() const { return server_.URL("/123456789012/events"); }
+  void put(const std::string& key, std::string data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_["/" + std::string(kBucket) + "/" + key] = std::move(data);
+  }
+  void send(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(body));
+  }
+  std::string row_;
+
+ private:
+  Reply answer(const Seen& s) {
+    if (std::optional<std::string_view> target = s.Req.Headers.Get("X-Amz-Target")) {
+      return sqs(std::string(target->substr(target->find('.') + 1)), s.Req.Body);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string bucket = "/" + std::string(kBucket);
+    if (s.Req.Method == "HEAD" && s.Path == bucket) {
+      return {nettest::TestHTTPServer::Response(200, "", {{"x-amz-bucket-region", "us-east-1"}})};
+    }
+    if (s.Req.Method == "GET" && s.Path == bucket) {
+      const auto asked = s.Query.find("prefix");
+      const std::string prefix =
+          bucket + "/" + (asked != s.Query.end() && !asked->second.empty() ? asked->second[0] : "");
+      std::string out = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+      for (const auto& [path, data] : objects_) {
+        if (path.rfind(prefix, 0) != 0) continue;
+        out += fmt::format("<Contents><Key>{}</Key><Size>{}</Size><ETag>{}</ETag></Contents>",
+                           path.substr(bucket.size() + 1), data.size(), etag(data));
+      }
+      return {nettest::TestHTTPServer::Response(200, out + "</ListBucketResult>")};
+    }
+    auto it = objects_.find(s.Path);
+    if (it == objects_.end()) {
+      return {nettest::TestHTTPServer::Response(
+          404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>")};
+    }
+    if (s.Req.Method == "DELETE") {
+      objects_.erase(it);
+      return {nettest::TestHTTPServer::Response(204, "")};
+    }
+    return {nettest::TestHTTPServer::Response(200, it->second, {{"ETag", etag(it->second)}})};
+  }
+
+  Reply sqs(const std::string& op, const std::string& body) {
+    base::Expected<base::Value> req = base::ParseJSON(body);
+    if (!req || !req->is_object()) return JSON(400, R"({"__type":"InvalidParameterValue"})");
+    if (op == "ReceiveMessage") return receive();
+    if (op != "DeleteMessageBatch" && op != "ChangeMessageVisibilityBatch") {
+      return JSON(400, R"({"__type":"InvalidAction"})");
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string ok = "[";
+    if (const base::Value* entries = req->as_object().if_contains("Entries")) {
+      for (const base::Value& e : entries->as_array()) {
+        const base::Value* id = e.as_object().if_contains("Id");
+        const base::Value* handle = e.as_object().if_contains("ReceiptHandle");
+        if (!id || !handle) continue;
+        if (op == "DeleteMessageBatch") inFlight_.erase(std::string(handle->as_string()));
+        ok += (ok.size() > 1 ? "," : "") + fmt::format(R"({{"Id":"{}"}})", id->as_string());
+      }
+    }
+    return JSON(200, R"({"Successful":)" + ok + R"(],"Failed":[]})");
+  }
+
+  // At most ten messages; an empty queue holds the call a moment, as a long poll does.
+  Reply receive() {
+    std::string out = "[";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int n = 0; n < 10 && !queue_.empty(); ++n) {
+        const std::string handle = "rh-" + std::to_string(++receipts_);
+        base::Value msg = base::Object{{"MessageId", "m-" + std::to_string(receipts_)},
+                                       {"ReceiptHandle", handle},
+                                       {"Body", queue_.front()}};
+        out += (out.size() > 1 ? "," : "") + base::WriteJSON(msg);
+        inFlight_[handle] = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (out.size() == 1) std::this_thread::sleep_for(100ms);
+    return JSON(200, R"({"Messages":)" + out + "]}");
+  }
+
+  static std::string etag(const std::string& data) {
+    return fmt::format("\"{:016x}\"", std::hash<std::string>{}(data));
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::deque<std::string> queue_;
+  std::map<std::string, std::string> inFlight_;
+  uint64_t receipts_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
+// One object of a hundred lines for each phase, deleted once its record is acknowledged.
+class S3Source final : public AWSSource {
+ public:
+  explicit S3Source(base::Clock& c) : AWSSource(c, "s3") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back(std::string("bucket_name=") + kBucket);
+    return p;
+  }
+  void Feed(int phase) override {
+    put("AWSLogs/obj-" + std::to_string(phase) + ".log", Lines(row_, phase));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
+};
+
+class SQSSource final : public AWSSource {
+ public:
+  explicit SQSSource(base::Clock& c) : AWSSource(c, "sqs") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back("queue_url=" + queueURL());
+    return p;
+  }
+  void Feed(int phase) override {
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) send(Marker(row_, i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 50); }
+};
+
+// Each phase puts an object and sends the store's notification of it.
+class SQSFilesSource final : public AWSSource {
+ public:
+  explicit SQSFilesSource(base::Clock& c) : AWSSource(c, "sqs-files") {}
+  std::vector<std::string> Params() override {
+    std::vector<std::string> p = credentials();
+    p.push_back("queue_url=" + queueURL());
+    return p;
+  }
+  void Feed(int phase) override {
+    const std::string key = "AWSLogs/obj-" + std::to_string(phase) + ".log";
+    put(key, Lines(row_, phase));
+    send(fmt::format(
+        R"({{"Records":[{{"s3":{{"bucket":{{"name":"{}"}},"object":{{"key":"{}"}}}}}}]}})", kBucket,
+        key));
+  }
+  std::set<std::string> Expected(int phase) override { return Range(row_, 1, phase * 100); }
+};
+
+// Dovecot on loopback, started beside the test; plain IMAP, since its authority is not the one
+// this process trusts. The platform's site lookup for attachments is answered on loopback too.
+class ImapSource final : public Source {
+ public:
+  explicit ImapSource(base::Clock& clock)
+      : platform_(clock, [this](const Seen& s) { return site(s); }) {
+    server_ = imaptest::Dovecot::Start(kUser, kPassword, why_);
+    setenv("HV_API_URL", platform_.URL().c_str(), 1);
+  }
+  ~ImapSource() override { unsetenv("HV_API_URL"); }
+  std::string Unavailable() const override { return server_ ? "" : why_; }
+  std::vector<std::string> Params() override {
+    return {"server=" + server_->PlainAddress(),
+            "is_insecure=true",
+            "from_zero=true",
+            "username=" + std::string(kUser),
+            "password=" + std::string(kPassword),
+            "attachment_ingest_key=" + std::string(kIngestKey)};
+  }
+  void Feed(int phase) override {
+    for (int i = phase * 10 - 9; i <= phase * 10; ++i) {
+      server_->Deliver(fmt::format("From: sender@example.com\r\nTo: {0}@example.com\r\n"
+                                   "Subject: {1}\r\nMessage-ID: <{1}@example.com>\r\n\r\n"
+                                   "Body of {1}.\r\n",
+                                   kUser, Marker("imap", i)),
+                       std::chrono::system_clock::now());
+    }
+  }
+  std::set<std::string> Expected(int phase) override { return Range("imap", 1, phase * 10); }
+  std::vector<std::string> Secrets() override { return {kPassword, kIngestKey}; }
+
+ private:
+  static constexpr char kUser[] = "phishing";
+  static constexpr char kPassword[] = "imap-contract-pa55";
+  static constexpr char kIngestKey[] = "imap-contract-1ngest-key";
+  Reply site(const Seen& s) {
+    if (s.Path.size() > 4 && s.Path.substr(s.Path.size() - 4) == "/url") {
+      return JSON(200, R"({"url":{"artifacts":")" + platform_.URL() + R"("},"certs":{}})");
+    }
+    return JSON(404, "{}");
+  }
+  std::string why_;
+  pollingtest::VendorServer platform_;
+  std::unique_ptr<imaptest::Dovecot> server_;
+};
+
 class GmailSource final : public VendorSource {
  public:
   explicit GmailSource(base::Clock& c) : VendorSource(c, "gmail") {}
@@ -354,8 +688,8 @@ struct Markers {
       const std::string text = base::WriteJSON(recs[seen].Record);
       for (size_t at = text.find("rec-"); at != std::string::npos; at = text.find("rec-", at + 4)) {
         size_t end = at + 4;
-        while (end < text.size() &&
-               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '-' || text[end] == '_')) {
           ++end;
         }
         got.insert(text.substr(at, end - at));
@@ -374,6 +708,8 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
   FastClock fast;
   // The process's shared timer thread serves every adapter to come: it is no adapter's leak.
   base::Clock::Real().Cancel(base::Clock::Real().Schedule(base::kForever, [] {}));
+  // So does the process's one directory watcher, with its thread and its descriptor.
+  ASSERT_TRUE(os::AddWatch("/tmp", os::WatchMode::kDirectory, [](const os::WatchEvent&) {}));
   // Counted before the platform and the source exist, and again after they are gone, so that
   // only what the adapter left behind can differ.
   const size_t threads = Threads(), fds = Descriptors();
@@ -384,6 +720,7 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
     vrxtest::StandIn standin(trust.Cert.CertFile, trust.Cert.KeyFile, {});
     std::unique_ptr<Source> source = row.make(fast.Clock);
     if (!source) GTEST_SKIP() << "no test data for this row";
+    if (std::string why = source->Unavailable(); !why.empty()) GTEST_SKIP() << why;
 
     const std::string example = DocumentedExample(row.key);
     ASSERT_FALSE(example.empty()) << "docs/adapters/" << row.key << ".md has no YAML example";
@@ -462,7 +799,19 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bitwarden", [](base::Clock& c) { return std::make_unique<BitwardenSource>(c); }, true},
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
+        Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
+        Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
+        Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
+        Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
+        Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
+        Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
+        Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.key); });
+    [](const ::testing::TestParamInfo<Row>& info) {
+      std::string name = info.param.key;
+      std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
+      return name;
+    });
 
 }  // namespace

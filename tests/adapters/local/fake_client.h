@@ -1,5 +1,6 @@
 // Test doubles for the line-stream adapters: an ingestion client that records what it is
-// given and can be told how each Ship fares, and a byte source fed by the test.
+// given and can be told how each Ship fares, the same behind the Sink interface, and a byte
+// source fed by the test.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/protocol.h"
 #include "support/utils/byte_source.h"
+#include "support/utils/sink.h"
 
 namespace testing_support {
 
@@ -118,6 +120,27 @@ class FakeClient {
   std::vector<Shipped> attempts_;
   std::vector<std::string> calls_;
   bool draining_ = false;
+};
+
+// A FakeClient, which the test keeps, seen through the Sink interface.
+class FakeSink final : public utils::Sink {
+ public:
+  explicit FakeSink(FakeClient& c) : c_(c) {}
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
+    return c_.Ship(std::move(msg), timeout);
+  }
+  void BeginDrain() override { c_.BeginDrain(); }
+  base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }
+  vrxclient::CloseResult Close() override {
+    FakeClient::CloseResult r = c_.Close();
+    vrxclient::CloseResult out;
+    out.Unacked.assign(r.Unacked.begin(), r.Unacked.end());
+    out.Err = std::move(r.Err);
+    return out;
+  }
+
+ private:
+  FakeClient& c_;
 };
 
 // A byte source the test feeds chunk by chunk; Finish ends the input, Fail makes the next

@@ -226,21 +226,6 @@ TEST(Unescape, StopsAndReplaces) {
   for (const auto& [in, want] : cases) EXPECT_EQ(unescape(in), want) << in;
 }
 
-TEST(AppendJSONString, Escapes) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"\t\b&", "\"\\t\\u0008\\u0026\""},
-      {"\xFF", "\"\\ufffd\""},
-      {"\xE2\x80\xA8", "\"\\u2028\""},
-      {"\xC3\xA9", "\"\xC3\xA9\""},
-      {"<a href=\"x\">\\", "\"\\u003ca href=\\\"x\\\"\\u003e\\\\\""},
-      {"\x1f\r\n", "\"\\u001f\\r\\n\""},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out = "x";
-    EXPECT_EQ(AppendJSONString(out, in), "x" + std::string(want)) << in;
-  }
-}
-
 TEST(Valid, Grammar) {
   const std::string_view good[] = {
       "0",

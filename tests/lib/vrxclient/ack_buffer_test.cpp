@@ -363,5 +363,52 @@ TEST(AckBuffer, NotifiesAnIdleConsumerOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(AckBuffer, AddAvailableAdmitsWhatFitsAsAddWould) {
+  auto b = newBuffer();
+  b->UpdateCapacity(10);
+  int calls = 0;
+  b->SetDeliveryNotifier([&] { ++calls; });
+  EXPECT_TRUE(take(*b).empty());  // the consumer waits
+
+  std::vector<MessagePtr> msgs;
+  for (int i = 0; i < 14; ++i) msgs.push_back(text("m" + std::to_string(i)));
+  const std::vector<MessagePtr> given = msgs;
+  auto n = b->AddAvailable(msgs);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(calls, 1);
+  for (size_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(msgs[i] == nullptr, i < 10) << i;  // admitted ones are moved out
+    EXPECT_EQ(given[i]->SeqNum, i < 10 ? i + 1 : 0) << i;
+    EXPECT_EQ(given[i]->AckRequested, i == 4 || i == 9) << i;  // as Add flags them
+  }
+  auto full = b->AddAvailable(std::span(msgs).subspan(10));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, 0u);
+  EXPECT_EQ(b->Held(), 10u);
+  EXPECT_EQ(take(*b).size(), 10u);
+
+  // A byte limit stops it too, at the message that would need the flagged one acknowledged.
+  AckBufferOptions limited;
+  limited.MaxBytes = 3 * (256 + 1);
+  auto c = newBuffer(limited);
+  c->UpdateCapacity(100);
+  std::vector<MessagePtr> small{text("a"), text("b"), text("c"), text("d"), text("e")};
+  auto m = c->AddAvailable(small);
+  ASSERT_TRUE(m);
+  auto viaAdd = newBuffer(limited);
+  viaAdd->UpdateCapacity(100);
+  size_t k = 0;
+  while (k < 5 && viaAdd->Add(text("z"), kNoWait)) ++k;
+  EXPECT_EQ(*m, k);
+  EXPECT_EQ(k, 3u);
+  EXPECT_NE(small[*m], nullptr);
+
+  c->Close();
+  auto closed = c->AddAvailable(std::span(small).subspan(*m));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrClientClosed));
+}
+
 }  // namespace
 }  // namespace vrxclient

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "lib/vrxclient/errors.h"
-#include "support/collector/sink.h"
+#include "support/acktrack/sdk_client.h"
 #include "support/utils/receipt_observer.h"
 
 namespace collector_test {
 
-class FakeSink : public collector::Sink, public collector::BeginDrainer {
+class FakeSink : public acktrack::Sink, public acktrack::BeginDrainer {
  public:
   struct State {
     std::mutex mu;

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
+#include "support/utils/sink.h"
 
 namespace pollingtest {
 
@@ -51,10 +51,10 @@ struct SinkState {
   }
 };
 
-class FakeSink final : public polling::Sink {
+class FakeSink final : public utils::Sink {
  public:
   explicit FakeSink(std::shared_ptr<SinkState> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(polling::MessagePtr msg, base::Duration timeout) override {
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
     Attempt a{base::Value(msg->JsonPayload), timeout, false};
     std::function<std::optional<base::Error>(const Attempt&)> outcome;
     {
@@ -75,7 +75,7 @@ class FakeSink final : public polling::Sink {
     call("drain", true);
     return {};
   }
-  polling::SinkCloseResult Close() override {
+  vrxclient::CloseResult Close() override {
     call("close", true);
     return {};
   }

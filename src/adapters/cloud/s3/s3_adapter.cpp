@@ -43,9 +43,7 @@ class S3Adapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> S3Config::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (BucketName.empty()) return base::Error("missing bucket_name");
   if (AccessKey.empty()) return base::Error("missing access_key");
   if (SecretKey.empty()) return base::Error("missing secret_key");

@@ -21,9 +21,7 @@ class SQSAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> SQSConfig::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (AccessKey.empty()) return base::Error("missing access_key");
   if (SecretKey.empty()) return base::Error("missing secret_key");
   if (Region.empty()) return base::Error("missing region");

@@ -264,9 +264,7 @@ class SQSFilesAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> SQSFilesConfig::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (AccessKey.empty()) return base::Error("missing access_key");
   if (SecretKey.empty()) return base::Error("missing secret_key");
   if (Region.empty()) return base::Error("missing region");

@@ -55,9 +55,7 @@ void defaultTo(base::Duration& d, base::Duration value) {
 }  // namespace
 
 base::Expected<void> Office365Config::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   const std::pair<const std::string*, const char*> required[] = {
       {&Domain, "missing domain"},
       {&TenantID, "missing tenant_id"},
@@ -141,7 +139,9 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
   defaultTo(conf.MaxRetryAfter, std::chrono::seconds(900));
   defaultTo(conf.FailureEscalation, std::chrono::minutes(30));
   defaultTo(conf.ContentRetryLimit, std::chrono::minutes(10));
-  base::Clock& clock = conf.Clock ? *conf.Clock : base::Clock::Real();
+  // Polls, back-off and confirmation waits all run on the clock of the context it starts in.
+  if (!conf.Clock) conf.Clock = &ctx.GetClock();
+  base::Clock& clock = *conf.Clock;
   if (!conf.Deduper) {
     TRY_ASSIGN(conf.Deduper,
                utils::NewLocalDeduper(std::chrono::hours(1), std::chrono::hours(24), clock));

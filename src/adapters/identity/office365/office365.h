@@ -51,7 +51,7 @@ struct Office365Config {
   base::Duration FailureEscalation{0};    // 30 min
   base::Duration ContentRetryLimit{0};    // 10 min
   base::Duration ConfirmationTimeout{0};  // 10 min
-  base::Clock* Clock = nullptr;           // the real clock when null
+  base::Clock* Clock = nullptr;           // the starting context's clock when null
 
   base::Expected<void> Validate() const;
 };

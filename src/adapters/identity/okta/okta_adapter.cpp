@@ -71,9 +71,7 @@ bool Generation::MakeRoom(int64_t nowUnix) {
 
 base::Expected<void> OktaConfig::Validate() const {
   if (Lookback) TRY(Lookback->Validate());
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   TRY(OktaEndpoint(URL));
   if (ApiKey.empty()) return base::Error("missing api key", base::ErrorKind::kInvalid);
   return {};
@@ -90,12 +88,12 @@ OktaAdapter::OktaAdapter(OktaConfig conf, net::Url endpoint)
       pollInterval_(conf_.PollInterval > 0s ? conf_.PollInterval : 30s) {}
 
 base::Expected<utils::Started> OktaAdapter::New(const base::Context& ctx, OktaConfig conf,
-                                                std::unique_ptr<collector::Sink> sink) {
+                                                std::unique_ptr<acktrack::Sink> sink) {
   // An empty API key is not refused here: the adapter starts, and Okta's answer says why.
   if (conf.Lookback) TRY(conf.Lookback->Validate());
   TRY_ASSIGN(net::Url endpoint, OktaEndpoint(conf.URL));
   if (!sink) {
-    TRY_ASSIGN(sink, collector::NewSink(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, acktrack::NewClient(ctx, conf.ClientOptions));
   }
   std::unique_ptr<OktaAdapter> a(new OktaAdapter(std::move(conf), std::move(endpoint)));
   TRY_ASSIGN(a->core_,

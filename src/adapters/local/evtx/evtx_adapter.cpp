@@ -20,8 +20,7 @@ class FileSource final : public evtx::ByteSource {
 }  // namespace
 
 base::Expected<void> EVTXConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (FilePath.empty()) return base::Error("file_path missing");
   return {};
 }

@@ -8,8 +8,7 @@
 namespace vrx_file {
 
 base::Expected<void> FileConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (FilePath.empty()) return base::Error("file_path missing");
   return {};
 }
@@ -49,7 +48,7 @@ void TaskGroup::JoinAll() {
   }
 }
 
-FileAdapter::FileAdapter(FileConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock)
+FileAdapter::FileAdapter(FileConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
     : conf_(std::move(conf)),
       vrxClient_(std::move(sink)),
       clock_(clock),
@@ -103,8 +102,7 @@ base::Expected<utils::Started> NewFileAdapter(const base::Context& ctx, FileConf
   TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
              vrxclient::NewClient(ctx, conf.ClientOptions));
   auto adapter = std::make_unique<FileAdapter>(
-      std::move(conf), std::make_unique<ClientSink<vrxclient::Client>>(std::move(client)),
-      ctx.GetClock());
+      std::move(conf), utils::WrapClient(std::move(client)), ctx.GetClock());
   std::shared_ptr<base::Signal> stopped = adapter->Start();
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

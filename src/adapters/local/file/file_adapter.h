@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "adapters/local/file/file.h"
-#include "adapters/local/file/sink.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "lib/tail/tail.h"
 #include "os/files.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_file {
 
@@ -83,7 +83,7 @@ class TaskGroup {
 class FileAdapter final : public utils::VRXClient {
  public:
   // The clock paces the poll cycle and stamps records; the host gives the real one.
-  FileAdapter(FileConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock);
+  FileAdapter(FileConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock);
   ~FileAdapter() override;
   std::shared_ptr<base::Signal> Start();
   base::Expected<void> Close() override;
@@ -134,7 +134,7 @@ class FileAdapter final : public utils::VRXClient {
   }
 
   FileConfig conf_;
-  std::unique_ptr<VrxSink> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Clock& clock_;
   base::CancelSource cancel_;
   base::Duration writeTimeout_{0};

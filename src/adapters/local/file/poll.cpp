@@ -158,6 +158,10 @@ void FileAdapter::checkActive(int64_t, const std::string& path, const Entry& inf
 void FileAdapter::checkGone(const std::string& path, const Entry& info,
                             std::vector<std::string>& forget) {
   if (info->Reopening) return;
+  // A listing between a rotation's rename and the successor's creation must not end the
+  // follower: the program may still be writing to the old file, and the follower takes up the
+  // successor itself. The first listing after its grace finds the file gone for good.
+  if (info->Tail && info->Tail->Draining()) return;
   forget.push_back(path);
   if (info->Released) {
     error(fmt::format("[REMOVAL] File removed from disk while released: {}", path));

@@ -17,27 +17,6 @@ namespace {
 
 constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(10);
 
-template <class Client>
-class ClientSink final : public VrxSink {
- public:
-  explicit ClientSink(std::unique_ptr<Client> c) : c_(std::move(c)) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
-    return c_->Ship(std::move(msg), timeout);
-  }
-  void BeginDrain() override { c_->BeginDrain(); }
-  base::Expected<void> Drain(base::Duration timeout) override { return c_->Drain(timeout); }
-  vrxclient::CloseResult Close() override {
-    auto r = c_->Close();
-    vrxclient::CloseResult out;
-    out.Unacked.assign(r.Unacked.begin(), r.Unacked.end());
-    out.Err = std::move(r.Err);
-    return out;
-  }
-
- private:
-  std::unique_ptr<Client> c_;
-};
-
 tail::Config followConfig() {
   tail::Config c;
   c.ReOpen = true;
@@ -187,13 +166,12 @@ class K8sPodsAdapter::Container {
 };
 
 base::Expected<void> K8sPodsConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Root.empty()) return base::Error("root missing");
   return {};
 }
 
-K8sPodsAdapter::K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<VrxSink> sink,
+K8sPodsAdapter::K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<utils::Sink> sink,
                                base::Clock& clock)
     : conf_(std::move(conf)), vrxClient_(std::move(sink)), clock_(clock) {
   writeTimeout_ = conf_.WriteTimeoutSec == 0 ? kDefaultWriteTimeout
@@ -450,8 +428,7 @@ base::Expected<utils::Started> NewK8sPodsAdapter(const base::Context& ctx, K8sPo
   TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
              vrxclient::NewClient(ctx, conf.ClientOptions));
   auto adapter = std::make_unique<K8sPodsAdapter>(
-      std::move(conf), std::make_unique<ClientSink<vrxclient::Client>>(std::move(client)),
-      ctx.GetClock());
+      std::move(conf), utils::WrapClient(std::move(client)), ctx.GetClock());
   TRY_ASSIGN(std::shared_ptr<base::Signal> stopped, adapter->Start());
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

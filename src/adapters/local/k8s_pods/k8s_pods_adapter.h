@@ -22,6 +22,7 @@
 #include "lib/vrxclient/client.h"
 #include "os/system_watcher.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_k8s_pods {
 
@@ -37,18 +38,9 @@ std::optional<K8sEntity> PodOf(const std::string& dir);
 // N of a log file name "N.log"; none for any other name.
 std::optional<int64_t> RestartNumber(std::string_view name);
 
-class VrxSink {
- public:
-  virtual ~VrxSink() = default;
-  virtual base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) = 0;
-  virtual void BeginDrain() = 0;
-  virtual base::Expected<void> Drain(base::Duration timeout) = 0;
-  virtual vrxclient::CloseResult Close() = 0;
-};
-
 class K8sPodsAdapter final : public utils::VRXClient {
  public:
-  K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<VrxSink> sink, base::Clock& clock);
+  K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock);
   ~K8sPodsAdapter() override;
   // Compiles the filters, watches the root and starts the engine.
   base::Expected<std::shared_ptr<base::Signal>> Start();
@@ -88,7 +80,7 @@ class K8sPodsAdapter final : public utils::VRXClient {
   }
 
   K8sPodsConfig conf_;
-  std::unique_ptr<VrxSink> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Clock& clock_;
   base::Duration writeTimeout_{0};
   std::optional<base::Regex> includePods_, excludePods_;

@@ -3,9 +3,7 @@
 namespace vrx_mac_unified_logging {
 
 base::Expected<void> MacUnifiedLoggingConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  return {};
+  return utils::ValidateClientOptions(ClientOptions);
 }
 
 base::Expected<utils::Started> NewMacUnifiedLoggingAdapter(const base::Context&,

@@ -6,9 +6,7 @@
 namespace vrx_simulator {
 
 base::Expected<void> SimulatorConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  return {};
+  return utils::ValidateClientOptions(ClientOptions);
 }
 
 base::Expected<utils::Started> NewSimulatorAdapter(const base::Context& ctx, SimulatorConfig conf) {

@@ -20,9 +20,7 @@ class StdinSource final : public utils::ByteSource {
 }  // namespace
 
 base::Expected<void> StdinConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  return {};
+  return utils::ValidateClientOptions(ClientOptions);
 }
 
 base::Expected<utils::Started> NewStdinAdapter(const base::Context& ctx, StdinConfig conf) {

@@ -75,6 +75,7 @@ class SyslogConnection final : public net::StreamHandler {
   StreamFramer framer_;
   OversizeReporter reporter_;
   bool toldOctetCounted_ = false;
+  std::vector<vrxclient::MessagePtr> batch_;  // a read's messages, shipped together
 };
 
 class SyslogAdapter final : public utils::VRXClient {
@@ -93,7 +94,7 @@ class SyslogAdapter final : public utils::VRXClient {
   }
 
   base::Expected<net::Endpoint> Listen(std::optional<net::TLSServerConfig> tls);
-  void SetSink(std::unique_ptr<VrxSink> sink) { vrxClient_ = std::move(sink); }
+  void SetSink(std::unique_ptr<utils::Sink> sink) { vrxClient_ = std::move(sink); }
   std::shared_ptr<base::Signal> Start();
   base::Expected<void> Close() override;
 
@@ -106,6 +107,11 @@ class SyslogAdapter final : public utils::VRXClient {
     if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
   }
   void handleLine(std::string_view msg, const net::IPAddr& sender);
+  // The record of one message received at timeMs, or none when the filter drops it.
+  vrxclient::MessagePtr makeRecord(std::string_view msg, const net::IPAddr& sender,
+                                   uint64_t timeMs);
+  void shipRecords(std::vector<vrxclient::MessagePtr>& batch);
+  uint64_t nowMs() const;
 
  private:
   std::unique_ptr<net::StreamHandler> accept(const net::Endpoint& peer);
@@ -119,7 +125,7 @@ class SyslogAdapter final : public utils::VRXClient {
   std::unique_ptr<net::StreamListener> listener_;
   std::unique_ptr<net::DatagramListener> udpListener_;
   std::atomic<bool> isRunning_{true};
-  std::unique_ptr<VrxSink> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Duration writeTimeout_{0};
   std::optional<SyslogFilter> filter_;
   std::shared_ptr<DropReporting> drops_ = std::make_shared<DropReporting>();
@@ -141,9 +147,15 @@ void SyslogConnection::OnHandshakeFailed(const base::Error& err) {
 }
 
 void SyslogConnection::OnData(std::string_view bytes) {
+  // Every message of one read carries the time of that read.
+  const uint64_t timeMs = a_.nowMs();
   framer_.Feed(
-      bytes, [this](std::string_view msg) { a_.handleLine(msg, sender_); },
+      bytes,
+      [&](std::string_view msg) {
+        if (auto rec = a_.makeRecord(msg, sender_, timeMs)) batch_.push_back(std::move(rec));
+      },
       [this](const std::string& text) { reporter_.Report(text, a_.GetClock().Steady()); });
+  a_.shipRecords(batch_);
   if (!toldOctetCounted_ && framer_.OctetCounted()) {
     toldOctetCounted_ = true;
     a_.Debug(fmt::format("connection from {} uses octet-counted framing (RFC 6587)", peer_));
@@ -238,18 +250,33 @@ void SyslogAdapter::onStopped(const std::optional<base::Error>& err) {
   stopped_->Close();
 }
 
-void SyslogAdapter::handleLine(std::string_view msg, const net::IPAddr& sender) {
-  if (msg.empty()) return;
-  if (DropsLine(filter_, msg)) {
-    drops_->stats.Add(DropKind::kLine, sender);
-    return;
-  }
-  vrxclient::protocol::DataMessage rec;
-  rec.TextPayload = std::string(msg);
-  rec.TimestampMs = static_cast<uint64_t>(
+uint64_t SyslogAdapter::nowMs() const {
+  return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
           .count());
-  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(rec), writeTimeout_);
+}
+
+vrxclient::MessagePtr SyslogAdapter::makeRecord(std::string_view msg, const net::IPAddr& sender,
+                                                uint64_t timeMs) {
+  if (msg.empty()) return nullptr;
+  if (DropsLine(filter_, msg)) {
+    drops_->stats.Add(DropKind::kLine, sender);
+    return nullptr;
+  }
+  auto rec = std::make_shared<vrxclient::protocol::DataMessage>();
+  rec->TextPayload.assign(msg);
+  rec->TimestampMs = timeMs;
+  return rec;
+}
+
+void SyslogAdapter::shipRecords(std::vector<vrxclient::MessagePtr>& batch) {
+  utils::ShipLines(*vrxClient_, conf_.ClientOptions, batch, writeTimeout_);
+}
+
+void SyslogAdapter::handleLine(std::string_view msg, const net::IPAddr& sender) {
+  if (auto rec = makeRecord(msg, sender, nowMs())) {
+    utils::ShipShared(*vrxClient_, conf_.ClientOptions, rec, writeTimeout_);
+  }
 }
 
 base::Expected<void> SyslogAdapter::closeListener() {
@@ -316,16 +343,15 @@ int64_t MaxMessageSize(const SyslogConfig& conf) {
 }
 
 base::Expected<void> SyslogConfig::Validate() const {
-  if (auto ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Port == 0) return base::Error("missing port");
   TRY(NewSyslogFilter(*this));
   return {};
 }
 
 base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
-                                               std::unique_ptr<VrxSink> sink, SyslogConfig conf) {
+                                               std::unique_ptr<utils::Sink> sink,
+                                               SyslogConfig conf) {
   const bool anySSL = !conf.SSLCert.empty() || !conf.SSLKey.empty() || !conf.MutualTLSCert.empty();
   if (conf.IsUDP && anySSL) return base::Error("ssl cannot be enabled for udp");
   TRY_ASSIGN(std::optional<SyslogFilter> filter, NewSyslogFilter(conf));
@@ -338,7 +364,7 @@ base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
   TRY_ASSIGN(net::Endpoint local, adapter->Listen(std::move(tls)));
   if (!sink) {
     TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client, vrxclient::NewClient(ctx, opts));
-    sink = std::make_unique<ClientSink<vrxclient::Client>>(std::move(client));
+    sink = utils::WrapClient(std::move(client));
   }
   adapter->SetSink(std::move(sink));
   std::shared_ptr<base::Signal> stopped = adapter->Start();

@@ -7,42 +7,10 @@
 #include "adapters/local/syslog/syslog.h"
 #include "base/clock.h"
 #include "base/expected.h"
-#include "lib/vrxclient/client.h"
 #include "net/ip_addr.h"
+#include "support/utils/sink.h"
 
 namespace vrx_syslog {
-
-// What the receiver uses of its client.
-class VrxSink {
- public:
-  virtual ~VrxSink() = default;
-  virtual base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) = 0;
-  virtual void BeginDrain() = 0;
-  virtual base::Expected<void> Drain(base::Duration timeout) = 0;
-  virtual vrxclient::CloseResult Close() = 0;
-};
-
-template <class Client>
-class ClientSink final : public VrxSink {
- public:
-  explicit ClientSink(std::unique_ptr<Client> c) : c_(std::move(c)) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
-    return c_->Ship(std::move(msg), timeout);
-  }
-  void BeginDrain() override { c_->BeginDrain(); }
-  base::Expected<void> Drain(base::Duration timeout) override { return c_->Drain(timeout); }
-  vrxclient::CloseResult Close() override {
-    auto r = c_->Close();
-    vrxclient::CloseResult out;
-    out.Unacked.assign(r.Unacked.begin(), r.Unacked.end());
-    out.Err = std::move(r.Err);
-    return out;
-  }
-  Client& Get() { return *c_; }
-
- private:
-  std::unique_ptr<Client> c_;
-};
 
 // A started receiver and what tests look at of it.
 struct StartedSyslog {
@@ -52,6 +20,7 @@ struct StartedSyslog {
 
 // With a null sink the ingestion client is made from client_options after listening.
 base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
-                                               std::unique_ptr<VrxSink> sink, SyslogConfig conf);
+                                               std::unique_ptr<utils::Sink> sink,
+                                               SyslogConfig conf);
 
 }  // namespace vrx_syslog

@@ -21,9 +21,7 @@ std::vector<Source> ParseSources(const std::string& evtSources) {
 }
 
 base::Expected<void> WELConfig::Validate() const {
-  base::Expected<void> ok = ClientOptions.Validate();
-  if (!ok) return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  return {};
+  return utils::ValidateClientOptions(ClientOptions);
 }
 
 base::Expected<utils::Started> NewWELAdapter(const base::Context& ctx, WELConfig conf) {

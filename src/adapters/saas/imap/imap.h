@@ -12,8 +12,8 @@
 #include "base/expected.h"
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_imap {
 
@@ -39,7 +39,7 @@ struct ImapConfig {
 // collecting. A wrong server or credential fails here, before the platform is contacted.
 base::Expected<utils::Started> NewImapAdapter(const base::Context& ctx, ImapConfig conf);
 // The same with the given sink in place of a new ingestion client, on the given clock.
-base::Expected<utils::Started> NewImapAdapterWithSink(std::unique_ptr<polling::Sink> sink,
+base::Expected<utils::Started> NewImapAdapterWithSink(std::unique_ptr<utils::Sink> sink,
                                                       base::Clock& clock, ImapConfig conf);
 
 }  // namespace vrx_imap

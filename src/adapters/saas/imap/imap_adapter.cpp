@@ -54,7 +54,7 @@ base::Error limited(base::Error err, const base::Context& ctx) {
 class ImapAdapter final : public utils::VRXClient {
  public:
   ImapAdapter(ImapConfig conf, std::unique_ptr<imap::Client> imap, imap::MailboxStatus selected,
-              std::shared_ptr<halvora::Organization> uploader, std::unique_ptr<polling::Sink> sink,
+              std::shared_ptr<halvora::Organization> uploader, std::unique_ptr<utils::Sink> sink,
               base::Clock& clock)
       : conf_(std::move(conf)),
         imap_(std::move(imap)),
@@ -199,7 +199,7 @@ class ImapAdapter final : public utils::VRXClient {
     return {};
   }
 
-  polling::MessagePtr messageToJSON(imap::Message& m, uint64_t nowMs) {
+  vrxclient::MessagePtr messageToJSON(imap::Message& m, uint64_t nowMs) {
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
     msg->TimestampMs = nowMs;
     auto whole = m.Sections.find("");
@@ -262,7 +262,7 @@ void debug(const ImapConfig& c, const std::string& text) {
 }
 
 base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
-                                     std::unique_ptr<polling::Sink> sink, base::Clock& clock) {
+                                     std::unique_ptr<utils::Sink> sink, base::Clock& clock) {
   debug(conf, "connecting");
   imap::DialOptions dial;
   dial.UseTLS = !conf.IsInsecure;
@@ -294,7 +294,7 @@ base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
     uploader = std::move(*made);
   }
   if (!sink) {
-    auto made = polling::NewClientSink(ctx, conf.ClientOptions);
+    auto made = utils::NewClientSink(ctx, conf.ClientOptions);
     if (!made) return fail(std::move(made).error());
     sink = std::move(*made);
   }
@@ -308,9 +308,7 @@ base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
 }  // namespace
 
 base::Expected<void> ImapConfig::Validate() const {
-  if (auto v = ClientOptions.Validate(); !v) {
-    return base::Wrapf(std::move(v).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (Server.empty()) return base::Error("missing server");
   if (Username.empty()) return base::Error("missing username");
   if (Password.empty()) return base::Error("missing password");
@@ -318,10 +316,10 @@ base::Expected<void> ImapConfig::Validate() const {
 }
 
 base::Expected<utils::Started> NewImapAdapter(const base::Context& ctx, ImapConfig conf) {
-  return start(ctx, std::move(conf), nullptr, base::Clock::Real());
+  return start(ctx, std::move(conf), nullptr, ctx.GetClock());
 }
 
-base::Expected<utils::Started> NewImapAdapterWithSink(std::unique_ptr<polling::Sink> sink,
+base::Expected<utils::Started> NewImapAdapterWithSink(std::unique_ptr<utils::Sink> sink,
                                                       base::Clock& clock, ImapConfig conf) {
   return start(base::Context(clock), std::move(conf), std::move(sink), clock);
 }

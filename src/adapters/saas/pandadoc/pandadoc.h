@@ -10,8 +10,8 @@
 #include "base/expected.h"
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_pandadoc {
 
@@ -29,7 +29,7 @@ struct PandaDocConfig {
 // The constructor does not call Validate: a missing key shows up as a refused request.
 base::Expected<utils::Started> NewPandaDocAdapter(const base::Context& ctx, PandaDocConfig conf);
 base::Expected<utils::Started> NewPandaDocAdapterWithSink(const base::Context& ctx,
-                                                          std::unique_ptr<polling::Sink> sink,
+                                                          std::unique_ptr<utils::Sink> sink,
                                                           PandaDocConfig conf);
 
 }  // namespace vrx_pandadoc

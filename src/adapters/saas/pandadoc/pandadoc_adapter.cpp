@@ -70,7 +70,7 @@ base::Expected<std::vector<utils::Dict>> Decode(std::string_view body, base::Val
 
 class PandaDocAdapter final : public utils::VRXClient {
  public:
-  PandaDocAdapter(PandaDocConfig conf, std::unique_ptr<polling::Sink> sink, base::Clock& clock)
+  PandaDocAdapter(PandaDocConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
       : conf_(std::move(conf)),
         logsURL_(conf_.URL.empty() ? std::string(kDefaultURL) : conf_.URL),
         secrets_{conf_.APIKey},
@@ -188,18 +188,16 @@ class PandaDocAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> PandaDocConfig::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (APIKey.empty()) return base::Error("missing api key");
   return {};
 }
 
 base::Expected<utils::Started> NewPandaDocAdapterWithSink(const base::Context& ctx,
-                                                          std::unique_ptr<polling::Sink> sink,
+                                                          std::unique_ptr<utils::Sink> sink,
                                                           PandaDocConfig conf) {
   if (!sink) {
-    TRY_ASSIGN(sink, polling::NewClientSink(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
   }
   auto adapter =
       std::make_unique<PandaDocAdapter>(std::move(conf), std::move(sink), ctx.GetClock());

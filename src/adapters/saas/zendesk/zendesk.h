@@ -10,8 +10,8 @@
 #include "base/expected.h"
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_zendesk {
 
@@ -31,7 +31,7 @@ struct ZendeskConfig {
 // The constructor does not call Validate: missing keys show up as failing requests.
 base::Expected<utils::Started> NewZendeskAdapter(const base::Context& ctx, ZendeskConfig conf);
 base::Expected<utils::Started> NewZendeskAdapterWithSink(const base::Context& ctx,
-                                                         std::unique_ptr<polling::Sink> sink,
+                                                         std::unique_ptr<utils::Sink> sink,
                                                          ZendeskConfig conf);
 
 }  // namespace vrx_zendesk

@@ -87,7 +87,7 @@ std::string RecordID(const utils::Dict& rec) {
 
 class ZendeskAdapter final : public utils::VRXClient {
  public:
-  ZendeskAdapter(ZendeskConfig conf, std::unique_ptr<polling::Sink> sink, base::Clock& clock)
+  ZendeskAdapter(ZendeskConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
       : conf_(std::move(conf)),
         http_(net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
                                      .DialTimeout = std::chrono::seconds(10),
@@ -186,9 +186,7 @@ class ZendeskAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> ZendeskConfig::Validate() const {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (APIToken.empty()) return base::Error("missing api token");
   if (ZendeskDomain.empty())
     return base::Error("missing zendesk domain (e.g. example.zendesk.com)");
@@ -197,10 +195,10 @@ base::Expected<void> ZendeskConfig::Validate() const {
 }
 
 base::Expected<utils::Started> NewZendeskAdapterWithSink(const base::Context& ctx,
-                                                         std::unique_ptr<polling::Sink> sink,
+                                                         std::unique_ptr<utils::Sink> sink,
                                                          ZendeskConfig conf) {
   if (!sink) {
-    TRY_ASSIGN(sink, polling::NewClientSink(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
   }
   auto adapter = std::make_unique<ZendeskAdapter>(std::move(conf), std::move(sink), ctx.GetClock());
   adapter->Start();

@@ -10,8 +10,8 @@
 #include "base/expected.h"
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/adapter.h"
+#include "support/utils/sink.h"
 
 namespace vrx_bitwarden {
 
@@ -33,7 +33,7 @@ struct BitwardenConfig {
 base::Expected<utils::Started> NewBitwardenAdapter(const base::Context& ctx, BitwardenConfig conf);
 // With a sink given, it is used in place of a new client.
 base::Expected<utils::Started> NewBitwardenAdapterWithSink(const base::Context& ctx,
-                                                           std::unique_ptr<polling::Sink> sink,
+                                                           std::unique_ptr<utils::Sink> sink,
                                                            BitwardenConfig conf);
 
 }  // namespace vrx_bitwarden

@@ -51,7 +51,7 @@ struct Page {
 
 class BitwardenAdapter final : public utils::VRXClient {
  public:
-  BitwardenAdapter(BitwardenConfig conf, std::unique_ptr<polling::Sink> sink, base::Clock& clock)
+  BitwardenAdapter(BitwardenConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
       : conf_(std::move(conf)),
         urls_(Choose(conf_)),
         http_(net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
@@ -235,9 +235,7 @@ class BitwardenAdapter final : public utils::VRXClient {
 }  // namespace
 
 base::Expected<void> BitwardenConfig::Validate() {
-  if (base::Expected<void> ok = ClientOptions.Validate(); !ok) {
-    return base::Wrapf(std::move(ok).error(), "client_options: {}");
-  }
+  TRY(utils::ValidateClientOptions(ClientOptions));
   if (ClientID.empty()) return base::Error("missing client_id");
   if (ClientSecret.empty()) return base::Error("missing client_secret");
   const bool token = !TokenEndpointURL.empty(), events = !EventsBaseURL.empty();
@@ -261,11 +259,11 @@ base::Expected<void> BitwardenConfig::Validate() {
 }
 
 base::Expected<utils::Started> NewBitwardenAdapterWithSink(const base::Context& ctx,
-                                                           std::unique_ptr<polling::Sink> sink,
+                                                           std::unique_ptr<utils::Sink> sink,
                                                            BitwardenConfig conf) {
   TRY(conf.Validate());
   if (!sink) {
-    TRY_ASSIGN(sink, polling::NewClientSink(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
   }
   auto adapter =
       std::make_unique<BitwardenAdapter>(std::move(conf), std::move(sink), ctx.GetClock());

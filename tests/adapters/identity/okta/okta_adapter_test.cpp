@@ -186,7 +186,7 @@ struct Fixture {
     c.URL = okta->Base();
     return c;
   }
-  void Start(OktaConfig c, std::unique_ptr<collector::Sink> s = nullptr) {
+  void Start(OktaConfig c, std::unique_ptr<acktrack::Sink> s = nullptr) {
     if (!s) s = std::make_unique<FakeSink>(sink);
     auto made = OktaAdapter::New(ctx, std::move(c), std::move(s));
     ASSERT_TRUE(made.has_value()) << made.error().Text();

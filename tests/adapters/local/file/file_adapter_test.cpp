@@ -23,26 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing_support::FakeClient;
-
-class FakeSink final : public VrxSink {
- public:
-  explicit FakeSink(FakeClient& c) : c_(c) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
-    return c_.Ship(std::move(msg), timeout);
-  }
-  void BeginDrain() override { c_.BeginDrain(); }
-  base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }
-  vrxclient::CloseResult Close() override {
-    FakeClient::CloseResult r = c_.Close();
-    vrxclient::CloseResult out;
-    out.Unacked.assign(r.Unacked.begin(), r.Unacked.end());
-    out.Err = std::move(r.Err);
-    return out;
-  }
-
- private:
-  FakeClient& c_;
-};
+using testing_support::FakeSink;
 
 // Messages the adapter logged, by level.
 struct Log {
@@ -187,12 +168,38 @@ TEST_F(FileAdapterTest, RemovedFileIsForgottenAndItsSuccessorReadFromTheStart) {
   Append(Path("a.log"), "one\n");
   ASSERT_TRUE(client.WaitShipped(1));
   ASSERT_TRUE(os::Remove(Path("a.log")));
-  Cycle();
-  EXPECT_TRUE(log.WaitFor("ERR [REMOVAL] File removed from disk: " + Path("a.log")));
+  // Listings during the follower's grace for a successor keep the file; the first one after
+  // it forgets the file.
+  const std::string removal = "ERR [REMOVAL] File removed from disk: " + Path("a.log");
+  for (int i = 0; i < 10 && log.Count(removal) == 0; ++i) {
+    Cycle();
+    log.WaitFor(removal, 1, std::chrono::seconds(1));
+  }
+  ASSERT_EQ(log.Count(removal), 1u);
   Append(Path("a.log"), "two\n");
   Cycle();
   ASSERT_TRUE(client.WaitShipped(2));
   EXPECT_THAT(client.Texts(), ElementsAre("one", "two"));
+}
+
+// A rotation by rename whose successor the program creates only when told to reopen: a
+// listing in between must neither cut off what it still writes to the old file nor leave the
+// successor unread until the next listing.
+TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsFollowing) {
+  Append(Path("a.log"), "");
+  Start(1);
+  base::Expected<os::File> writer = os::File::OpenAppend(Path("a.log"));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Write("one\n"));
+  ASSERT_TRUE(client.WaitShipped(1));
+  ASSERT_TRUE(os::Rename(Path("a.log"), Path("a.log.1")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the follower sees the move
+  Cycle();
+  ASSERT_TRUE(writer->Write("late\n"));
+  Append(Path("a.log"), "two\n");
+  ASSERT_TRUE(client.WaitShipped(3));
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "late", "two"));
+  EXPECT_EQ(log.Count("[REMOVAL]"), 0u);
 }
 
 TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {

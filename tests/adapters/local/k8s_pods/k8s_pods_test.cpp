@@ -15,25 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeClient;
-
-class FakeSink final : public VrxSink {
- public:
-  explicit FakeSink(FakeClient& c) : c_(c) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
-    return c_.Ship(std::move(msg), timeout);
-  }
-  void BeginDrain() override { c_.BeginDrain(); }
-  base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }
-  vrxclient::CloseResult Close() override {
-    FakeClient::CloseResult r = c_.Close();
-    vrxclient::CloseResult out;
-    out.Err = std::move(r.Err);
-    return out;
-  }
-
- private:
-  FakeClient& c_;
-};
+using testing_support::FakeSink;
 
 TEST(PodNameTest, TheDirectorysOwnName) {
   struct Case {

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Records every call in order; can hold Ship calls until BeginDrain.
-class TestSink final : public VrxSink {
+class TestSink final : public utils::Sink {
  public:
   bool BlockShips = false;
 

@@ -28,7 +28,7 @@ const std::string kUser = "reader";
 const std::string kPassword = "s3cr\"et pass";
 
 // Records the text of every record shipped.
-class TextSink final : public polling::Sink {
+class TextSink final : public utils::Sink {
  public:
   struct State {
     std::mutex mu;
@@ -39,7 +39,7 @@ class TextSink final : public polling::Sink {
     }
   };
   explicit TextSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(polling::MessagePtr msg, base::Duration) override {
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
     std::lock_guard lock(s_->mu);
     if (closed_) return base::Error(vrxclient::ErrClientClosed);
     s_->texts.push_back(msg->TextPayload);
@@ -47,7 +47,7 @@ class TextSink final : public polling::Sink {
   }
   void BeginDrain() override {}
   base::Expected<void> Drain(base::Duration) override { return {}; }
-  polling::SinkCloseResult Close() override {
+  vrxclient::CloseResult Close() override {
     std::lock_guard lock(s_->mu);
     closed_ = true;
     return {};

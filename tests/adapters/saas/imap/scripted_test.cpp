@@ -150,9 +150,9 @@ struct Fixture {
     return pred();
   }
 
-  struct Recorder final : polling::Sink {
+  struct Recorder final : utils::Sink {
     explicit Recorder(Fixture* f) : f(f) {}
-    base::Expected<void> Ship(polling::MessagePtr msg, base::Duration) override {
+    base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
       std::lock_guard lock(f->mu);
       if (f->refusals > 0) {
         --f->refusals;
@@ -163,7 +163,7 @@ struct Fixture {
     }
     void BeginDrain() override {}
     base::Expected<void> Drain(base::Duration) override { return {}; }
-    polling::SinkCloseResult Close() override { return {}; }
+    vrxclient::CloseResult Close() override { return {}; }
     Fixture* f;
   };
 };

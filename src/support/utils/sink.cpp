@@ -1,24 +1,22 @@
-#include "support/polling/sink.h"
+#include "support/utils/sink.h"
 
 #include <utility>
 
-#include "lib/vrxclient/client.h"
-
-namespace polling {
+namespace utils {
 namespace {
 
-class ClientSink final : public Sink {
+class clientSink final : public Sink {
  public:
-  explicit ClientSink(std::unique_ptr<vrxclient::Client> c) : c_(std::move(c)) {}
-  base::Expected<void> Ship(MessagePtr msg, base::Duration timeout) override {
+  explicit clientSink(std::unique_ptr<vrxclient::Client> c) : c_(std::move(c)) {}
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
     return c_->Ship(std::move(msg), timeout);
+  }
+  base::Expected<size_t> ShipAvailable(std::span<vrxclient::MessagePtr> msgs) override {
+    return c_->ShipAvailable(msgs);
   }
   void BeginDrain() override { c_->BeginDrain(); }
   base::Expected<void> Drain(base::Duration timeout) override { return c_->Drain(timeout); }
-  SinkCloseResult Close() override {
-    vrxclient::CloseResult r = c_->Close();
-    return SinkCloseResult{std::move(r.Unacked), std::move(r.Err)};
-  }
+  vrxclient::CloseResult Close() override { return c_->Close(); }
 
  private:
   std::unique_ptr<vrxclient::Client> c_;
@@ -27,7 +25,7 @@ class ClientSink final : public Sink {
 }  // namespace
 
 std::unique_ptr<Sink> WrapClient(std::unique_ptr<vrxclient::Client> client) {
-  return std::make_unique<ClientSink>(std::move(client));
+  return std::make_unique<clientSink>(std::move(client));
 }
 
 base::Expected<std::unique_ptr<Sink>> NewClientSink(const base::Context& ctx,
@@ -36,4 +34,4 @@ base::Expected<std::unique_ptr<Sink>> NewClientSink(const base::Context& ctx,
   return WrapClient(std::move(client));
 }
 
-}  // namespace polling
+}  // namespace utils
