@@ -21,10 +21,10 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "net/http_client.h"
-#include "support/polling/sink.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/dict.h"
 #include "support/utils/event.h"
+#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_gmail {
@@ -58,7 +58,7 @@ class MailboxCollector {
   struct Parts {
     MailboxTarget Target;
     std::unique_ptr<TokenSource> Tokens;
-    std::unique_ptr<polling::Sink> Sink;
+    std::unique_ptr<utils::Sink> Sink;
     std::shared_ptr<utils::Deduper> Deduper;
     bool OwnsDeduper = false;
     base::SysTime Since;
@@ -111,7 +111,7 @@ class MailboxCollector {
   const std::string tag_;
   std::unique_ptr<TokenSource> ts_;
   GmailClient client_;
-  std::unique_ptr<polling::Sink> sink_;
+  std::unique_ptr<utils::Sink> sink_;
   std::shared_ptr<utils::Deduper> deduper_;
   const bool ownsDeduper_;
   base::CancelSource api_;  // every API call of the mailbox runs under it

@@ -108,7 +108,7 @@ void MailboxCollector::RequestStop() {
 base::Expected<void> MailboxCollector::Cleanup() {
   if (cleaned_.exchange(true)) return {};
   base::Expected<void> drained = sink_->Drain(kDrainTimeout);
-  polling::SinkCloseResult closed = utils::CloseVRX(*sink_, a_.Conf().ClientOptions);
+  vrxclient::CloseResult closed = utils::CloseVRX(*sink_, a_.Conf().ClientOptions);
   if (ownsDeduper_ && deduper_) deduper_->Close();
   {
     std::lock_guard<std::mutex> lock(watchdogMu_);

@@ -14,9 +14,9 @@
 #include "base/expected.h"
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
-#include "support/polling/sink.h"
 #include "support/utils/adapter.h"
 #include "support/utils/dedupe.h"
+#include "support/utils/sink.h"
 
 namespace vrx_gmail {
 
@@ -78,11 +78,11 @@ struct GmailConfig {
 };
 
 // Makes one mailbox's ingestion client from its sensor options.
-using SinkFactory = std::function<base::Expected<std::unique_ptr<polling::Sink>>(
+using SinkFactory = std::function<base::Expected<std::unique_ptr<utils::Sink>>(
     const base::Context& ctx, const vrxclient::ClientOptions& opts, const std::string& mailbox)>;
 
 // A new ingestion client per mailbox; the address plays no part.
-base::Expected<std::unique_ptr<polling::Sink>> DefaultSinkFactory(
+base::Expected<std::unique_ptr<utils::Sink>> DefaultSinkFactory(
     const base::Context& ctx, const vrxclient::ClientOptions& opts, const std::string& mailbox);
 
 // The host's constructor.

@@ -258,7 +258,7 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
           ? NewServiceAccountSource(tokenURL_, *sa_, subject, conf_.Scopes, tokenURL_, authHTTP_)
           : NewRefreshTokenSource(tokenURL_, conf_.ClientID, conf_.ClientSecret, conf_.RefreshToken,
                                   authHTTP_);
-  base::Expected<std::unique_ptr<polling::Sink>> sink =
+  base::Expected<std::unique_ptr<utils::Sink>> sink =
       newSink_(ctx_, sensorOptions(address), address);
   if (!sink) {
     return WrapLast(std::move(sink).error(), "gmail: sensor init for mailbox {}: {}",
@@ -377,9 +377,9 @@ base::Expected<void> GmailAdapter::Close() {
   return cleaned;
 }
 
-base::Expected<std::unique_ptr<polling::Sink>> DefaultSinkFactory(
+base::Expected<std::unique_ptr<utils::Sink>> DefaultSinkFactory(
     const base::Context& ctx, const vrxclient::ClientOptions& opts, const std::string&) {
-  return polling::NewClientSink(ctx, opts);
+  return utils::NewClientSink(ctx, opts);
 }
 
 base::Expected<utils::Started> NewGmailAdapterWithSinks(const base::Context& ctx,

@@ -67,10 +67,10 @@ struct SinkState {
   }
 };
 
-class Sink final : public polling::Sink {
+class Sink final : public utils::Sink {
  public:
   explicit Sink(std::shared_ptr<SinkState> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(polling::MessagePtr msg, base::Duration) override {
+  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
     std::function<std::optional<base::Error>()> outcome;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
@@ -97,7 +97,7 @@ class Sink final : public polling::Sink {
     if (hook) hook();
     return {};
   }
-  polling::SinkCloseResult Close() override {
+  vrxclient::CloseResult Close() override {
     call("close");
     return {};
   }
@@ -123,7 +123,7 @@ struct Sinks {
 
   vrx_gmail::SinkFactory Factory() {
     return [this](const base::Context&, const vrxclient::ClientOptions& o,
-                  const std::string& addr) -> base::Expected<std::unique_ptr<polling::Sink>> {
+                  const std::string& addr) -> base::Expected<std::unique_ptr<utils::Sink>> {
       if (refuse) {
         if (std::optional<base::Error> err = refuse(addr)) return *err;
       }
@@ -133,7 +133,7 @@ struct Sinks {
       std::lock_guard<std::mutex> lock(mu);
       byAddress[addr] = s;
       order.push_back(addr);
-      return std::unique_ptr<polling::Sink>(std::make_unique<Sink>(s));
+      return std::unique_ptr<utils::Sink>(std::make_unique<Sink>(s));
     };
   }
   std::shared_ptr<SinkState> Of(const std::string& addr) {
