@@ -13,6 +13,7 @@
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/saas/gmail/gmail.h"
 #include "adapters/saas/imap/imap.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
@@ -42,6 +43,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_evtx::EVTXConfig, vrx_evtx::NewEVTXAdapter>("evtx"),
       MakeAdapterType<vrx_k8s_pods::K8sPodsConfig, vrx_k8s_pods::NewK8sPodsAdapter>("k8s_pods"),
       MakeAdapterType<vrx_imap::ImapConfig, vrx_imap::NewImapAdapter>("imap"),
+      MakeAdapterType<vrx_gmail::GmailConfig, vrx_gmail::NewGmailAdapter>("gmail"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
   };

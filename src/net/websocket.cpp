@@ -545,10 +545,12 @@ struct DialWaker {
     std::lock_guard lk(mu);
     if (io != nullptr) asio::post(*io, [] {});
   }
-  void Detach() {
+  // The context that the dial's current step runs on.
+  void Point(asio::io_context* to) {
     std::lock_guard lk(mu);
-    io = nullptr;
+    io = to;
   }
+  void Detach() { Point(nullptr); }
 };
 
 // Runs the dial's asynchronous step until it is done. Past `deadline`, or once the context
@@ -585,6 +587,7 @@ SteadyTime later(base::Duration d) {
 
 struct Dialer {
   WsConnection::Impl& im;
+  DialWaker& waker;
   const base::Context& ctx;
   SteadyTime overall;
   base::Duration handshake;
@@ -606,18 +609,28 @@ struct Dialer {
     std::string what = fmt::format("dial tcp {}", host.find(':') != std::string::npos
                                                       ? fmt::format("[{}]:{}", host, port)
                                                       : fmt::format("{}:{}", host, port));
-    tcp::resolver resolver(im.io);
     bool done = false;
     boost::system::error_code ec;
     tcp::resolver::results_type results;
-    resolver.async_resolve(host, std::to_string(port),
-                           [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
-                             ec = e;
-                             results = std::move(r);
-                             done = true;
-                           });
-    Cut cut = awaitStep(
-        im.io, ctx, deadline, [&] { resolver.cancel(); }, done);
+    Cut cut = Cut::kNone;
+    {
+      // Resolved on a context of its own: Asio gives each context that resolves a helper
+      // thread for as long as the context lives, and the connection's context lives as long
+      // as the connection. This one's ends here.
+      asio::io_context rio;
+      tcp::resolver resolver(rio);
+      waker.Point(&rio);
+      resolver.async_resolve(
+          host, std::to_string(port),
+          [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
+            ec = e;
+            results = std::move(r);
+            done = true;
+          });
+      cut = awaitStep(
+          rio, ctx, deadline, [&] { resolver.cancel(); }, done);
+      waker.Point(&im.io);
+    }
     if (cut != Cut::kNone) return cutError(cut, deadline, own, what);
     if (ec) return base::Errorf("{}: {}", what, ec.message());
     done = false;
@@ -817,7 +830,7 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
         overall,
         SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(d->time_since_epoch())));
   }
-  Dialer dialer{*im, ctx, overall, o.HandshakeTimeout};
+  Dialer dialer{*im, *waker, ctx, overall, o.HandshakeTimeout};
   if (proxy) {
     TRY(dialer.tunnel(*proxy, !o.ProxyURL.empty(), url.HostPort(), user, password, o));
   } else {

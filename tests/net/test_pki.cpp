@@ -1,5 +1,6 @@
 #include "test_pki.h"
 
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -120,6 +121,55 @@ IssuedCert TestCA::Issue(const std::vector<std::string>& dnsNames,
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
+}
+
+struct TestRSAKey::Key {
+  EVP_PKEY* pkey = nullptr;
+  ~Key() { EVP_PKEY_free(pkey); }
+};
+
+namespace {
+
+std::string encode(EVP_PKEY* key, int selection, const char* structure) {
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (!ctx || OSSL_ENCODER_to_data(ctx, &data, &len) != 1) {
+    OSSL_ENCODER_CTX_free(ctx);
+    throw std::runtime_error("cannot encode the test key");
+  }
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
+  OSSL_ENCODER_CTX_free(ctx);
+  return out;
+}
+
+}  // namespace
+
+TestRSAKey::TestRSAKey() : key_(std::make_unique<Key>()) {
+  key_->pkey = EVP_RSA_gen(2048);
+  if (!key_->pkey) throw std::runtime_error("cannot make an RSA key");
+  pkcs8_ = keyPEM(key_->pkey);
+  pkcs1_ = encode(key_->pkey, OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific");
+  public_ = encode(key_->pkey, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "SubjectPublicKeyInfo");
+}
+
+TestRSAKey::~TestRSAKey() = default;
+
+bool TestRSAKey::Verifies(const std::string& data, const std::string& sig) const {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+std::string ECKeyPEM() {
+  EVP_PKEY* key = newKey();
+  std::string pem = keyPEM(key);
+  EVP_PKEY_free(key);
+  return pem;
 }
 
 }  // namespace nettest

@@ -36,4 +36,27 @@ class TestCA {
   int issued_ = 0;
 };
 
+// A throwaway RSA key pair for signing tests; making one takes some tens of milliseconds.
+class TestRSAKey {
+ public:
+  TestRSAKey();
+  ~TestRSAKey();
+  TestRSAKey(const TestRSAKey&) = delete;
+  TestRSAKey& operator=(const TestRSAKey&) = delete;
+
+  const std::string& PKCS8PEM() const { return pkcs8_; }  // "PRIVATE KEY"
+  const std::string& PKCS1PEM() const { return pkcs1_; }  // "RSA PRIVATE KEY"
+  const std::string& PublicPEM() const { return public_; }
+  // Whether sig is this key's RS256 signature of data.
+  bool Verifies(const std::string& data, const std::string& sig) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+  std::string pkcs8_, pkcs1_, public_;
+};
+
+// An EC private key in PEM, which RSA readers must refuse.
+std::string ECKeyPEM();
+
 }  // namespace nettest

@@ -423,6 +423,11 @@ base::Expected<void> AckBuffer::Drain(const base::Context& ctx) {
       cause = base::Error(ErrClientClosed);
     } else if (ctx.Done()) {
       cause = ctx.Err();
+    } else if (auto d = ctx.Deadline(); d && ctx.GetClock().Steady() >= *d) {
+      // The deadline's timer runs on the clock's one timer thread and may not have run yet;
+      // waiting again would return at once, and a thousand clients spinning here starve that
+      // very thread.
+      cause = base::Error(base::ErrDeadlineExceeded);
     }
     if (cause) {
       uint64_t first = 0;

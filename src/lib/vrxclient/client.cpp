@@ -26,6 +26,15 @@ constexpr base::Duration kWriteTimeout = 1800s;
 constexpr base::Duration kCloseTimeout = 5s;
 constexpr base::Duration kDrainLimit = 60s;
 constexpr uint64_t kMaxPauseSeconds = 86400;
+
+// The trust of proxied connections: the default roots and the embedded certificate. Built once
+// and shared by every client and every dial, since a context holding the system's roots takes
+// most of a megabyte.
+const base::Expected<net::TLSClientConfig>& ProxyTrust() {
+  static const base::Expected<net::TLSClientConfig> trust =
+      net::TLSClientConfig::WithExtraPEM(kExtraCAPEM);
+  return trust;
+}
 constexpr size_t kTakeBatch = 256;
 
 std::atomic<int64_t> initialReconnectBackoff{std::chrono::nanoseconds(4s).count()};
@@ -271,7 +280,7 @@ base::Expected<std::unique_ptr<Client::Session>> Client::dial(const base::Contex
     if (auto p = ParseURL(options_.Proxy.URL); !p) {
       made = base::Errorf("invalid proxy URL: {}", p.error().Text());
     } else if (!kExtraCAPEM.empty()) {
-      if (auto tls = net::TLSClientConfig::WithExtraPEM(kExtraCAPEM); tls) {
+      if (const auto& tls = ProxyTrust(); tls) {
         d.TLS = *tls;
       } else {
         made = base::Error("failed to add google WR3 intermediate certificate");

@@ -636,6 +636,39 @@ class ImapSource final : public Source {
   std::unique_ptr<imaptest::Dovecot> server_;
 };
 
+class GmailSource final : public VendorSource {
+ public:
+  explicit GmailSource(base::Clock& c) : VendorSource(c, "gmail") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "token_url=" + server_.URL("/token"),
+            "client_secret=" + std::string(kSecret), "refresh_token=" + std::string(kRefresh)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kRefresh, kAccess}; }
+
+ private:
+  static constexpr char kSecret[] = "gm-contract-s3cret";
+  static constexpr char kRefresh[] = "gm-contract-refresh";
+  static constexpr char kAccess[] = "gm-contract-access";
+  Reply answer(const Seen& s) override {
+    const std::string messages = "/gmail/v1/users/me/messages";
+    if (s.Path == "/token") {
+      return JSON(200, R"({"access_token":")" + std::string(kAccess) + R"(","expires_in":3600})");
+    }
+    if (s.Path == messages) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string list;
+      for (int i : fed_) list += (list.empty() ? "" : ",") + fmt::format(R"({{"id":"{}"}})", i);
+      return JSON(200, R"({"messages":[)" + list + "]}");
+    }
+    if (s.Path.rfind(messages + "/", 0) == 0) {
+      const std::string id = s.Path.substr(messages.size() + 1);
+      return JSON(200,
+                  fmt::format(R"({{"id":"{}","snippet":"{}"}})", id, Marker(row_, std::stoi(id))));
+    }
+    return JSON(200, "{}");  // settings: nothing set
+  }
+};
+
 struct Row {
   const char* key;
   std::function<std::unique_ptr<Source>(base::Clock&)> make;
@@ -773,7 +806,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
-        Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }}),
+        Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash

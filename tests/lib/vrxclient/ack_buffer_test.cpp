@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "lib/vrxclient/errors.h"
@@ -244,6 +245,42 @@ TEST(AckBuffer, DrainFlagsTheTailCopyOnly) {
   EXPECT_FALSE(d[1].ForceAck);
   EXPECT_TRUE(d[2].ForceAck);
   EXPECT_FALSE(d[2].Message->AckRequested);
+}
+
+// The real clock's timers, run late: every timer is dropped, as if the timer thread were busy.
+class LateTimers final : public base::Clock {
+ public:
+  base::SysTime Now() const override { return base::Clock::Real().Now(); }
+  base::Instant Steady() const override { return base::Clock::Real().Steady(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 base::Instant deadline, const std::function<bool()>& pred) const override {
+    return base::Clock::Real().WaitUntil(cv, lock, deadline, pred);
+  }
+  base::TimerId Schedule(base::Instant, std::function<void()>) override { return ++next_; }
+  bool Cancel(base::TimerId) override { return true; }
+
+ private:
+  base::TimerId next_ = 0;
+};
+
+TEST(AckBuffer, DrainEndsAtItsDeadlineBeforeTheDeadlineTimerRuns) {
+  auto b = newBuffer();
+  ASSERT_TRUE(b->Add(text("m"), kNoWait));
+  LateTimers late;
+  base::CancelSource rescue{base::Context(late)};
+  std::promise<void> drained;
+  std::thread stopper([&, done = drained.get_future()] {
+    // Only so that a drain that misses its deadline still ends.
+    if (done.wait_for(3s) == std::future_status::timeout) rescue.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = b->Drain(rescue.GetContext().WithTimeout(30ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  drained.set_value();
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_LT(took, 2s);
 }
 
 TEST(AckBuffer, DrainReportsWhatStaysUnacked) {

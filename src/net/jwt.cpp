@@ -1,0 +1,74 @@
+#include "net/jwt.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "base/encoding.h"
+
+namespace net {
+namespace {
+
+std::string OpenSSLReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL failure";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+base::Expected<RSAPrivateKey> RSAPrivateKey::FromPEM(std::string_view pem) {
+  if (pem.empty()) return base::Error("no PEM data", base::ErrorKind::kInvalid);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return base::Error("out of memory reading the key", base::ErrorKind::kOutOfMemory);
+  // No passphrase callback: an encrypted key fails rather than prompting.
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
+  if (!raw) {
+    return base::Error("no RSA private key in PEM data: " + OpenSSLReason(),
+                       base::ErrorKind::kInvalid);
+  }
+  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
+    return base::Error("the PEM key is not an RSA key", base::ErrorKind::kInvalid);
+  }
+  return RSAPrivateKey(std::move(key));
+}
+
+base::Expected<std::string> RSAPrivateKey::SignSHA256(std::string_view data) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) {
+    return base::Error("signing: " + OpenSSLReason());
+  }
+  size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) != 1) {
+    return base::Error("signing: " + OpenSSLReason());
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                     data.size()) != 1) {
+    return base::Error("signing: " + OpenSSLReason());
+  }
+  sig.resize(len);
+  return sig;
+}
+
+base::Expected<std::string> SignJWTRS256(base::Object header, const base::Object& claims,
+                                         const RSAPrivateKey& key) {
+  header["alg"] = "RS256";
+  std::string input = base::Base64URLEncode(base::WriteJSON(base::Value(std::move(header))));
+  input += '.';
+  input += base::Base64URLEncode(base::WriteJSON(base::Value(claims)));
+  TRY_ASSIGN(std::string sig, key.SignSHA256(input));
+  input += '.';
+  input += base::Base64URLEncode(sig);
+  return input;
+}
+
+}  // namespace net
