@@ -347,7 +347,8 @@ class GmailTest(unittest.TestCase):
             self.assertEqual(out.count("credentials rejected for this mailbox"), 1)
             self.assertIn("gmail[dave@example.com]: messages.list transient error (attempt 1/3), "
                           "retrying in 200ms: unexpected status code 502 for", out)
-            self.assertIn("(attempt 2/3), retrying in 400ms: failed to execute request", out)
+            self.assertIn("gmail[dave@example.com]: messages.list failed: failed to read "
+                          "response", out)
             self.assertIn("gmail[erin@example.com]: list parse error: invalid list JSON: ", out)
             self.assertIn("gmail[alice@example.com]: failed to parse message a2: ", out)
             self.assertNotIn(harness.INSTALLATION_KEY, out)

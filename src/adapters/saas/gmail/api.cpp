@@ -35,6 +35,24 @@ bool IsStatus(const base::Error& err, int status) {
 // The grant fields of a token request, or of an answer, as one form.
 std::string Form(const net::Values& fields) { return net::EncodeQuery(fields); }
 
+// Sends the request and tells a request that got no answer from one whose answer was cut
+// short: the first is worth another try, the second is not, and their texts differ.
+struct Exchange {
+  base::Expected<net::HTTPResponse> Response;
+  bool Answered = false;  // the status line and headers arrived
+};
+
+Exchange Send(const base::Context& ctx, net::HTTPClient& http, const net::HTTPRequest& req) {
+  Exchange x{base::Error("no exchange")};
+  net::BodyOptions body;
+  body.OnResponse = [&x](const net::HTTPResponse&) -> base::Expected<void> {
+    x.Answered = true;
+    return {};
+  };
+  x.Response = http.Do(ctx, req, body);
+  return x;
+}
+
 }  // namespace
 
 base::Error ParseHTTPError(int status, std::string url, std::string body) {
@@ -159,12 +177,14 @@ base::Expected<void> TokenSource::mint(const base::Context& ctx) {
   req.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
   req.Headers.Add("Accept", "application/json");
   req.Body = Form(fields);
-  base::Expected<net::HTTPResponse> resp = http_.Do(ctx, req);
+  Exchange x = Send(ctx, http_, req);
+  base::Expected<net::HTTPResponse>& resp = x.Response;
   if (!resp) {
     base::Error err = std::move(resp).error();
     if (err.Is(base::ErrorKind::kInvalid)) {
       return base::Wrapf(std::move(err), "failed to create token request: {}");
     }
+    if (x.Answered) return base::Wrapf(std::move(err), "failed to read token response: {}");
     return Mark<TransportError>(
         WrapLast(std::move(err), "failed to execute request {}: {}", base::Quote(tokenURL_)));
   }
@@ -243,11 +263,15 @@ base::Expected<std::string> getOnce(const base::Context& ctx, net::HTTPClient& h
   req.URL = url;
   req.Headers.Add("Authorization", "Bearer " + token);
   req.Headers.Add("Accept", "application/json");
-  base::Expected<net::HTTPResponse> resp = http.Do(ctx, req);
+  Exchange x = Send(ctx, http, req);
+  base::Expected<net::HTTPResponse>& resp = x.Response;
   if (!resp) {
     base::Error err = std::move(resp).error();
     if (err.Is(base::ErrorKind::kInvalid)) {
       return WrapLast(std::move(err), "failed to create request {}: {}", base::Quote(url));
+    }
+    if (x.Answered) {
+      return WrapLast(std::move(err), "failed to read response {}: {}", base::Quote(url));
     }
     return Mark<TransportError>(
         WrapLast(std::move(err), "failed to execute request {}: {}", base::Quote(url)));

@@ -191,16 +191,33 @@ TEST(GmailErrors, ReasonsTextsAndWhatIsWorthRetrying) {
                             std::string(512, 'a') + "...");
   EXPECT_EQ(big.As<HTTPError>()->Body.size(), 600u);
 
-  // Requests that got no answer are worth another try; cancelled or timed-out ones are not.
+  // Requests that got no answer are worth another try; answers cut short, cancelled or
+  // timed-out requests are not.
   API a;
+  const std::string profile = "\"" + a.server.URL() + "/gmail/v1/users/me/profile\": ";
+  a.api = [](const Seen&) { return Reply{"", true}; };
+  base::Expected<std::string> unanswered = a.client.GetProfile(a.ctx);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().Text().rfind("failed to execute request " + profile, 0), 0u)
+      << unanswered.error().Text();
+  EXPECT_TRUE(IsTransientError(unanswered.error()));
   a.api = [](const Seen&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", true}; };
   base::Expected<std::string> cut = a.client.GetProfile(a.ctx);
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().Text().find("failed to execute request \"" + a.server.URL() +
-                                    "/gmail/v1/users/me/profile\": "),
-            std::string::npos)
+  EXPECT_EQ(cut.error().Text().rfind("failed to read response " + profile, 0), 0u)
       << cut.error().Text();
-  EXPECT_TRUE(IsTransientError(cut.error()));
+  EXPECT_FALSE(IsTransientError(cut.error()));
+  a.api = [](const Seen&) { return JSON(200, "{}"); };
+  a.token = [](const Seen&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", true};
+  };
+  base::Expected<std::string> cutToken = a.ts->Token(a.ctx, true);
+  ASSERT_FALSE(cutToken);
+  EXPECT_EQ(
+      cutToken.error().Text().rfind("token request failed: failed to read token response: ", 0), 0u)
+      << cutToken.error().Text();
+  EXPECT_FALSE(IsTransientError(cutToken.error()));
+  EXPECT_FALSE(IsCredentialRefusal(cutToken.error()));
   base::CancelSource cancel(a.ctx);
   cancel.Cancel();
   base::Expected<std::string> cancelled = a.client.GetProfile(cancel.GetContext());

@@ -313,11 +313,15 @@ TEST(GmailMessages, FailuresAreRetriedOrReportedAndTheMailboxGoesOn) {
        {"5s", "10s"},
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: unexpected "
        "status code 502 for"},
-      {"cut body",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"messages\":[", true},
+      {"no answer",
+       {"", true},
        {"5s", "10s"},
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: failed to "
        "execute request"},
+      {"cut body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"messages\":[", true},
+       {},
+       "gmail[me]: messages.list failed: failed to read response "},
       {"wrong shape",
        JSON(200, R"({"messages":{"id":"m1"}})"),
        {},
@@ -422,14 +426,21 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
        },
        nullptr, false,
        "gmail[me]: messages.list failed: token request failed: unexpected status code 408"},
-      {"token endpoint cut",
+      {"token endpoint unanswered",
        [](int n) -> std::optional<Reply> {
-         if (n <= 3) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{", true};
+         if (n <= 3) return Reply{"", true};
          return std::nullopt;
        },
        nullptr, false,
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: token request "
        "failed: failed to execute request"},
+      {"token answer cut",
+       [](int n) -> std::optional<Reply> {
+         if (n == 1) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{", true};
+         return std::nullopt;
+       },
+       nullptr, false,
+       "gmail[me]: messages.list failed: token request failed: failed to read token response: "},
       {"token answer of no token",
        [](int n) -> std::optional<Reply> {
          if (n == 1) return JSON(200, R"({"token":"x"})");
