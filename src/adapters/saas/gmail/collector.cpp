@@ -82,6 +82,12 @@ MailboxCollector::MailboxCollector(GmailAdapter& a, Parts parts)
 
 MailboxCollector::~MailboxCollector() {
   RequestStop();
+  {
+    // The last owner may let go on this task's own thread, from the adapter's stopped signal:
+    // the task touches nothing of its collector after that, so it is left to run out.
+    std::lock_guard<std::mutex> lock(joinMu_);
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  }
   Join();
 }
 

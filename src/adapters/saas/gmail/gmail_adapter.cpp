@@ -163,7 +163,10 @@ void GmailAdapter::Fail(base::Error err) const {
 }
 
 void GmailAdapter::TaskEnded() {
-  if (running_.fetch_sub(1) == 1) stopped_->Close();
+  if (running_.fetch_sub(1) != 1) return;
+  // Held here: the signal's callbacks may let the adapter go, and the signal with it.
+  std::shared_ptr<base::Signal> stopped = stopped_;
+  stopped->Close();
 }
 
 base::Expected<void> GmailAdapter::Init() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "adapters/saas/gmail/gmail.h"
 #include "base/durations.h"
@@ -774,6 +775,35 @@ TEST(GmailClose, DrainsEveryMailboxAtOnceAndReturnsTheFirstError) {
   const std::vector<std::string> debug = g.log.Debug();
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "gmail: closing"), 1);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "gmail[a@x.com]: collection stopped"), 1);
+}
+
+TEST(GmailClose, AnAdapterThatStoppedByItselfMayBeLetGoOnItsLastTasksThread) {
+  // A host may close and drop an adapter from the stopped signal's callback, which runs on the
+  // thread of the mailbox that stopped last.
+  Gmail g;
+  std::atomic<bool> armed{false};
+  g.tokenFault = [&](const Seen&, const std::string&, int) -> std::optional<Reply> {
+    while (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return JSON(400, R"({"error":"invalid_grant"})");
+  };
+  ASSERT_TRUE(g.Start(g.Refresh()));
+  std::unique_ptr<utils::VRXClient> adapter = std::move(g.started->Adapter);
+  std::shared_ptr<base::Signal> stopped = g.started->Stopped;
+  g.started.reset();
+  std::shared_ptr<base::Signal> done = base::Signal::Make();
+  std::thread::id ranOn;
+  bool closed = false;
+  stopped->OnClose([&] {
+    ranOn = std::this_thread::get_id();
+    closed = bool(adapter->Close());
+    adapter.reset();
+    done->Close();
+  });
+  armed = true;
+  ASSERT_TRUE(done->WaitFor(std::chrono::seconds(30))) << g.log.All();
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(g.sinks.Of("me")->Calls(), (std::vector<std::string>{"drain", "close"}));
 }
 
 TEST(GmailShipping, AFullWindowDelaysItsMailboxAndAClosedClientStopsItQuietly) {
