@@ -122,7 +122,11 @@ base::Expected<void> GmailConfig::Validate() {
 
 bool PollSlots::Acquire(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!ctx.Wait(cv_, lock, [this] { return free_ > 0; })) return false;
+  // The wait lets go of the lock for a moment before it returns, so a slot it saw free may be
+  // taken meanwhile: look again with the lock held.
+  while (free_ <= 0) {
+    if (!ctx.Wait(cv_, lock, [this] { return free_ > 0; })) return false;
+  }
   --free_;
   return true;
 }

@@ -678,6 +678,37 @@ TEST(GmailMailboxes, EachIsASensorStartedInTurnAndARefusalStopsOnlyItsOwn) {
   EXPECT_TRUE(g.refused.empty());
 }
 
+TEST(GmailMailboxes, APICallsInFlightAreBoundedOverAllMailboxes) {
+  Gmail g;
+  std::atomic<int> inFlight{0}, most{0};
+  g.directory = [](const Seen&) {
+    return JSON(200, R"({"users":[{"primaryEmail":"a@x.com"},{"primaryEmail":"b@x.com"},)"
+                     R"({"primaryEmail":"c@x.com"},{"primaryEmail":"d@x.com"}]})");
+  };
+  g.api = [&](const Seen& s, const std::string&) -> Reply {
+    const int now = ++inFlight;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inFlight;
+    if (s.Path == "/gmail/v1/users/me/messages") return JSON(200, List({"m1", "m2"}));
+    return JSON(200, Message(s.Path.substr(s.Path.rfind('/') + 1)));
+  };
+  GmailConfig conf = g.Account({});
+  conf.DiscoverMailboxes = true;
+  conf.AdminSubject = "admin@x.com";
+  conf.MaxConcurrentPolls = 2;
+  ASSERT_TRUE(g.Start(conf));
+  // Discovered mailboxes start at once, so all four would call together without the bound.
+  ASSERT_TRUE(Eventually([&] {
+    for (const char* m : {"a@x.com", "b@x.com", "c@x.com", "d@x.com"}) {
+      if (!g.sinks.Of(m) || g.sinks.Of(m)->Records().size() < 2) return false;
+    }
+    return true;
+  })) << g.log.All();
+  EXPECT_EQ(most, 2);
+}
+
 TEST(GmailDiscovery, AddsAndRemovesCollectorsOnlyOnACompleteAnswer) {
   Gmail g;
   std::atomic<int> pass{0};
