@@ -195,22 +195,26 @@ TEST(GmailErrors, ReasonsTextsAndWhatIsWorthRetrying) {
   // timed-out requests are not.
   API a;
   const std::string profile = "\"" + a.server.URL() + "/gmail/v1/users/me/profile\": ";
-  a.api = [](const Seen&) { return Reply{"", true}; };
+  const std::string cutAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{";
+  // The stand-in's handlers are set once: it reads them on its own threads.
+  std::atomic<int> step{0};
+  a.api = [&](const Seen&) { return step == 0 ? Reply{"", true} : Reply{cutAnswer, true}; };
+  a.token = [&](const Seen&, int n) {
+    if (step == 2) return Reply{cutAnswer, true};
+    return JSON(200, R"({"access_token":"tok-)" + std::to_string(n) + R"(","expires_in":3600})");
+  };
   base::Expected<std::string> unanswered = a.client.GetProfile(a.ctx);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().Text().rfind("failed to execute request " + profile, 0), 0u)
       << unanswered.error().Text();
   EXPECT_TRUE(IsTransientError(unanswered.error()));
-  a.api = [](const Seen&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", true}; };
+  step = 1;
   base::Expected<std::string> cut = a.client.GetProfile(a.ctx);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Text().rfind("failed to read response " + profile, 0), 0u)
       << cut.error().Text();
   EXPECT_FALSE(IsTransientError(cut.error()));
-  a.api = [](const Seen&) { return JSON(200, "{}"); };
-  a.token = [](const Seen&, int) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", true};
-  };
+  step = 2;
   base::Expected<std::string> cutToken = a.ts->Token(a.ctx, true);
   ASSERT_FALSE(cutToken);
   EXPECT_EQ(

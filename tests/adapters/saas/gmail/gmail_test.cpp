@@ -824,7 +824,7 @@ TEST(GmailClose, AnAdapterThatStoppedByItselfMayBeLetGoOnItsLastTasksThread) {
   std::shared_ptr<base::Signal> done = base::Signal::Make();
   std::thread::id ranOn;
   bool closed = false;
-  stopped->OnClose([&] {
+  stopped->OnClose([&, done] {
     ranOn = std::this_thread::get_id();
     closed = bool(adapter->Close());
     adapter.reset();
