@@ -65,9 +65,10 @@ base::Expected<void> Runtime::Close(const CloseOrder& order) {
   closed_ = true;
   utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(sink_, clock_);
   Debug("closing");
+  // Written before the stop is raised, so that a task's own last words come after it.
+  if (order.LogSteps) Debug("waiting for stop");
   stop_.Set();
   if (order.CancelRequests) cancel_.Cancel();
-  if (order.LogSteps) Debug("waiting for stop");
   join();
   std::optional<base::Error> afterErr;
   if (order.AfterTasks) afterErr = order.AfterTasks();
