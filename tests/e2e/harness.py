@@ -44,6 +44,9 @@ def client_params(compressed=False, proxy=None, **extra):
 def adapter_env(s):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    # Every run would otherwise leave a crash log in the user's cache folder, one for each
+    # distinct command line; crash reporting has tests of its own.
+    env.setdefault("VRX_NO_CRASH_REPORT", "1")
     env.update(s.env(OID))
     return env
 

@@ -55,16 +55,15 @@ class Pipeliner {
     resultReady_.wait(lock, [&] { return closed_ || done_.count(head_) > 0; });
     if (closed_) return std::optional<Out>();
     auto it = done_.find(head_);
-    Record r = std::move(it->second);
-    done_.erase(it);
-    if (r.end) {
-      done_.emplace(head_, Record{std::nullopt, r.error, true});  // the end stays the end
-      if (r.error) return *r.error;
+    if (it->second.end) {  // the end stays in place: it is the answer to every later call
+      if (it->second.error) return *it->second.error;
       return std::optional<Out>();
     }
+    std::optional<Out> item = std::move(it->second.item);
+    done_.erase(it);
     ++head_;
     slotFree_.notify_one();
-    return std::move(r.item);
+    return item;
   }
 
   // Stops production and waits for the workers; results not taken yet are dropped. Safe to call

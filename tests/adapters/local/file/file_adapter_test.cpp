@@ -80,24 +80,18 @@ class FileAdapterTest : public ::testing::Test {
     ASSERT_TRUE(log.WaitFor("[POLL#1] Found"));
     ASSERT_TRUE(log.WaitFor("[TAIL START]", handlers));
   }
-  // Runs the next poll cycle and waits for it to have listed the files. The poller may not
-  // be asleep yet, so time moves on in steps until it has run, and only while some thread
-  // waits on the clock: a slow poller must not see the clock run far ahead of file times.
-  void Cycle() {
-    const size_t before = log.Count("] Found ");
-    clock.Advance(kPollPeriod - std::chrono::seconds(1));
-    for (int i = 0; i < 100; ++i) {
-      for (int w = 0; w < 100 && clock.Waiting() == 0; ++w) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      clock.Advance(std::chrono::seconds(1));
-      std::unique_lock<std::mutex> lock(log.mu);
-      if (log.cv.wait_for(lock, std::chrono::milliseconds(100),
-                          [&] { return log.count("] Found ") > before; })) {
-        return;
-      }
+  // Moves the clock on by `by` once the poller sleeps, and waits for the cycle that wakes it
+  // to have listed the files. The poller is the only thread that waits on the clock, and it
+  // reads the clock for its next wake-up when a cycle ends: time moved before it sleeps would
+  // push that wake-up on, and a clock stepped on until it wakes would run ahead of file times.
+  void Cycle(base::Duration by = kPollPeriod) {
+    for (int i = 0; i < 10000 && clock.Waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    FAIL() << "no poll cycle";
+    ASSERT_GT(clock.Waiting(), 0u) << "the poller does not sleep";
+    const size_t before = log.Count("] Found ");
+    clock.Advance(by);
+    ASSERT_TRUE(log.WaitFor("] Found ", before + 1)) << "no poll cycle";
   }
   std::string Path(const std::string& name) const { return os::Join({dir, name}); }
   static void Append(const std::string& path, std::string_view data) {
@@ -208,8 +202,7 @@ TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   Append(Path("a.log"), "one\n");
   Start();
   ASSERT_TRUE(client.WaitShipped(1));
-  clock.Advance(std::chrono::seconds(25));
-  Cycle();  // 35 s idle by the clock
+  Cycle(std::chrono::seconds(35));  // 35 s idle by the clock
   EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log")));
   Append(Path("a.log"), "two\n");
   // The file's time is real; the clock is 35 s ahead, within the 60 s of reactivation.

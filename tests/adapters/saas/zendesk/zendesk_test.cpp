@@ -118,14 +118,14 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
       {"server error", JSON(503, "{}"), {30s, 60s, 120s, 240s, 300s}},
       {"rate limited", JSON(429, "{}", {{"Retry-After", "60"}}), {60s, 60s, 120s}},
       {"html error page",
-       {nettest::TestHTTPServer::Response(502, "<html><h1>Bad Gateway</h1></html>",
-                                          {{"Content-Type", "text/html"}})},
+       Reply{nettest::TestHTTPServer::Response(502, "<html><h1>Bad Gateway</h1></html>",
+                                               {{"Content-Type", "text/html"}})},
        {30s, 60s}},
       {"not json", JSON(200, "<html>maintenance</html>"), {30s, 60s}},
       {"wrong shape", JSON(200, R"({"audit_logs":{"id":1}})"), {30s, 60s}},
       {"more without a next link", JSON(200, Answer("[]", true)), {30s, 60s}},
       {"cut body",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"audit_logs\":[", true},
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n{\"audit_logs\":[", true},
        {30s, 60s}},
   };
   for (const Case& c : cases) {
