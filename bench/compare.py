@@ -89,30 +89,50 @@ def listening(port, timeout=30):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+# bench/launch, which takes each contender's CPU time and peak memory from its own wait: a
+# child of this interpreter would count the interpreter's resident set in its peak.
+LAUNCH = None
+
+
 class Child:
-    """A contender's process; finish() reaps it with its CPU time and peak memory."""
+    """A contender's process, started through bench/launch; finish() reaps it with its CPU time
+    and peak memory."""
 
     def __init__(self, cmd, env=None, stdin=None, log=None):
         self.log = log or tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(cmd, env=env, stdin=stdin or subprocess.DEVNULL,
+        fd, self.report = tempfile.mkstemp(prefix="usage-")
+        os.close(fd)
+        self.proc = subprocess.Popen([LAUNCH, self.report, *cmd], env=env,
+                                     stdin=stdin or subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT)
+
+    def _kill(self):
+        """SIGKILL to the contender and its launcher; the launcher passes on only SIGINT and
+        SIGTERM."""
+        pid = self.proc.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                for child in f.read().split():
+                    os.kill(int(child), signal.SIGKILL)
+        except OSError:
+            pass
+        self.proc.kill()
 
     def finish(self, sig=None, timeout=120):
         if sig is not None and self.proc.poll() is None:
             self.proc.send_signal(sig)
-        end = time.monotonic() + timeout
-        while True:
-            pid, status, ru = os.wait4(self.proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > end:
-                self.proc.kill()
-                pid, status, ru = os.wait4(self.proc.pid, 0)
-                break
-            time.sleep(0.01)
-        self.proc.returncode = os.waitstatus_to_exitcode(status)
-        return {"cpu": ru.ru_utime + ru.ru_stime, "rss_kib": ru.ru_maxrss,
-                "exit": self.proc.returncode}
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            self.proc.wait()
+        try:
+            with open(self.report) as f:
+                usage = json.load(f)
+        except (OSError, ValueError):
+            usage = {"cpu": 0.0, "rss_kib": 0, "exit": self.proc.returncode}
+        os.remove(self.report)
+        return usage
 
     def output(self):
         self.log.seek(0)
@@ -195,6 +215,7 @@ class Context:
         env = {k: v for k, v in os.environ.items()
                if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         env["SSL_CERT_FILE"] = self.ca
+        env["VRX_NO_CRASH_REPORT"] = "1"  # a contender stopped by a signal leaves no report
         return env
 
     def client_params(self, sink, compressed):
@@ -449,7 +470,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="hv-compare-")
     try:
+        global LAUNCH
         ctx = Context(args, work)
+        LAUNCH = ctx.tool("launch")
         print(f"{n:,} lines of {LINE_BYTES} bytes, window {args.window:,}, median of "
               f"{args.runs} run(s); {os.cpu_count()} processors, load "
               f"{os.getloadavg()[0]:.1f} at the start", flush=True)
