@@ -106,6 +106,21 @@ class Child:
                                      stdin=stdin or subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
+    @property
+    def pid(self):
+        """The contender's own process id, once the launcher has started it."""
+        pid = self.proc.pid
+        for _ in range(500):
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    children = f.read().split()
+                if children:
+                    return int(children[0])
+            except OSError:
+                break
+            time.sleep(0.01)
+        raise RuntimeError("the launcher started no contender")
+
     def _kill(self):
         """SIGKILL to the contender and its launcher; the launcher passes on only SIGINT and
         SIGTERM."""
@@ -391,7 +406,7 @@ def run_idle_syslog(ctx, conns, seconds):
         for _ in range(conns):
             socks.append(socket.create_connection(("127.0.0.1", port)))
         time.sleep(1)  # the accepts settle before the quiet is measured
-        out = idle_figures(c.proc.pid, seconds)
+        out = idle_figures(c.pid, seconds)
         if not conns:
             with socket.create_connection(("127.0.0.1", port)) as s:
                 sent = time.time_ns()
@@ -418,7 +433,7 @@ def run_idle_files(ctx, files, seconds):
               env=ctx.adapter_env())
     try:
         time.sleep(3)
-        return idle_figures(c.proc.pid, seconds)
+        return idle_figures(c.pid, seconds)
     finally:
         c.finish(signal.SIGINT)
         sink.stop()
