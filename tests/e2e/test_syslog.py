@@ -404,12 +404,20 @@ class Syslog(unittest.TestCase):
                 c.kill()
 
     def test_passing_accept_failures_cost_only_those_connections(self):
+        if os.environ.get("HV_SANITIZED") == "1":
+            # UBSan checks a dynamic type it has not seen before by testing memory through a
+            # pipe of its own: with every descriptor taken that fails, and it reports a wrong
+            # type where there is none.
+            self.skipTest("a sanitizer's own checks need free descriptors")
         port = harness.free_port()
         with harness.standin.Standin(window=1000) as s:
             # Few descriptors: the burst below runs out of them.
             c = Collector(s, port, limits=(64, 64))
             try:
                 listening(port)
+                # The burst comes once the platform connection is up, so that it takes the
+                # descriptors from accepting only and not from the collector's first dial.
+                self.assertTrue(s.wait_for(lambda: s.live_connections(), 60), c.output()[-3000:])
                 burst = []
                 for _ in range(100):
                     try:
