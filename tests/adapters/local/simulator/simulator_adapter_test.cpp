@@ -63,11 +63,16 @@ struct Harness {
         .count();
   }
   // Moves the fake clock in small steps until n records were shipped or `limit` passed.
+  // Moves the clock only while the adapter sleeps on it, so that no record leaves a step late
+  // because the clock ran on while the adapter was still shipping the one before.
   void advanceUntilShipped(size_t n, base::Duration step, base::Duration limit) {
-    for (base::Duration moved{0}; moved < limit && client->ShippedRecords().size() < n;
-         moved += step) {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    for (base::Duration moved{0}; moved < limit && client->ShippedRecords().size() < n &&
+                                  std::chrono::steady_clock::now() < giveUp;) {
       std::this_thread::sleep_for(1ms);
+      if (clock.Waiting() == 0) continue;
       clock.Advance(step);
+      moved += step;
     }
   }
 };
