@@ -47,6 +47,8 @@ def adapter_env(s):
     # Every run would otherwise leave a crash log in the user's cache folder, one for each
     # distinct command line; crash reporting has tests of its own.
     env.setdefault("VRX_NO_CRASH_REPORT", "1")
+    env.setdefault("TSAN_OPTIONS", "suppressions=" + os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tsan.supp"))
     env.update(s.env(OID))
     return env
 
