@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "net/websocket.h"
 #include "test_ws_server.h"
@@ -84,6 +86,8 @@ class Proxy : public ::testing::Test {
 
 TEST_F(Proxy, SendsTheConnectRequestAndClosesOnRefusal) {
   std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;
   std::string head;
   bool closedByClient = false;
   nettest::TestServer proxy({}, [&](nettest::Conn& c) {
@@ -93,6 +97,8 @@ TEST_F(Proxy, SendsTheConnectRequestAndClosesOnRefusal) {
     std::lock_guard lk(mu);
     head = h;
     closedByClient = eof;
+    served = true;
+    cv.notify_all();
   });
   WsDialOptions o;
   o.URL = "wss://ingest.example.com/vrx";
@@ -104,12 +110,10 @@ TEST_F(Proxy, SendsTheConnectRequestAndClosesOnRefusal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "proxy returned status 407");
   EXPECT_EQ(r.error().Status(), 407);
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lk(mu);
-    if (!head.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lk(mu);
+  // The proxy's thread records what it saw once the client's close reaches it; on a loaded
+  // machine that thread may not run for a while, so the wait is long and ends at once.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return served; }));
   EXPECT_EQ(head,
             "CONNECT ingest.example.com:443 HTTP/1.1\r\nHost: ingest.example.com:443\r\n"
             "Proxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n");
