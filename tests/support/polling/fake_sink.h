@@ -128,15 +128,17 @@ struct LogLines {
   }
 };
 
-// Moves a fake clock forward in steps until pred holds (or ten real seconds pass), letting
-// the adapter's threads run between steps: a clock that runs fast rather than jumps.
+// Moves a fake clock forward in steps until pred holds (or `limit` of real time passes),
+// letting the adapter's threads run between steps: a clock that runs fast rather than jumps.
+// It moves only while a thread waits on it, so the time between two requests is the
+// adapter's own wait however slowly a loaded machine handles an answer.
 template <class Clock, class Pred>
 bool RunUntil(Clock& clock, Pred pred, base::Duration step = std::chrono::seconds(1),
               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    clock.Advance(step);
+    if (clock.Waiting() > 0) clock.Advance(step);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
