@@ -4,6 +4,7 @@ duplicates are told apart."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -51,6 +52,33 @@ def adapter_env(s):
         os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tsan.supp"))
     env.update(s.env(OID))
     return env
+
+
+def catching_stop(pid, sig=signal.SIGINT, timeout=60):
+    """Waits until the process catches stop requests, which it does once its adapters have
+    started; before that a request ends it as it would any program being started."""
+    if RUNNER:
+        return False  # the pid is the runner's
+    mask = 1 << (sig - 1)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                caught = next((int(line.split()[1], 16) for line in f
+                               if line.startswith("SigCgt:")), 0)
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+        if caught & mask:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def interrupt(proc, sig=signal.SIGINT, timeout=60):
+    """Asks a running collector to stop, once it listens for that."""
+    if proc.poll() is None:
+        catching_stop(proc.pid, sig, timeout)
+        proc.send_signal(sig)
 
 
 def free_port():

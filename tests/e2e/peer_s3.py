@@ -44,7 +44,7 @@ def main():
         run = harness.Run(["s3", *params], env)
         left = lambda: s3.list_objects_v2(Bucket=BUCKET).get("KeyCount", 0)
         ok = s.wait_for(lambda: left() == 0 or run.proc.poll() is not None, 120)
-        run.proc.send_signal(signal.SIGINT)
+        harness.interrupt(run.proc)
         code = run.wait(90)
         out = run.output()
         got = [(bytes(r["p"]), True) if "p" in r else (bytes(r.get("o", b"")), False)

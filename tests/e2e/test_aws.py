@@ -66,7 +66,7 @@ class S3Test(unittest.TestCase):
         return run
 
     def stop(self, run, timeout=90):
-        run.proc.send_signal(signal.SIGINT)
+        harness.interrupt(run.proc)
         code = run.wait(timeout)
         out = run.output()
         self.assertNotIn(SECRET, out)

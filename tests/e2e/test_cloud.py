@@ -104,7 +104,7 @@ class CloudTest(unittest.TestCase):
         self.assertEqual(self.s.problems, [])
 
     def interrupt(self, code=0):
-        self.run_.proc.send_signal(signal.SIGINT)
+        harness.interrupt(self.run_.proc)
         self.assertEqual(self.run_.wait(90), code, self.run_.output()[-4000:])
         out = self.run_.output()
         self.assertIn("\nexited\n", out)
@@ -195,7 +195,7 @@ class CloudTest(unittest.TestCase):
         self.s.set_withhold(True)
         self.put(record(self.replay, "h1"))
         self.wait_output("stopping previous adapter")
-        self.run_.proc.send_signal(signal.SIGINT)
+        harness.interrupt(self.run_.proc)
         self.wait_output("received signal to exit")
         time.sleep(0.5)
         self.assertNotIn("\nexited\n", self.run_.output())  # the shutdown waits for the reload

@@ -115,7 +115,7 @@ class FollowedFile(unittest.TestCase):
         self.assertTrue(ok, self.run_.output()[-3000:])
 
     def stop(self):
-        self.run_.proc.send_signal(signal.SIGTERM)
+        harness.interrupt(self.run_.proc, signal.SIGTERM)
         return self.run_.wait(120)
 
     def logrotate(self, directive):

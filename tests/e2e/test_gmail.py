@@ -305,7 +305,7 @@ class GmailTest(unittest.TestCase):
                 # A few more cycles: nothing is shipped twice.
                 time.sleep(5)
                 self.assertIsNone(run.proc.poll(), "the collector ended:\n" + run.output()[-4000:])
-                run.proc.send_signal(signal.SIGINT)
+                harness.interrupt(run.proc)
                 code = run.wait(90)
                 out = run.output()
             finally:
@@ -415,7 +415,7 @@ class GmailTest(unittest.TestCase):
                                 run.output()[-3000:])
                 self.assertIsNone(run.proc.poll(), run.output()[-3000:])
                 started = time.monotonic()
-                run.proc.send_signal(signal.SIGINT)
+                harness.interrupt(run.proc)
                 code = run.wait(150)
                 took = time.monotonic() - started
                 out = run.output()

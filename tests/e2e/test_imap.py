@@ -167,7 +167,7 @@ class Imap(unittest.TestCase):
                                 run.output()[-3000:])
                 time.sleep(1)
             finally:
-                run.proc.send_signal(signal.SIGINT)
+                harness.interrupt(run.proc)
                 code = run.wait(120)
             out = run.output()
             self.assertEqual(code, 0, out[-3000:])

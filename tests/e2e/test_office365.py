@@ -239,7 +239,7 @@ class Office365(unittest.TestCase):
         return harness.Run(["office365", *params], {**harness.adapter_env(self.standin), **env})
 
     def stop(self, run, within=20):
-        run.proc.send_signal(signal.SIGINT)
+        harness.interrupt(run.proc)
         begun = time.monotonic()
         code = run.wait(within)
         return code, time.monotonic() - begun

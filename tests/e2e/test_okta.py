@@ -155,7 +155,7 @@ class OktaTest(unittest.TestCase):
                 self.assertIsNone(run.proc.poll(), "the collector ended:\n" + run.output()[-3000:])
 
                 started = time.monotonic()
-                run.proc.send_signal(signal.SIGINT)
+                harness.interrupt(run.proc)
                 code = run.wait(30)
                 ended_in = time.monotonic() - started
                 out = run.output()

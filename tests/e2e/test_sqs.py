@@ -74,9 +74,7 @@ class QueueTest(unittest.TestCase):
         return run
 
     def stop(self, run, timeout=90):
-        # Stop requests are caught once the adapter has started, which takes it 2 s.
-        time.sleep(max(0.0, run.started + 3.0 - time.monotonic()))
-        run.proc.send_signal(signal.SIGINT)
+        harness.interrupt(run.proc)
         code = run.wait(timeout)
         out = run.output()
         self.assertNotIn(SECRET, out)

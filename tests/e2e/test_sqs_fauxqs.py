@@ -74,7 +74,7 @@ class FauxqsTest(unittest.TestCase):
 
     def stop(self, run):
         time.sleep(max(0.0, run.started + 3.0 - time.monotonic()))
-        run.proc.send_signal(signal.SIGINT)
+        harness.interrupt(run.proc)
         code = run.wait(90)
         out = run.output()
         self.assertNotIn("fauxqs-secret-key", out)

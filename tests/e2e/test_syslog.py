@@ -118,7 +118,7 @@ class Collector:
         return False
 
     def interrupt(self, timeout):
-        self.proc.send_signal(signal.SIGINT)
+        harness.interrupt(self.proc)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -139,7 +139,7 @@ class Vendors(unittest.TestCase):
                                 "\n".join(o[-2000:] for o in outputs.values()))
                 for kind, run in runs.items():
                     self.assertIsNone(run.proc.poll(), f"{kind} ended:\n{run.output()[-3000:]}")
-                    run.proc.send_signal(signal.SIGINT)
+                    harness.interrupt(run.proc)
                 for kind, run in runs.items():
                     self.assertEqual(run.wait(90), 0, run.output()[-3000:])
                     out = run.output()

@@ -619,7 +619,7 @@ def soak(exe, seed, duration, verbose):
             complaints += [f"{src}: {g}" for g in grew(baseline[src], end[src], judge_rss)]
         feeders["syslog"].close()
         for run in runs.values():
-            run.proc.send_signal(signal.SIGINT)
+            harness.interrupt(run.proc)
         for src, run in runs.items():
             code = run.wait(120)
             out = run.output()
