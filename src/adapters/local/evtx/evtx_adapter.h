@@ -16,17 +16,16 @@
 #include "support/utils/adapter.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/ship_line.h"
+#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_evtx {
 
-// The adapter over any client with the ingestion client's Ship, BeginDrain, Drain and Close;
 // NewEVTXAdapter gives it the real client and the opened file.
-template <class Client>
 class EVTXAdapter final : public utils::VRXClient {
  public:
   EVTXAdapter(const base::Context& ctx, EVTXConfig conf,
-              std::unique_ptr<evtx::EventGenerator> events, std::unique_ptr<Client> client)
+              std::unique_ptr<evtx::EventGenerator> events, std::unique_ptr<utils::Sink> client)
       : clock_(ctx.GetClock()),
         conf_(std::move(conf)),
         events_(std::move(events)),
@@ -90,7 +89,7 @@ class EVTXAdapter final : public utils::VRXClient {
   base::Clock& clock_;
   EVTXConfig conf_;
   std::unique_ptr<evtx::EventGenerator> events_;
-  std::unique_ptr<Client> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Duration writeTimeout_{0};
   std::thread shipper_;
 };

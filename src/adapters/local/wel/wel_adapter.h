@@ -17,6 +17,7 @@
 #include "lib/vrxclient/protocol.h"
 #include "os/eventlog.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_wel {
@@ -31,10 +32,9 @@ struct Source {
 // query ("*" when missing or empty). Nothing is trimmed: a blank is part of the name.
 std::vector<Source> ParseSources(const std::string& evtSources);
 
-template <class Client>
 class WELAdapter final : public utils::VRXClient {
  public:
-  WELAdapter(const base::Context& ctx, WELConfig conf, std::unique_ptr<Client> client,
+  WELAdapter(const base::Context& ctx, WELConfig conf, std::unique_ptr<utils::Sink> client,
              std::unique_ptr<os::EventLog> log)
       : clock_(ctx.GetClock()),
         conf_(std::move(conf)),
@@ -140,7 +140,7 @@ class WELAdapter final : public utils::VRXClient {
 
   base::Clock& clock_;
   WELConfig conf_;
-  std::unique_ptr<Client> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   std::unique_ptr<os::EventLog> log_;
   base::Duration writeTimeout_{0};
   std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();
