@@ -11,6 +11,7 @@
 #include "adapters/local/evtx/evtx.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/timefmt.h"
 #include "lib/evtx/walker.h"
 #include "lib/vrxclient/protocol.h"
 #include "support/utils/adapter.h"
@@ -80,9 +81,7 @@ class EVTXAdapter final : public utils::VRXClient {
   void handleEvent(base::Object event) {
     // Constructed from the event, not assigned, so that it keeps the record's own storage.
     vrxclient::protocol::DataMessage msg{.JsonPayload = std::move(event)};
-    msg.TimestampMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-            .count());
+    msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
     utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
   }
 

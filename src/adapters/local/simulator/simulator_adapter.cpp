@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adapters/local/simulator/event_time.h"
+#include "base/timefmt.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/file_source.h"
 #include "support/utils/line_reader.h"
@@ -87,10 +88,7 @@ bool SimulatorAdapter::replayTimedEvent(const std::string& line) {
   return true;
 }
 
-int64_t SimulatorAdapter::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-      .count();
-}
+int64_t SimulatorAdapter::nowMs() const { return base::UnixMillis(clock_.Now()); }
 
 base::Expected<void> SimulatorConfig::Validate() const {
   return utils::ValidateClientOptions(ClientOptions);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/timefmt.h"
 #include "os/stdin.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/line_reader.h"
@@ -79,9 +80,7 @@ void StdinAdapter::handleLine(std::string line) {
   if (line.empty()) return;
   vrxclient::protocol::DataMessage msg;
   msg.TextPayload = std::move(line);
-  msg.TimestampMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-          .count());
+  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
   utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
 }
 

@@ -13,6 +13,7 @@
 #include "adapters/local/wel/wel.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/protocol.h"
 #include "os/eventlog.h"
@@ -119,9 +120,7 @@ class WELAdapter final : public utils::VRXClient {
     }
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
     msg->TextPayload = std::move(*xml);
-    msg->TimestampMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-            .count());
+    msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
     base::Expected<void> shipped = vrxClient_->Ship(msg, writeTimeout_);
     if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
       if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning("stream falling behind");
