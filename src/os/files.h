@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,9 +45,17 @@ enum class Whence { kStart, kCurrent, kEnd };
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  ~File() { (void)Close(); }
+  File(File&& other) noexcept
+      : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      handle_ = std::exchange(other.handle_, kInvalid);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -56,6 +65,8 @@ class File {
   static base::Expected<File> Create(const std::string& path, uint32_t perm = 0666);
   // For appending, created with `perm` when missing.
   static base::Expected<File> OpenAppend(const std::string& path, uint32_t perm = 0666);
+  // For writing a file that must not exist yet, created with `perm`.
+  static base::Expected<File> CreateNew(const std::string& path, uint32_t perm);
 
   bool IsOpen() const { return handle_ != kInvalid; }
   const std::string& Path() const { return path_; }
@@ -75,7 +86,6 @@ class File {
 
  private:
   static constexpr intptr_t kInvalid = -1;
-  friend base::Expected<void> WriteFileAtomic(const std::string&, std::string_view, uint32_t);
   File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   intptr_t handle_ = kInvalid;  // a descriptor on POSIX, a HANDLE on Windows
   std::string path_;

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include "base/encoding.h"
-#include "base/hash.h"
 #include "os/path.h"
 #include "os/posix/sys_error.h"
 
@@ -49,22 +47,6 @@ Expected<FileInfo> Lstat(const std::string& path) {
   return toInfo(st, path);
 }
 
-File::~File() { (void)Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Expected<File> File::Open(const std::string& path) {
   const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return SysError("open " + path);
@@ -84,6 +66,14 @@ Expected<File> File::OpenAppend(const std::string& path, uint32_t perm) {
   const int fd = RetryEINTR([&] {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                   static_cast<mode_t>(perm));
+  });
+  if (fd < 0) return SysError("open " + path);
+  return File(fd, path);
+}
+
+Expected<File> File::CreateNew(const std::string& path, uint32_t perm) {
+  const int fd = RetryEINTR([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   });
   if (fd < 0) return SysError("open " + path);
   return File(fd, path);
@@ -141,44 +131,6 @@ Expected<void> File::Close() {
   // close is not retried on EINTR: on Linux the descriptor is gone either way.
   if (::close(fd) != 0 && errno != EINTR) return SysError("close " + path_);
   return {};
-}
-
-Expected<std::string> ReadFile(const std::string& path) {
-  TRY_ASSIGN(File f, File::Open(path));
-  std::string out;
-  if (auto st = f.Stat(); st && st->Size > 0) out.reserve(static_cast<size_t>(st->Size) + 1);
-  char buf[64 * 1024];
-  for (;;) {
-    TRY_ASSIGN(const size_t n, f.Read(buf, sizeof buf));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-Expected<void> WriteFile(const std::string& path, std::string_view data, uint32_t perm) {
-  TRY_ASSIGN(File f, File::Create(path, perm));
-  TRY(f.Write(data));
-  return f.Close();
-}
-
-Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm) {
-  TRY_ASSIGN(const std::string suffix, base::RandomBytes(6));
-  const std::string tmp = path + ".tmp-" + base::HexEncode(suffix);
-  auto written = [&]() -> Expected<void> {
-    const int fd = RetryEINTR([&] {
-      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    static_cast<mode_t>(perm));
-    });
-    if (fd < 0) return SysError("open " + tmp);
-    File f(fd, tmp);
-    TRY(f.Write(data));
-    TRY(f.Sync());
-    TRY(f.Close());
-    return Rename(tmp, path);
-  }();
-  if (!written) ::unlink(tmp.c_str());
-  return written;
 }
 
 Expected<void> Remove(const std::string& path) {

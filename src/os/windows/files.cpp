@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "base/encoding.h"
-#include "base/hash.h"
 #include "os/path.h"
 #include "os/windows/win_error.h"
 
@@ -83,22 +81,6 @@ Expected<HANDLE> openHandle(const std::string& path, DWORD access, DWORD disposi
 Expected<FileInfo> Stat(const std::string& path) { return statPath(path, true, "stat"); }
 Expected<FileInfo> Lstat(const std::string& path) { return statPath(path, false, "lstat"); }
 
-File::~File() { (void)Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Expected<File> File::Open(const std::string& path) {
   TRY_ASSIGN(HANDLE h, openHandle(path, GENERIC_READ, OPEN_EXISTING, 0666));
   return File(fromHandle(h), path);
@@ -113,6 +95,12 @@ Expected<File> File::OpenAppend(const std::string& path, uint32_t perm) {
   // Append-only access makes every write land at the end, even with other writers.
   TRY_ASSIGN(HANDLE h, openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                                   OPEN_ALWAYS, perm));
+  return File(fromHandle(h), path);
+}
+
+Expected<File> File::CreateNew(const std::string& path, uint32_t perm) {
+  // Writable while it is written whatever perm says, so that the write itself is allowed.
+  TRY_ASSIGN(HANDLE h, openHandle(path, GENERIC_WRITE, CREATE_NEW, perm | 0200));
   return File(fromHandle(h), path);
 }
 
@@ -187,40 +175,6 @@ Expected<void> File::Close() {
   handle_ = kInvalid;
   if (!::CloseHandle(h)) return LastError("close " + path_);
   return {};
-}
-
-Expected<std::string> ReadFile(const std::string& path) {
-  TRY_ASSIGN(File f, File::Open(path));
-  std::string out;
-  if (auto st = f.Stat(); st && st->Size > 0) out.reserve(static_cast<size_t>(st->Size) + 1);
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    TRY_ASSIGN(const size_t n, f.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    out.append(buf.data(), n);
-  }
-  return out;
-}
-
-Expected<void> WriteFile(const std::string& path, std::string_view data, uint32_t perm) {
-  TRY_ASSIGN(File f, File::Create(path, perm));
-  TRY(f.Write(data));
-  return f.Close();
-}
-
-Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm) {
-  TRY_ASSIGN(const std::string suffix, base::RandomBytes(6));
-  const std::string tmp = path + ".tmp-" + base::HexEncode(suffix);
-  auto written = [&]() -> Expected<void> {
-    TRY_ASSIGN(HANDLE h, openHandle(tmp, GENERIC_WRITE, CREATE_NEW, perm | 0200));
-    File f(fromHandle(h), tmp);
-    TRY(f.Write(data));
-    TRY(f.Sync());
-    TRY(f.Close());
-    return Rename(tmp, path);
-  }();
-  if (!written) ::DeleteFileW(Widen(tmp).c_str());
-  return written;
 }
 
 Expected<void> Remove(const std::string& path) {

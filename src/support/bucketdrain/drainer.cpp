@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/durations.h"
+#include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/pipeliner.h"
@@ -172,9 +173,7 @@ bool Drainer::processEvent(fetchResult& item) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   field.assign(bytes, bytes + data.size());
   std::string().swap(data);  // one copy of a large object at a time
-  msg->TimestampMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-          .count());
+  msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
   if (!tracker_) {
     view_ = std::make_unique<objectACKView>(*client_);
     auto tracker = acktrack::NewACKTracker(view_.get(), 1, 16);

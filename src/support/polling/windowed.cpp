@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "base/durations.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
+#include "support/polling/records.h"
 #include "support/polling/shipper.h"
 
 namespace polling {
@@ -117,6 +120,31 @@ void FetchEvents(Runtime& rt, const WindowedPoll& poll, const WindowRequest& req
   std::optional<PollState> state;
   rt.RunPolls(PollLoop{poll.Interval, "fetching of " + poll.Label + " events exiting"},
               [&] { return Cycle(rt, poll, request, state); });
+}
+
+void StartFetching(Runtime& rt, WindowedPoll poll, WindowRequest request) {
+  if (poll.Interval <= base::Duration{0}) poll.Interval = WindowedPoll{}.Interval;
+  rt.Start({[&rt, poll = std::move(poll), request = std::move(request)] {
+    FetchEvents(rt, poll, request);
+  }});
+}
+
+void KeepNew(Runtime& rt, IdMap& seen, std::string id, utils::Dict rec, std::string_view timeMember,
+             base::Expected<base::SysTime> (*parseTime)(std::string_view),
+             std::vector<utils::Dict>& out) {
+  if (id.empty()) id = ContentHash(rec.ToValue());
+  if (seen.Contains(id)) return;
+  base::SysTime at = rt.GetClock().Now();
+  const std::string when = rec.GetString(timeMember).first;
+  base::Expected<base::SysTime> parsed = parseTime(when);
+  if (parsed) {
+    at = *parsed;
+  } else {
+    rt.Warn("unparseable " + std::string(timeMember) + " " + base::Quote(when) + ": " +
+            parsed.error().Text());
+  }
+  seen.Add(std::move(id), base::UnixSeconds(at));
+  out.push_back(std::move(rec));
 }
 
 }  // namespace polling

@@ -9,12 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/expected.h"
+#include "support/polling/id_map.h"
 #include "support/polling/retry.h"
 #include "support/polling/runtime.h"
 #include "support/utils/dict.h"
@@ -76,6 +79,15 @@ struct WindowedPoll {
 // The collection task: one cycle after another until the stop event, a failure that is not
 // retryable, a shipping failure or the spent budget ends it.
 void FetchEvents(Runtime& rt, const WindowedPoll& poll, const WindowRequest& request);
+// Starts FetchEvents as the adapter's one task; an interval not above zero is the default.
+void StartFetching(Runtime& rt, WindowedPoll poll, WindowRequest request);
+
+// Adds rec to out unless `seen` holds its id; a record without an id is known by its content.
+// The id is kept with the record's time, read from the text member `timeMember` by parseTime;
+// a time that does not parse is warned about and taken to be the present.
+void KeepNew(Runtime& rt, IdMap& seen, std::string id, utils::Dict rec, std::string_view timeMember,
+             base::Expected<base::SysTime> (*parseTime)(std::string_view),
+             std::vector<utils::Dict>& out);
 
 // The error a window request returns when the stop event is set: a plain cancellation.
 base::Error StopRequested();

@@ -10,6 +10,7 @@
 #include "adapters/cloud/sqs_files/objects.h"
 #include "adapters/cloud/sqs_files/sqs_files.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "lib/aws/endpoints.h"
 #include "net/url.h"
 #include "support/acktrack/sdk_client.h"
@@ -81,9 +82,7 @@ class fileQueue {
 };
 
 uint64_t nowMs(const base::Context& ctx) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.GetClock().Now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(base::UnixMillis(ctx.GetClock().Now()));
 }
 
 class SQSFilesAdapter final : public utils::VRXClient {

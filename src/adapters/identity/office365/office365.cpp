@@ -1,7 +1,6 @@
 // The adapter's configuration, its construction with the subscription starts, and Close.
 #include "adapters/identity/office365/office365_adapter.h"
 #include "base/strings.h"
-#include "lib/vrxclient/client.h"
 #include "support/mscloud/clouds.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/stop_blocked_producers.h"
@@ -25,28 +24,6 @@ std::string endpointTable() {
   }
   return out + "]";
 }
-
-// The ingestion client as the adapter's sink.
-class clientSink final : public vrxSink {
- public:
-  explicit clientSink(std::unique_ptr<vrxclient::Client> c) : c_(std::move(c)) {}
-  CloseResult Close() override {
-    vrxclient::CloseResult r = c_->Close();
-    return {std::move(r.Unacked), std::move(r.Err)};
-  }
-  base::Expected<void> Drain(base::Duration d) override { return c_->Drain(d); }
-  vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt& r) override {
-    return c_->ObserveReceipt(r);
-  }
-  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(vrxclient::MessagePtr m,
-                                                              base::Duration t) override {
-    return c_->ShipWithReceipt(std::move(m), t);
-  }
-  void BeginDrain() override { c_->BeginDrain(); }
-
- private:
-  std::unique_ptr<vrxclient::Client> c_;
-};
 
 void defaultTo(base::Duration& d, base::Duration value) {
   if (d <= base::Duration(0)) d = value;
@@ -121,7 +98,7 @@ void Office365Adapter::updateBearerToken() {
 }
 
 base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
-Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
+Office365Adapter::New(const base::Context& ctx, std::unique_ptr<acktrack::SDKClient> sink,
                       Office365Config conf) {
   if (!sink && conf.ClientOptions.TestSinkMode) {
     return base::Error(
@@ -162,9 +139,7 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<vrxSink> sink,
   if (sink) {
     a->vrxClient_ = std::move(sink);
   } else {
-    TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-               vrxclient::NewClient(ctx, c.ClientOptions));
-    a->vrxClient_ = std::make_unique<clientSink>(std::move(client));
+    TRY_ASSIGN(a->vrxClient_, acktrack::NewClient(ctx, c.ClientOptions));
   }
   net::HTTPClientOptions http;
   http.Timeout = std::chrono::seconds(120);

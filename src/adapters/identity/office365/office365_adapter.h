@@ -1,6 +1,6 @@
-// The Office 365 adapter's parts: its view of the ingestion client, the token transport that
-// every API request goes through, the classified API failure, and the adapter itself with its
-// feed tasks. The constructor taking a sink is what tests use.
+// The Office 365 adapter's parts: the token transport that every API request goes through, the
+// classified API failure, and the adapter itself with its feed tasks. The constructor taking a sink
+// is what tests use.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "lib/vrxclient/receipt.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "support/acktrack/sdk_client.h"
 #include "support/utils/event.h"
 
 namespace vrx_o365 {
@@ -38,22 +39,6 @@ struct apiError : base::ErrorDetail {
 };
 base::Error makeAPIError(base::Error err, const apiError& kind);
 const apiError* findAPIError(const base::Error& err);
-
-// The adapter's view of the ingestion client.
-class vrxSink {
- public:
-  struct CloseResult {
-    std::vector<vrxclient::SharedMessage> Unacked;
-    base::Expected<void> Err;
-  };
-  virtual ~vrxSink() = default;
-  virtual CloseResult Close() = 0;
-  virtual base::Expected<void> Drain(base::Duration timeout) = 0;
-  virtual vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt& r) = 0;
-  virtual base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(vrxclient::MessagePtr msg,
-                                                                      base::Duration timeout) = 0;
-  virtual void BeginDrain() = 0;
-};
 
 // Adds the bearer token to API requests, fetching and caching it under one lock that a
 // waiting request can abandon when its context ends. With the GCC audience it falls back once
@@ -129,7 +114,7 @@ class Office365Adapter final : public utils::VRXClient {
  public:
   // The constructor proper; the host's NewOffice365Adapter gives it a new ingestion client.
   static base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
-  New(const base::Context& ctx, std::unique_ptr<vrxSink> sink, Office365Config conf);
+  New(const base::Context& ctx, std::unique_ptr<acktrack::SDKClient> sink, Office365Config conf);
   ~Office365Adapter() override;
 
   base::Expected<void> Close() override;
@@ -179,7 +164,7 @@ class Office365Adapter final : public utils::VRXClient {
 
   Office365Config conf_;
   base::Clock& clock_;
-  std::unique_ptr<vrxSink> vrxClient_;
+  std::unique_ptr<acktrack::SDKClient> vrxClient_;
   std::unique_ptr<net::HTTPClient> httpClient_;
   std::unique_ptr<tokenTransport> transport_;
   std::string endpoint_;

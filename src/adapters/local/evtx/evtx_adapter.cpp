@@ -1,6 +1,5 @@
 #include "adapters/local/evtx/evtx_adapter.h"
 
-#include "lib/vrxclient/client.h"
 #include "os/files.h"
 
 namespace vrx_evtx {
@@ -29,10 +28,9 @@ base::Expected<utils::Started> NewEVTXAdapter(const base::Context& ctx, EVTXConf
   TRY_ASSIGN(os::File file, os::File::Open(conf.FilePath));
   TRY_ASSIGN(std::unique_ptr<evtx::EventGenerator> events,
              evtx::EventGenerator::GenerateEvents(std::make_unique<FileSource>(std::move(file))));
-  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-             vrxclient::NewClient(ctx, conf.ClientOptions));
-  auto adapter = std::make_unique<EVTXAdapter<vrxclient::Client>>(
-      ctx, std::move(conf), std::move(events), std::move(client));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  auto adapter =
+      std::make_unique<EVTXAdapter>(ctx, std::move(conf), std::move(events), std::move(client));
   std::shared_ptr<base::Signal> stopped = adapter->Start();
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

@@ -11,22 +11,22 @@
 #include "adapters/local/evtx/evtx.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/timefmt.h"
 #include "lib/evtx/walker.h"
 #include "lib/vrxclient/protocol.h"
 #include "support/utils/adapter.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/ship_line.h"
+#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_evtx {
 
-// The adapter over any client with the ingestion client's Ship, BeginDrain, Drain and Close;
 // NewEVTXAdapter gives it the real client and the opened file.
-template <class Client>
 class EVTXAdapter final : public utils::VRXClient {
  public:
   EVTXAdapter(const base::Context& ctx, EVTXConfig conf,
-              std::unique_ptr<evtx::EventGenerator> events, std::unique_ptr<Client> client)
+              std::unique_ptr<evtx::EventGenerator> events, std::unique_ptr<utils::Sink> client)
       : clock_(ctx.GetClock()),
         conf_(std::move(conf)),
         events_(std::move(events)),
@@ -81,16 +81,14 @@ class EVTXAdapter final : public utils::VRXClient {
   void handleEvent(base::Object event) {
     // Constructed from the event, not assigned, so that it keeps the record's own storage.
     vrxclient::protocol::DataMessage msg{.JsonPayload = std::move(event)};
-    msg.TimestampMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-            .count());
+    msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
     utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
   }
 
   base::Clock& clock_;
   EVTXConfig conf_;
   std::unique_ptr<evtx::EventGenerator> events_;
-  std::unique_ptr<Client> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   base::Duration writeTimeout_{0};
   std::thread shipper_;
 };

@@ -425,10 +425,9 @@ base::Expected<void> K8sPodsAdapter::Close() {
 }
 
 base::Expected<utils::Started> NewK8sPodsAdapter(const base::Context& ctx, K8sPodsConfig conf) {
-  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-             vrxclient::NewClient(ctx, conf.ClientOptions));
-  auto adapter = std::make_unique<K8sPodsAdapter>(
-      std::move(conf), utils::WrapClient(std::move(client)), ctx.GetClock());
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  auto adapter =
+      std::make_unique<K8sPodsAdapter>(std::move(conf), std::move(client), ctx.GetClock());
   TRY_ASSIGN(std::shared_ptr<base::Signal> stopped, adapter->Start());
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

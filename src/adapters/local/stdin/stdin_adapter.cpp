@@ -1,7 +1,15 @@
 #include "adapters/local/stdin/stdin_adapter.h"
 
-#include "lib/vrxclient/client.h"
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/timefmt.h"
 #include "os/stdin.h"
+#include "support/utils/close_vrx.h"
+#include "support/utils/line_reader.h"
+#include "support/utils/ship_line.h"
+#include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_stdin {
 namespace {
@@ -19,16 +27,72 @@ class StdinSource final : public utils::ByteSource {
 
 }  // namespace
 
+StdinAdapter::StdinAdapter(const base::Context& ctx, StdinConfig conf,
+                           std::unique_ptr<utils::Sink> client,
+                           std::unique_ptr<utils::ByteSource> input)
+    : clock_(ctx.GetClock()),
+      conf_(std::move(conf)),
+      vrxClient_(std::move(client)),
+      input_(std::move(input)) {
+  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
+  // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
+  const auto bounded = static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX));
+  writeTimeout_ = base::SatMul(std::chrono::seconds(1), bounded);
+}
+
+StdinAdapter::~StdinAdapter() {
+  isRunning_.store(false);
+  input_->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::shared_ptr<base::Signal> StdinAdapter::Start() {
+  auto stopped = base::Signal::Make();
+  reader_ = std::thread([this, stopped] {
+    handleInput();
+    stopped->Close();
+  });
+  return stopped;
+}
+
+base::Expected<void> StdinAdapter::Close() {
+  utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
+  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
+  isRunning_.store(false);
+  // Reading stops before the drain: input not yet read stays in the pipe for whatever reads
+  // it next (a reloaded adapter), rather than being read and dropped by a closing one.
+  input_->Close();
+  base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
+  auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
+  if (!drained) return std::move(drained).error();
+  return std::move(closed.Err);
+}
+
+void StdinAdapter::handleInput() {
+  std::optional<base::Error> err = utils::ReadLines(
+      *input_, isRunning_, [this](std::string line) { handleLine(std::move(line)); });
+  if (err && conf_.ClientOptions.OnError) {
+    conf_.ClientOptions.OnError(base::Wrapf(std::move(*err), "os.Stdin.Read(): {}"));
+  }
+}
+
+void StdinAdapter::handleLine(std::string line) {
+  if (line.empty()) return;
+  vrxclient::protocol::DataMessage msg;
+  msg.TextPayload = std::move(line);
+  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
+  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
+}
+
 base::Expected<void> StdinConfig::Validate() const {
   return utils::ValidateClientOptions(ClientOptions);
 }
 
 base::Expected<utils::Started> NewStdinAdapter(const base::Context& ctx, StdinConfig conf) {
   TRY_ASSIGN(std::unique_ptr<os::StdinReader> in, os::StdinReader::Open());
-  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-             vrxclient::NewClient(ctx, conf.ClientOptions));
-  auto adapter = std::make_unique<StdinAdapter<vrxclient::Client>>(
-      ctx, std::move(conf), std::move(client), std::make_unique<StdinSource>(std::move(in)));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  auto adapter = std::make_unique<StdinAdapter>(ctx, std::move(conf), std::move(client),
+                                                std::make_unique<StdinSource>(std::move(in)));
   std::shared_ptr<base::Signal> stopped = adapter->Start();
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

@@ -1,7 +1,5 @@
 #include "adapters/local/wel/wel_adapter.h"
 
-#include "lib/vrxclient/client.h"
-
 namespace vrx_wel {
 
 std::vector<Source> ParseSources(const std::string& evtSources) {
@@ -30,10 +28,9 @@ base::Expected<utils::Started> NewWELAdapter(const base::Context& ctx, WELConfig
   }
   // Before dialing: where there is no event log there is nothing to connect for.
   TRY_ASSIGN(std::unique_ptr<os::EventLog> log, os::LoadEventLog());
-  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-             vrxclient::NewClient(ctx, conf.ClientOptions));
-  auto adapter = std::make_unique<WELAdapter<vrxclient::Client>>(ctx, std::move(conf),
-                                                                 std::move(client), std::move(log));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  auto adapter =
+      std::make_unique<WELAdapter>(ctx, std::move(conf), std::move(client), std::move(log));
   TRY(adapter->Subscribe());
   std::shared_ptr<base::Signal> stopped = adapter->Stopped();
   return utils::Started{std::move(adapter), std::move(stopped)};

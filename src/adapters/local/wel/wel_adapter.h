@@ -13,10 +13,12 @@
 #include "adapters/local/wel/wel.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/protocol.h"
 #include "os/eventlog.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_wel {
@@ -31,10 +33,9 @@ struct Source {
 // query ("*" when missing or empty). Nothing is trimmed: a blank is part of the name.
 std::vector<Source> ParseSources(const std::string& evtSources);
 
-template <class Client>
 class WELAdapter final : public utils::VRXClient {
  public:
-  WELAdapter(const base::Context& ctx, WELConfig conf, std::unique_ptr<Client> client,
+  WELAdapter(const base::Context& ctx, WELConfig conf, std::unique_ptr<utils::Sink> client,
              std::unique_ptr<os::EventLog> log)
       : clock_(ctx.GetClock()),
         conf_(std::move(conf)),
@@ -119,9 +120,7 @@ class WELAdapter final : public utils::VRXClient {
     }
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
     msg->TextPayload = std::move(*xml);
-    msg->TimestampMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-            .count());
+    msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
     base::Expected<void> shipped = vrxClient_->Ship(msg, writeTimeout_);
     if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
       if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning("stream falling behind");
@@ -140,7 +139,7 @@ class WELAdapter final : public utils::VRXClient {
 
   base::Clock& clock_;
   WELConfig conf_;
-  std::unique_ptr<Client> vrxClient_;
+  std::unique_ptr<utils::Sink> vrxClient_;
   std::unique_ptr<os::EventLog> log_;
   base::Duration writeTimeout_{0};
   std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();

@@ -22,6 +22,7 @@
 #include "lib/halvora/organization.h"
 #include "lib/imap/client.h"
 #include "lib/vrxclient/errors.h"
+#include "support/polling/launch.h"
 #include "support/polling/runtime.h"
 
 namespace vrx_imap {
@@ -298,11 +299,8 @@ base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
     if (!made) return fail(std::move(made).error());
     sink = std::move(*made);
   }
-  auto adapter = std::make_unique<ImapAdapter>(std::move(conf), std::move(imap), *selected,
-                                               std::move(uploader), std::move(sink), clock);
-  adapter->Start();
-  auto stopped = adapter->Stopped();
-  return utils::Started{std::move(adapter), std::move(stopped)};
+  return polling::Launch(std::make_unique<ImapAdapter>(
+      std::move(conf), std::move(imap), *selected, std::move(uploader), std::move(sink), clock));
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "base/json.h"
-#include "base/strings.h"
 #include "base/timefmt.h"
 #include "net/http_client.h"
 #include "support/polling/id_map.h"
+#include "support/polling/launch.h"
 #include "support/polling/log_request.h"
-#include "support/polling/records.h"
 #include "support/polling/retry.h"
 #include "support/polling/runtime.h"
 #include "support/polling/windowed.h"
@@ -74,19 +73,13 @@ class PandaDocAdapter final : public utils::VRXClient {
       : conf_(std::move(conf)),
         logsURL_(conf_.URL.empty() ? std::string(kDefaultURL) : conf_.URL),
         secrets_{conf_.APIKey},
-        http_(net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
-                                     .DialTimeout = std::chrono::seconds(10),
-                                     .Proxy = net::ProxyMode::kOff}),
+        http_(polling::VendorHTTP()),
         rt_(conf_.ClientOptions, std::move(sink), clock) {}
 
   void Start() {
-    const base::Duration interval =
-        conf_.PollInterval > base::Duration{0} ? conf_.PollInterval : std::chrono::seconds(30);
-    rt_.Start({[this, interval] {
-      polling::FetchEvents(rt_, {interval, logsURL_},
+    polling::StartFetching(rt_, {conf_.PollInterval, logsURL_},
                            [this](const base::Context& ctx, base::SysTime start,
                                   base::SysTime end) { return requestWindow(ctx, start, end); });
-    }});
   }
   std::shared_ptr<base::Signal> Stopped() const { return rt_.Stopped(); }
 
@@ -156,25 +149,12 @@ class PandaDocAdapter final : public utils::VRXClient {
     }
     rt_.Debug("results: " + vendorerr::Redact(base::WriteJSON(doc), false, secrets_));
     const size_t n = records->size();
-    for (utils::Dict& rec : *records) keep(std::move(rec), out);
-    return n;
-  }
-
-  // Adds the record unless its id was seen; a record without a text id is known by its content.
-  void keep(utils::Dict rec, std::vector<utils::Dict>& out) {
-    std::string id = rec.GetString("id").first;
-    if (id.empty()) id = polling::ContentHash(rec.ToValue());
-    if (dedupe_.Contains(id)) return;
-    base::SysTime at = rt_.GetClock().Now();
-    const std::string when = rec.GetString("request_time").first;
-    base::Expected<base::SysTime> parsed = ParseLogTime(when);
-    if (parsed) {
-      at = *parsed;
-    } else {
-      rt_.Warn("unparseable request_time " + base::Quote(when) + ": " + parsed.error().Text());
+    for (utils::Dict& rec : *records) {
+      std::string id = rec.GetString("id").first;  // a record without a text id has none
+      polling::KeepNew(rt_, dedupe_, std::move(id), std::move(rec), "request_time", ParseLogTime,
+                       out);
     }
-    dedupe_.Add(std::move(id), base::UnixSeconds(at));
-    out.push_back(std::move(rec));
+    return n;
   }
 
   PandaDocConfig conf_;
@@ -196,14 +176,7 @@ base::Expected<void> PandaDocConfig::Validate() const {
 base::Expected<utils::Started> NewPandaDocAdapterWithSink(const base::Context& ctx,
                                                           std::unique_ptr<utils::Sink> sink,
                                                           PandaDocConfig conf) {
-  if (!sink) {
-    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
-  }
-  auto adapter =
-      std::make_unique<PandaDocAdapter>(std::move(conf), std::move(sink), ctx.GetClock());
-  adapter->Start();
-  std::shared_ptr<base::Signal> stopped = adapter->Stopped();
-  return utils::Started{std::move(adapter), std::move(stopped)};
+  return polling::Launch<PandaDocAdapter>(ctx, std::move(sink), std::move(conf));
 }
 
 base::Expected<utils::Started> NewPandaDocAdapter(const base::Context& ctx, PandaDocConfig conf) {

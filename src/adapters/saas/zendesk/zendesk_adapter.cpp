@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/url.h"
 #include "support/polling/id_map.h"
+#include "support/polling/launch.h"
 #include "support/polling/log_request.h"
 #include "support/polling/records.h"
 #include "support/polling/retry.h"
@@ -89,9 +90,7 @@ class ZendeskAdapter final : public utils::VRXClient {
  public:
   ZendeskAdapter(ZendeskConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
       : conf_(std::move(conf)),
-        http_(net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
-                                     .DialTimeout = std::chrono::seconds(10),
-                                     .Proxy = net::ProxyMode::kOff}),
+        http_(polling::VendorHTTP()),
         rt_(conf_.ClientOptions, std::move(sink), clock) {
     baseURL_ = conf_.BaseURL;
     if (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
@@ -103,13 +102,9 @@ class ZendeskAdapter final : public utils::VRXClient {
   }
 
   void Start() {
-    const base::Duration interval =
-        conf_.PollInterval > base::Duration{0} ? conf_.PollInterval : std::chrono::seconds(30);
-    rt_.Start({[this, interval] {
-      polling::FetchEvents(rt_, {interval, std::string(kPath)},
+    polling::StartFetching(rt_, {conf_.PollInterval, std::string(kPath)},
                            [this](const base::Context& ctx, base::SysTime start,
                                   base::SysTime end) { return requestWindow(ctx, start, end); });
-    }});
   }
   std::shared_ptr<base::Signal> Stopped() const { return rt_.Stopped(); }
 
@@ -143,7 +138,11 @@ class ZendeskAdapter final : public utils::VRXClient {
             base::Wrapf(std::move(page).error(), "zendesk api invalid json: {}"));
         return out;
       }
-      for (utils::Dict& rec : page->Logs) keep(std::move(rec), out.Records);
+      for (utils::Dict& rec : page->Logs) {
+        std::string id = RecordID(rec);
+        polling::KeepNew(rt_, dedupe_, std::move(id), std::move(rec), "created_at",
+                         base::ParseRFC3339, out.Records);
+      }
       if (!page->HasMore) return out;
       if (page->Next.empty()) {
         out.Err = polling::MarkRetry(base::Error("zendesk pagination has_more without links.next"));
@@ -156,23 +155,6 @@ class ZendeskAdapter final : public utils::VRXClient {
       }
       url = std::move(page->Next);
     }
-  }
-
-  // Adds the record unless its id was seen; a record without an id is known by its content.
-  void keep(utils::Dict rec, std::vector<utils::Dict>& out) {
-    std::string id = RecordID(rec);
-    if (id.empty()) id = polling::ContentHash(rec.ToValue());
-    if (dedupe_.Contains(id)) return;
-    base::SysTime at = rt_.GetClock().Now();
-    const std::string created = rec.GetString("created_at").first;
-    base::Expected<base::SysTime> parsed = base::ParseRFC3339(created);
-    if (parsed) {
-      at = *parsed;
-    } else {
-      rt_.Warn("unparseable created_at " + base::Quote(created) + ": " + parsed.error().Text());
-    }
-    dedupe_.Add(std::move(id), base::UnixSeconds(at));
-    out.push_back(std::move(rec));
   }
 
   ZendeskConfig conf_;
@@ -197,13 +179,7 @@ base::Expected<void> ZendeskConfig::Validate() const {
 base::Expected<utils::Started> NewZendeskAdapterWithSink(const base::Context& ctx,
                                                          std::unique_ptr<utils::Sink> sink,
                                                          ZendeskConfig conf) {
-  if (!sink) {
-    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
-  }
-  auto adapter = std::make_unique<ZendeskAdapter>(std::move(conf), std::move(sink), ctx.GetClock());
-  adapter->Start();
-  std::shared_ptr<base::Signal> stopped = adapter->Stopped();
-  return utils::Started{std::move(adapter), std::move(stopped)};
+  return polling::Launch<ZendeskAdapter>(ctx, std::move(sink), std::move(conf));
 }
 
 base::Expected<utils::Started> NewZendeskAdapter(const base::Context& ctx, ZendeskConfig conf) {

@@ -17,6 +17,7 @@
 #include "net/url.h"
 #include "os/localtime.h"
 #include "support/polling/cursor_guard.h"
+#include "support/polling/launch.h"
 #include "support/polling/runtime.h"
 #include "support/polling/token_cache.h"
 #include "support/utils/dict.h"
@@ -54,9 +55,7 @@ class BitwardenAdapter final : public utils::VRXClient {
   BitwardenAdapter(BitwardenConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
       : conf_(std::move(conf)),
         urls_(Choose(conf_)),
-        http_(net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
-                                     .DialTimeout = std::chrono::seconds(10),
-                                     .Proxy = net::ProxyMode::kOff}),
+        http_(polling::VendorHTTP()),
         tokens_([this](const base::Context& ctx) { return mintToken(ctx); }, kTokenMargin,
                 kDefaultTokenLife, clock),
         rt_(conf_.ClientOptions, std::move(sink), clock) {
@@ -265,14 +264,7 @@ base::Expected<utils::Started> NewBitwardenAdapterWithSink(const base::Context& 
                                                            std::unique_ptr<utils::Sink> sink,
                                                            BitwardenConfig conf) {
   TRY(conf.Validate());
-  if (!sink) {
-    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
-  }
-  auto adapter =
-      std::make_unique<BitwardenAdapter>(std::move(conf), std::move(sink), ctx.GetClock());
-  adapter->Start();
-  std::shared_ptr<base::Signal> stopped = adapter->Stopped();
-  return utils::Started{std::move(adapter), std::move(stopped)};
+  return polling::Launch<BitwardenAdapter>(ctx, std::move(sink), std::move(conf));
 }
 
 base::Expected<utils::Started> NewBitwardenAdapter(const base::Context& ctx, BitwardenConfig conf) {

@@ -17,7 +17,7 @@ using nettest::TestRequest;
 
 // Records what is shipped; acknowledges a record flagged AckRequested together with
 // everything before it (as the platform does), unless told to withhold.
-class FakeSink final : public vrxSink {
+class FakeSink final : public acktrack::SDKClient {
  public:
   struct Shipped {
     std::string text;
@@ -36,14 +36,23 @@ class FakeSink final : public vrxSink {
     return o;
   }();
 
-  CloseResult Close() override { return {}; }
+  vrxclient::CloseResult Close() override { return {}; }
   base::Expected<void> Drain(base::Duration) override { return {}; }
   void BeginDrain() override {}
-  vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt& r) override {
+  // Nothing is ever waiting to be sent.
+  base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
+    return std::vector<vrxclient::SharedMessage>{};
+  }
+  base::Expected<void> Ship(const vrxclient::MessagePtr& m, base::Duration t) override {
+    TRY(ShipWithReceipt(m, t));
+    return {};
+  }
+  vrxclient::ReceiptObservation ObserveReceipt(
+      const vrxclient::AdmissionReceipt& r) const override {
     return {static_cast<vrxclient::ReceiptFrameState>(r.State->State.load()),
             static_cast<vrxclient::ReceiptLifetime>(r.Owner->Lifetime.load())};
   }
-  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(vrxclient::MessagePtr m,
+  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(const vrxclient::MessagePtr& m,
                                                               base::Duration) override {
     std::lock_guard<std::mutex> lock(mu);
     if (bufferFull) return base::Error(vrxclient::ErrBufferFull);

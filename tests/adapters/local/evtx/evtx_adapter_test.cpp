@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using evtx_test::ChunkWriter;
 using testing_support::FakeClient;
+using testing_support::FakeSink;
 
 std::string chunkOf(uint64_t first, uint64_t last) {
   ChunkWriter c(first, last);
@@ -35,10 +36,11 @@ std::string chunkOf(uint64_t first, uint64_t last) {
 struct Harness {
   base::FakeClock clock;
   base::Context ctx{clock};
-  FakeClient* client = nullptr;
+  FakeClient fake;  // outlives the adapter, which holds it as its sink
+  FakeClient* client = &fake;
   std::vector<std::string> warnings, errors, debug;
   std::mutex mu;
-  std::unique_ptr<EVTXAdapter<FakeClient>> adapter;
+  std::unique_ptr<EVTXAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 
   explicit Harness(std::string file) {
@@ -49,10 +51,8 @@ struct Harness {
     auto events = evtx::EventGenerator::GenerateEvents(
         std::make_unique<evtx_test::MemorySource>(std::move(file)));
     EXPECT_TRUE(events.has_value());
-    auto c = std::make_unique<FakeClient>();
-    client = c.get();
-    adapter = std::make_unique<EVTXAdapter<FakeClient>>(ctx, std::move(conf), std::move(*events),
-                                                        std::move(c));
+    adapter = std::make_unique<EVTXAdapter>(ctx, std::move(conf), std::move(*events),
+                                            std::make_unique<FakeSink>(fake));
     stopped = adapter->Start();
   }
   void add(std::vector<std::string>& to, const std::string& s) {

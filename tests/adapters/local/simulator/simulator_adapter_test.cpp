@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeClient;
+using testing_support::FakeSink;
 using testing_support::FedSource;
 
 TEST(EventTimeOf, ReadsOnlyAnIntegerRoutingEventTime) {
@@ -42,19 +43,18 @@ TEST(EventTimeOf, ReadsOnlyAnIntegerRoutingEventTime) {
 struct Harness {
   base::FakeClock clock;
   base::Context ctx{clock};
-  FakeClient* client = nullptr;
+  FakeClient fake;  // outlives the adapter, which holds it as its sink
+  FakeClient* client = &fake;
   std::shared_ptr<FedSource> input = std::make_shared<FedSource>();
-  std::unique_ptr<SimulatorAdapter<FakeClient>> adapter;
+  std::unique_ptr<SimulatorAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 
   explicit Harness(bool paced, bool withInput = true, bool blockShips = false) {
     SimulatorConfig conf;
     conf.IsReplayTiming = paced;
-    auto c = std::make_unique<FakeClient>();
-    c->BlockUntilDrain = blockShips;
-    client = c.get();
-    adapter = std::make_unique<SimulatorAdapter<FakeClient>>(
-        ctx, std::move(conf), std::move(c),
+    fake.BlockUntilDrain = blockShips;
+    adapter = std::make_unique<SimulatorAdapter>(
+        ctx, std::move(conf), std::make_unique<FakeSink>(fake),
         withInput ? std::shared_ptr<utils::ByteSource>(input) : nullptr);
     stopped = adapter->Start();
   }

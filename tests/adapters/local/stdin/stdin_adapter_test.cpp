@@ -3,22 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "adapters/local/fake_client.h"
+#include "support/utils/close_vrx.h"
 
 namespace vrx_stdin {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeClient;
+using testing_support::FakeSink;
 using testing_support::FedSource;
 
 struct Harness {
   base::FakeClock clock;
   base::Context ctx{clock};
-  FakeClient* client = nullptr;
+  FakeClient fake;  // outlives the adapter, which holds it as its sink
+  FakeClient* client = &fake;
   FedSource* input = nullptr;
   std::vector<std::string> warnings, errors, debug;
   std::mutex mu;
-  std::unique_ptr<StdinAdapter<FakeClient>> adapter;
+  std::unique_ptr<StdinAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 
   explicit Harness(uint64_t writeTimeoutSec = 0, std::function<void(FakeClient&)> setUp = nullptr) {
@@ -27,13 +30,11 @@ struct Harness {
     conf.ClientOptions.OnWarning = [this](const std::string& w) { add(warnings, w); };
     conf.ClientOptions.OnError = [this](const base::Error& e) { add(errors, e.Text()); };
     conf.ClientOptions.DebugLog = [this](const std::string& d) { add(debug, d); };
-    auto c = std::make_unique<FakeClient>();
-    client = c.get();
-    if (setUp) setUp(*c);
+    if (setUp) setUp(fake);
     auto in = std::make_unique<FedSource>();
     input = in.get();
-    adapter = std::make_unique<StdinAdapter<FakeClient>>(ctx, std::move(conf), std::move(c),
-                                                         std::move(in));
+    adapter = std::make_unique<StdinAdapter>(ctx, std::move(conf), std::make_unique<FakeSink>(fake),
+                                             std::move(in));
     stopped = adapter->Start();
   }
   void add(std::vector<std::string>& to, const std::string& s) {

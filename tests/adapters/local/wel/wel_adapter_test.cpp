@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing_support::FakeClient;
+using testing_support::FakeSink;
 
 // An event log whose subscriptions the test drives: it delivers events from threads of its
 // own, as the system does, and renders each event from a table.
@@ -77,19 +78,18 @@ class WEL : public ::testing::Test {
     c.ClientOptions.OnError = [this](const base::Error& e) { add(logs.errors, e.Text()); };
     return c;
   }
-  std::unique_ptr<WELAdapter<FakeClient>> make(std::string sources) {
-    auto client = std::make_unique<FakeClient>();
-    client_ = client.get();
-    return std::make_unique<WELAdapter<FakeClient>>(base::Context(), config(std::move(sources)),
-                                                    std::move(client),
-                                                    std::make_unique<FakeEventLog>(state));
+  std::unique_ptr<WELAdapter> make(std::string sources) {
+    return std::make_unique<WELAdapter>(base::Context(), config(std::move(sources)),
+                                        std::make_unique<FakeSink>(fake_),
+                                        std::make_unique<FakeEventLog>(state));
   }
   void add(std::vector<std::string>& v, const std::string& t) {
     std::lock_guard lock(logs.mu);
     v.push_back(t);
   }
   std::shared_ptr<FakeEventLog::State> state = std::make_shared<FakeEventLog::State>();
-  FakeClient* client_ = nullptr;
+  FakeClient fake_;  // outlives the adapters, which hold it as their sink
+  FakeClient* client_ = &fake_;
   Logs logs;
 };
 
@@ -160,11 +160,11 @@ TEST_F(WEL, CloseEndsSubscriptionsThenDrains) {
 // seconds) before the stopped signal and the drain.
 TEST_F(WEL, CloseWaitsForACallbackBlockedInShip) {
   base::FakeClock clock;
-  auto owned = std::make_unique<FakeClient>();
-  FakeClient* client = owned.get();
+  FakeClient fake;
+  FakeClient* client = &fake;
   client->BlockUntilDrain = true;
-  WELAdapter<FakeClient> a(base::Context(clock), config("System"), std::move(owned),
-                           std::make_unique<FakeEventLog>(state));
+  WELAdapter a(base::Context(clock), config("System"), std::make_unique<FakeSink>(fake),
+               std::make_unique<FakeEventLog>(state));
   ASSERT_TRUE(a.Subscribe().has_value());
   state->rendered.emplace(1, std::string("<Event/>"));
   os::EventLog::Callback cb = state->callbacks.at(1);
@@ -206,10 +206,10 @@ TEST_F(WEL, ALaterFailedSubscriptionClosesTheEarlierOnesAndTheClient) {
 TEST_F(WEL, ShipsWhatTheLibraryDelivers) {
   auto log = os::LoadEventLogLibrary(HV_FAKE_WEVTAPI);
   ASSERT_TRUE(log.has_value()) << log.error().Text();
-  auto owned = std::make_unique<FakeClient>();
-  FakeClient* client = owned.get();
-  WELAdapter<FakeClient> a(base::Context(), config("Application,System"), std::move(owned),
-                           std::move(*log));
+  FakeClient fake;
+  FakeClient* client = &fake;
+  WELAdapter a(base::Context(), config("Application,System"), std::make_unique<FakeSink>(fake),
+               std::move(*log));
   ASSERT_TRUE(a.Subscribe().has_value());
   ASSERT_TRUE(client->WaitShipped(6, std::chrono::seconds(30)));
   ASSERT_TRUE(a.Close().has_value());
