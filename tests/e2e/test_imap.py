@@ -217,10 +217,12 @@ class Imap(unittest.TestCase):
             self.assertEqual(code, 1, out[-3000:])
             self.assertIn("certificate", out)
             self.assertEqual(s.connections(), 0)
+        # The collector's handshake ends in its alert. Dovecot adds "no auth attempts" only once
+        # its own login process is ready, which a loaded machine may not have reached yet.
         end = time.monotonic() + 10
-        while "no auth attempts" not in self.dovecot.log() and time.monotonic() < end:
+        while "alert unknown ca" not in self.dovecot.log() and time.monotonic() < end:
             time.sleep(0.05)
-        self.assertIn("no auth attempts", self.dovecot.log())
+        self.assertIn("alert unknown ca", self.dovecot.log())
         self.assertNotIn("Login:", self.dovecot.log())
 
 
