@@ -148,12 +148,26 @@ class Run:
             self.proc.wait()
             raise AssertionError(f"the collector did not end within {timeout}s:\n"
                                  + self.output()[-4000:])
+        finally:
+            self._close_stdin()
+
+    def _close_stdin(self):
+        if self.feeder:
+            self.feeder.join(10)  # it ends after the last byte, or at the pipe the collector broke
+            if self.feeder.is_alive():
+                return
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
 
     def output(self):
         self.out.seek(0)
         return self.out.read().decode("utf-8", "replace")
 
     def __del__(self):
+        if hasattr(self, "feeder"):  # not when the executable could not be started
+            self._close_stdin()
         self.out.close()
 
 

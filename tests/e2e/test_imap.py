@@ -2,14 +2,17 @@
 """The imap adapter in the real executable, against Debian's Dovecot started on loopback with a
 configuration of its own and against the stand-in platform: mail that was there is skipped, a
 message with broken MIME and an 8-bit one arrive byte for byte, a PDF attachment is uploaded
-decoded, and a server whose certificate is not trusted is left before LOGIN is sent."""
+decoded, the mail collected is left marked seen, and a server whose certificate is not trusted
+is left before LOGIN is sent."""
 
 import base64
 import hashlib
+import imaplib
 import os
 import pwd
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
 import time
@@ -113,6 +116,22 @@ class Dovecot:
         os.chown(tmp, self.uid, self.gid)
         os.rename(tmp, os.path.join(self.maildir, "new", name))
 
+    def seen(self):
+        """Whether the server holds each message, by subject, as seen; read without changing a
+        flag."""
+        tls = ssl.create_default_context(cafile=self.ca_file)
+        with imaplib.IMAP4_SSL("localhost", self.port, ssl_context=tls) as m:
+            m.login(USER, PASSWORD)
+            m.select("INBOX", readonly=True)
+            typ, data = m.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            assert typ == "OK", data
+        out = {}
+        for item in data:
+            if isinstance(item, tuple):
+                flags = item[0][item[0].index(b"FLAGS ("):].split(b")")[0]
+                out[item[1].strip().removeprefix(b"Subject: ")] = b"\\Seen" in flags
+        return out
+
     def log(self):
         try:
             with open(os.path.join(self.dir, "log"), errors="replace") as f:
@@ -185,6 +204,10 @@ class Imap(unittest.TestCase):
                 f"{harness.OID}:e2e-ingest-key".encode()).decode())
             self.assertNotIn(PASSWORD, out)
             self.assertEqual(s.problems, [])
+        # The fetch reads each message whole without a peek, so the server marks it seen.
+        seen = self.dovecot.seen()
+        for subject in (b"broken", b"caf\xe9", b"report"):
+            self.assertTrue(seen.get(subject), seen)
 
     def test_an_untrusted_server_is_left_before_login(self):
         with harness.standin.Standin() as s:
@@ -194,10 +217,12 @@ class Imap(unittest.TestCase):
             self.assertEqual(code, 1, out[-3000:])
             self.assertIn("certificate", out)
             self.assertEqual(s.connections(), 0)
+        # The collector's handshake ends in its alert. Dovecot adds "no auth attempts" only once
+        # its own login process is ready, which a loaded machine may not have reached yet.
         end = time.monotonic() + 10
-        while "no auth attempts" not in self.dovecot.log() and time.monotonic() < end:
+        while "alert unknown ca" not in self.dovecot.log() and time.monotonic() < end:
             time.sleep(0.05)
-        self.assertIn("no auth attempts", self.dovecot.log())
+        self.assertIn("alert unknown ca", self.dovecot.log())
         self.assertNotIn("Login:", self.dovecot.log())
 
 

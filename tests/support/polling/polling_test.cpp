@@ -313,6 +313,49 @@ TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {
   EXPECT_TRUE(h.rt->Stopped()->IsClosed());
 }
 
+TEST(Runtime, ADestroyedRuntimeThatWasNeverClosedReleasesATaskWaitingInShip) {
+  Harness h;
+  // A send window that stays full: like the client's, Ship returns only once the sink drains,
+  // whatever the stop event or the requests' context say.
+  bool waiting = false;
+  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
+    std::unique_lock lock(h.sink->mu);
+    waiting = true;
+    h.sink->cv.notify_all();
+    h.sink->cv.wait(lock, [&] { return h.sink->draining; });
+    return base::Error(vrxclient::ErrClientClosed);
+  };
+  std::optional<base::Error> shipErr;
+  h.rt->Start({[&] {
+    base::Expected<void> r = h.rt->MakeShipper().ShipJSON(base::Object{{"n", 1}});
+    if (!r) shipErr = r.error();
+  }});
+  {
+    std::unique_lock lock(h.sink->mu);
+    ASSERT_TRUE(h.sink->cv.wait_for(lock, 10s, [&] { return waiting; }));
+  }
+  std::atomic<bool> gone{false};
+  std::thread destroy([&] {
+    h.rt.reset();
+    gone = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!gone && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  const bool released = gone;
+  if (!released) {
+    // Released by hand, so that the fault fails the test rather than hanging it.
+    std::lock_guard lock(h.sink->mu);
+    h.sink->draining = true;
+    h.sink->cv.notify_all();
+  }
+  destroy.join();
+  EXPECT_TRUE(released) << "the destructor waited for a task that waits in Ship";
+  EXPECT_EQ(h.sink->Calls(), std::vector<std::string>{"begin drain"});
+  ASSERT_TRUE(shipErr);
+  EXPECT_TRUE(shipErr->Is(vrxclient::ErrClientClosed)) << shipErr->Text();
+  EXPECT_TRUE(h.log.Errors().empty());
+}
+
 TEST(FetchEvents, ABudgetSpentWhileShippingGivesOneNanosecondAndTheBudgetError) {
   Harness h;
   const base::SysTime t0 = h.clock.Now();

@@ -391,6 +391,15 @@ TEST(GmailMessages, AMessageThatWillNotDecodeHoldsTheWindowAndAVanishedOneIsSkip
   EXPECT_EQ(g.sinks.Of("me")->Records()[0].Record.at("id"), "m1");
 }
 
+// A 256-bit RSA key: it loads, but is too short to hold a SHA-256 signature.
+constexpr char kShortKey[] =
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIGrAgEAAiEA63hruMHZ8gWVXhFA5DsmbOGxEnNfVmH6A/EinO3M1DMCAwEAAQIgVov0S/w0NxiG\n"
+    "RgThbQGwpS/y6bsQFuat8hH7XbCuy4ECEQD05ppdDdJ6Zb1iiIGtG3LbAhEA9iRncchFAHBjdxQH\n"
+    "6OcniQIQPTxIDsp8/ZPg9flSC3nYjwIRAJIdWir5L7zq+qCdi3R+g8ECEQCYWjfZsjIRfzYLb8oM\n"
+    "3kdR\n"
+    "-----END RSA PRIVATE KEY-----\n";
+
 TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
   const Reply ok = JSON(200, List({"m1"}));
   struct Case {
@@ -400,8 +409,14 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
     std::function<std::optional<Reply>()> api;
     bool stops;
     std::string error;
+    // A service account's private key for mailbox "me", in place of the refresh token.
+    const char* accountKey = nullptr;
   };
   const Case cases[] = {
+      {"signing fails", nullptr, nullptr, true,
+       "gmail[me]: messages.list failed: token request failed: failed to sign service account "
+       "assertion: ",
+       kShortKey},
       {"invalid_grant", [](int) { return JSON(400, R"({"error":"invalid_grant"})"); }, nullptr,
        true, "gmail[me]: messages.list failed: token request failed: unexpected status code 400"},
       {"token 401", [](int) { return JSON(401, R"({"error":"unauthorized_client"})"); }, nullptr,
@@ -420,6 +435,14 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
        nullptr, false,
        "gmail[me]: messages.list failed: messages.list failed after 3 attempts: token request "
        "failed: unexpected status code 503"},
+      {"token 429 through a cycle",
+       [](int n) -> std::optional<Reply> {
+         if (n <= 3) return JSON(429, R"({"error":"rate_limit_exceeded"})");
+         return std::nullopt;
+       },
+       nullptr, false,
+       "gmail[me]: messages.list failed: messages.list failed after 3 attempts: token request "
+       "failed: unexpected status code 429"},
       {"token 408",
        [](int n) -> std::optional<Reply> {
          if (n == 1) return JSON(408, "{}");
@@ -463,6 +486,12 @@ TEST(GmailCredentials, OnlyARefusalStopsTheMailbox) {
       return JSON(200, Message("m1"));
     };
     GmailConfig conf = g.Refresh();
+    if (c.accountKey) {
+      conf = g.Account({"me"});
+      base::Value sa = *base::ParseJSON(conf.ServiceAccountCredentials);
+      sa.get_object()["private_key"] = c.accountKey;
+      conf.ServiceAccountCredentials = base::WriteJSON(sa);
+    }
     conf.Scopes = {"s1", "s2"};
     ASSERT_TRUE(g.Start(conf));
     if (c.stops) {

@@ -3,6 +3,9 @@
 // never ends).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,12 +30,20 @@ class ScriptedIMAP {
   std::vector<uint32_t> mailbox;  // UIDs, ascending
   std::vector<uint32_t> recent;   // what a search answers
   bool malformedOnce = false;     // the next poll's fetch answers with a section of the wrong shape
-  bool hang = false;              // the next poll's fetch is never answered
+  // Whether a command goes unanswered; the server then reads on until the client hangs up.
+  std::function<bool(const std::string& cmd)> hangs;
   std::vector<std::string> commands;
+  int hung = 0;  // commands left unanswered
+  std::condition_variable cv;
 
   std::vector<std::string> Commands() {
     std::lock_guard lock(mu);
     return commands;
+  }
+  // Waits in real time until a command has been left unanswered.
+  bool WaitHung() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return hung > 0; });
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
 
@@ -69,6 +80,13 @@ class ScriptedIMAP {
       std::string out;
       std::unique_lock lock(mu);
       commands.push_back(cmd);
+      if (hangs && hangs(cmd)) {
+        ++hung;
+        cv.notify_all();
+        lock.unlock();
+        c.ReadUntil("never");
+        return;
+      }
       if (cmd.rfind("SELECT", 0) == 0) {
         out = "* " + std::to_string(mailbox.size()) + " EXISTS\r\n* OK [UIDVALIDITY " +
               std::to_string(validity) + "] ok\r\n" + tag + " OK [READ-WRITE] done\r\n";
@@ -79,11 +97,6 @@ class ScriptedIMAP {
       } else if (cmd.rfind("UID FETCH", 0) == 0) {
         const std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
         const bool poll = cmd.find("BODY[]") != std::string::npos;
-        if (poll && hang) {
-          lock.unlock();
-          c.ReadUntil("never");  // until the client gives up and closes
-          return;
-        }
         for (uint32_t u : named(set)) {
           size_t seq = std::find(mailbox.begin(), mailbox.end(), u) - mailbox.begin() + 1;
           out += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(u);
@@ -248,7 +261,7 @@ TEST(ImapScripted, CloseEndsTheLoopBeforeItLogsOutDrainsAndClosesTheClient) {
 TEST(ImapScripted, AFetchPastTenMinutesStopsTheAdapter) {
   Fixture f;
   f.imap.mailbox = {1};
-  f.imap.hang = true;
+  f.imap.hangs = [](const std::string& cmd) { return cmd.find("BODY[]") != std::string::npos; };
   f.Start(true);
   ASSERT_TRUE(f.RunUntil([&] { return f.started->Stopped->IsClosed(); })) << f.log.All();
   auto errors = f.log.Errors();
@@ -256,6 +269,56 @@ TEST(ImapScripted, AFetchPastTenMinutesStopsTheAdapter) {
   EXPECT_EQ(errors[0], "next.UidFetch(): timeout");
   EXPECT_TRUE(f.Texts().empty());
   (void)f.started->Adapter->Close();
+}
+
+TEST(ImapScripted, SelectSearchAndLogoutGiveUpOnASilentServerAfterTwoMinutes) {
+  struct Case {
+    const char* command;  // the start of the command left unanswered
+    bool fromZero;
+    const char* error;  // the start of what is reported; none when Close returns it
+  };
+  const Case cases[] = {
+      {"UID SEARCH", false, "getLastUID(): initial.Search(): "},
+      {"SELECT", true, "Select(): "},
+      {"LOGOUT", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Fixture f;
+    f.imap.mailbox = {1};
+    int selects = 0;
+    // The SELECT made while starting is answered, the first poll's is not.
+    f.imap.hangs = [&](const std::string& cmd) {
+      return cmd.rfind(c.command, 0) == 0 && (cmd.rfind("SELECT", 0) != 0 || ++selects == 2);
+    };
+    f.Start(c.fromZero);
+    std::future<base::Expected<void>> closed;
+    if (!c.error)
+      closed = std::async(std::launch::async, [&] { return f.started->Adapter->Close(); });
+    // The clock stands still until the command is out, so its limit runs from now.
+    ASSERT_TRUE(f.imap.WaitHung()) << f.log.All();
+    f.clock.Advance(2min - 1s);
+    std::this_thread::sleep_for(200ms);
+    if (c.error) {
+      EXPECT_TRUE(f.log.Errors().empty()) << f.log.All();
+      EXPECT_FALSE(f.started->Stopped->IsClosed());
+    } else {
+      EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+    }
+    f.clock.Advance(2s);
+    if (c.error) {
+      ASSERT_TRUE(f.started->Stopped->WaitFor(10s)) << f.log.All();
+      auto errors = f.log.Errors();
+      ASSERT_EQ(errors.size(), 1u) << f.log.All();
+      EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+      (void)f.started->Adapter->Close();
+    } else {
+      ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << f.log.All();
+      base::Expected<void> r = closed.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout)) << r.error().Text();
+    }
+  }
 }
 
 }  // namespace

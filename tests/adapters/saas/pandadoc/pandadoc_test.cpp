@@ -224,5 +224,32 @@ TEST(PandaDoc, AnAnswerOfTheWrongShapeBacksOffAndTheNextOneIsRead) {
   }
 }
 
+TEST(PandaDoc, AnAnswerCutOffInTransferBacksOffAndTheWindowIsReadAgain) {
+  Fixture f;
+  f.pages = [](const Seen&, int n) -> Reply {
+    if (n == 1) {
+      // Fewer bytes than announced, then the connection closes: the body's start is whole JSON.
+      return {
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"
+          R"({"results":[{"id":"a"}]})",
+          true};
+    }
+    return JSON(200, R"({"results":[{"id":"b"}]})");
+  };
+  f.Start();
+  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.sink->Admitted().size() == 1; }));
+  EXPECT_EQ(f.sink->Admitted()[0].at("id").as_string(), "b");
+  std::vector<std::string> warnings = f.log.Warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].rfind("poll failed; backing off for up to 30s: http.Client.Do(): ", 0), 0u)
+      << warnings[0];
+  EXPECT_TRUE(f.log.Errors().empty());
+  EXPECT_FALSE(f.started->Stopped->IsClosed());
+  std::vector<Seen> req = f.server.Requests();
+  ASSERT_GE(req.size(), 2u);
+  EXPECT_EQ(req[1].Query.at("since")[0], req[0].Query.at("since")[0]);
+  EXPECT_EQ(req[1].Query.at("page")[0], "1");
+}
+
 }  // namespace
 }  // namespace vrx_pandadoc
