@@ -39,7 +39,8 @@ constexpr base::Duration kDiscoveryFetchLimit = 10s;
 constexpr base::Duration kCommandLimit = 2min;
 constexpr int kDiscoveryDays = 365;
 
-// The items of every poll's fetch; BODY[] is no peek, so the server marks each message seen.
+// The items of every poll's fetch; neither body item is a peek, so the server marks each message
+// seen.
 const std::vector<std::string> kFetchItems = {
     "BODYSTRUCTURE", "UID",         "FLAGS",    "RFC822.SIZE", "RFC822.TEXT", "FLAGS",
     "INTERNALDATE",  "RFC822.SIZE", "ENVELOPE", "BODY",        "BODY[]"};
