@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tail {
 namespace {
@@ -64,14 +65,36 @@ std::optional<Line> Tail::Next() {
       return l;
     }
     if (ended_) return std::nullopt;
-    base::Expected<bool> more = step();
-    if (!more) {
-      if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
-      finish();
-    } else if (!*more) {
-      finish();
-    }
+    stepOrFinish();
   }
+}
+
+bool Tail::NextBatch(std::vector<Line>& into, size_t max) {
+  into.clear();
+  std::lock_guard<std::mutex> lock(readMu_);
+  while (pending_.empty() && !ended_) stepOrFinish();
+  if (pending_.empty()) return false;
+  // Only the complete lines already in the read chunk are added: a further read may block (a
+  // pipe), and draining, reopening and the cool-off may wait.
+  while (pending_.size() < max && !ended_ && state_ == State::kReading && bufPos_ < bufLinesEnd_) {
+    stepOrFinish();
+  }
+  into.reserve(pending_.size());
+  for (Line& l : pending_) into.push_back(std::move(l));
+  pending_.clear();
+  return true;
+}
+
+// One step; the follower is finished when it ends or fails. False once it has ended.
+bool Tail::stepOrFinish() {
+  base::Expected<bool> more = step();
+  if (!more) {
+    if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
+    finish();
+  } else if (!*more) {
+    finish();
+  }
+  return !ended_;
 }
 
 bool Tail::stoppingAtEOF() const {
@@ -267,15 +290,19 @@ base::Expected<Tail::Read> Tail::readLine() {
     if (!n) {
       bufLen_ = 0;
       bufPos_ = 0;
+      bufLinesEnd_ = 0;
       return std::move(n).error();
     }
     bufLen_ = *n;
     bufPos_ = 0;
+    bufLinesEnd_ = std::string_view(buf_.get(), bufLen_).rfind('\n') + 1;  // npos + 1 is 0
     fileOff_ += static_cast<int64_t>(*n);
     if (*n == 0) break;
   }
   tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
   if (!conf_.CompleteLines) return out;
+  // A line read whole is handed on as it is, without passing through lineBuf_.
+  if (out.complete && lineBuf_.empty()) return out;
   lineBuf_ += out.text;
   if (out.complete) {
     out.text = std::exchange(lineBuf_, {});
@@ -314,6 +341,7 @@ base::Expected<void> Tail::seekTo(SeekInfo where) {
   if (!pos) return base::Errorf("Seek error on {}: {}", Filename, pos.error());
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   fileOff_ = *pos;
   tell_.store(*pos);
   return {};
@@ -323,6 +351,7 @@ void Tail::setFile(os::File f) {
   file_ = std::move(f);
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   fileOff_ = 0;
   tell_.store(0);
   // The identity is read now, from the handle, so that it names the file opened and not
@@ -339,6 +368,7 @@ void Tail::closeFile() {
   (void)file_.Close();
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   std::lock_guard<std::mutex> lock(infoMu_);
   opened_.reset();
   open_.store(false);

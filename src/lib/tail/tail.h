@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -65,6 +66,10 @@ class Tail {
   // The next line, waiting for it as long as it takes; none once the follower has ended.
   // One consumer at a time.
   std::optional<Line> Next();
+  // Replaces `into` with the next lines: it waits as Next does for the first, then adds the
+  // complete lines already read, up to about `max`. False, with `into` empty, once the
+  // follower has ended.
+  bool NextBatch(std::vector<Line>& into, size_t max);
   // The position of the next unread byte; 0 when no file is open. Any thread.
   base::Expected<int64_t> Tell() const;
   // Ends the follower, waiting only for a read or wait under way to give up, and returns why
@@ -93,6 +98,7 @@ class Tail {
     bool complete = false;  // ended by a line feed
   };
 
+  bool stepOrFinish();
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
@@ -125,7 +131,8 @@ class Tail {
   size_t bufCap_ = 0;
   size_t bufLen_ = 0;
   size_t bufPos_ = 0;
-  int64_t fileOff_ = 0;  // the handle's position: the end of buf_
+  size_t bufLinesEnd_ = 0;  // just after the chunk's last line feed; 0: none
+  int64_t fileOff_ = 0;     // the handle's position: the end of buf_
   int64_t lineNum_ = 0;
   std::string lineBuf_;
   std::unique_ptr<FileChanges> changes_;

@@ -29,6 +29,8 @@ inline constexpr base::Duration kSilenceWarning = std::chrono::seconds(120);
 inline constexpr base::Duration kStaleCooldown = std::chrono::seconds(15);
 inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
 inline constexpr int64_t kParquetCap = int64_t{1} << 30;
+// The most lines a handler takes from its follower at once.
+inline constexpr size_t kBatchLines = 1024;
 // A multi-line JSON record that grows past this is shipped as it stands.
 inline constexpr size_t kMaxPendingJSON = size_t{64} << 20;
 
@@ -114,9 +116,19 @@ class FileAdapter final : public utils::VRXClient {
   void handleInput(std::shared_ptr<tail::Tail> t, Entry info);
   void handleLines(tail::Tail& t, TailInfo& info);
   void handleMultiLineJSON(tail::Tail& t, TailInfo& info);
+  // The records of one batch on their way to the client.
+  struct Shipment {
+    std::vector<vrxclient::MessagePtr> records;
+    int64_t count = 0;  // records taken by this handler, for the progress report
+    int64_t lines = 0;
+    int64_t bytes = 0;
+    int64_t resume = 0;
+    bool opened = false;  // a line of the batch was the first after an opening
+    bool any = false;
+  };
   void took(tail::Tail& t, TailInfo& info, std::string record, const tail::Line& last,
-            int64_t& count);
-  void handleLine(std::string text);
+            Shipment& out);
+  void ship(tail::Tail& t, TailInfo& info, Shipment& out);
   bool acquireSerial();
   void releaseSerial();
 

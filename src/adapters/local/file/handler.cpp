@@ -111,63 +111,83 @@ void FileAdapter::handleInput(std::shared_ptr<tail::Tail> t, Entry info) {
 }
 
 void FileAdapter::handleLines(tail::Tail& t, TailInfo& info) {
-  int64_t count = 0;
-  while (std::optional<tail::Line> line = t.Next()) {
-    std::string text = std::move(line->Text);
-    took(t, info, std::move(text), *line, count);
+  Shipment out;
+  std::vector<tail::Line> lines;
+  while (t.NextBatch(lines, kBatchLines)) {
+    for (tail::Line& line : lines) took(t, info, std::move(line.Text), line, out);
+    ship(t, info, out);
   }
 }
 
 void FileAdapter::handleMultiLineJSON(tail::Tail& t, TailInfo& info) {
   debug(fmt::format("starting file {} in multi-line JSON mode", t.Filename));
-  int64_t count = 0;
+  Shipment out;
   std::string pending;
   int64_t depth = 0;
-  while (std::optional<tail::Line> line = t.Next()) {
-    const std::string_view piece = base::TrimSpace(line->Text);
-    if (piece.empty()) continue;
-    pending.append(piece);
-    depth = BraceDepth(piece, depth);
-    if (depth > 0 && pending.size() > kMaxPendingJSON) {
-      warn(fmt::format("multi-line JSON record in {} passed {} bytes: shipped as it stands",
-                       t.Filename, kMaxPendingJSON));
-      depth = 0;
+  std::vector<tail::Line> lines;
+  while (t.NextBatch(lines, kBatchLines)) {
+    for (const tail::Line& line : lines) {
+      const std::string_view piece = base::TrimSpace(line.Text);
+      if (piece.empty()) continue;
+      pending.append(piece);
+      depth = BraceDepth(piece, depth);
+      if (depth > 0 && pending.size() > kMaxPendingJSON) {
+        warn(fmt::format("multi-line JSON record in {} passed {} bytes: shipped as it stands",
+                         t.Filename, kMaxPendingJSON));
+        depth = 0;
+      }
+      if (depth == 0) took(t, info, std::exchange(pending, {}), line, out);
     }
-    if (depth == 0) took(t, info, std::exchange(pending, {}), *line, count);
+    ship(t, info, out);
   }
 }
 
-// One record taken from the file: counted, shipped, and its end remembered as the place to
-// resume from.
+// One record taken from the file: counted, and queued with the place to resume from after it.
 void FileAdapter::took(tail::Tail& t, TailInfo& info, std::string record, const tail::Line& last,
-                       int64_t& count) {
-  info.LastData.store(base::UnixSeconds(clock_.Now()));
-  info.LinesRead.fetch_add(1);
-  info.BytesRead.fetch_add(static_cast<int64_t>(record.size()));
-  if ((count + 1) % 100 == 0) {
+                       Shipment& out) {
+  ++out.count;
+  out.lines += 1;
+  out.bytes += static_cast<int64_t>(record.size());
+  if (out.count % 100 == 0) {
     debug(fmt::format("[TAIL DATA] {} | lines={} bytes={} offset={}", t.Filename,
-                      info.LinesRead.load(), info.BytesRead.load(), tellOf(t)));
+                      info.LinesRead.load() + out.lines, info.BytesRead.load() + out.bytes,
+                      last.SeekInfo.Offset));
   }
+  // The first line after an opening: the follower may have moved on to a successor.
+  if (last.Num == 1) out.opened = true;
+  out.resume = last.SeekInfo.Offset;
+  out.any = true;
+  if (record.empty()) return;
+  auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+  msg->TextPayload = std::move(record);
+  out.records.push_back(std::move(msg));
+}
+
+// Ships the records taken from one batch under one admission, then remembers where to resume.
+// The batch ends where the follower would have to wait, so every line in it comes from the file
+// the follower holds now.
+void FileAdapter::ship(tail::Tail& t, TailInfo& info, Shipment& out) {
+  if (!out.any) return;
+  const base::SysTime now = clock_.Now();
+  const auto ms = static_cast<uint64_t>(base::UnixMillis(now));
+  for (const vrxclient::MessagePtr& msg : out.records) msg->TimestampMs = ms;
+  info.LastData.store(base::UnixSeconds(now));
+  info.LinesRead.fetch_add(out.lines);
+  info.BytesRead.fetch_add(out.bytes);
   info.Waiting.store(true);
-  handleLine(std::move(record));
+  utils::ShipLines(*vrxClient_, conf_.ClientOptions, out.records, writeTimeout_);
   info.Waiting.store(false);
-  if (last.Num == 1) {
-    // The first line after an opening: the follower may have moved on to a successor.
+  if (out.opened) {
     if (std::optional<os::FileInfo> from = t.OpenedFile()) {
       std::lock_guard<std::mutex> lock(info.ShippedMu);
       info.ShippedFrom = from->Id;
     }
   }
-  info.ResumeOffset.store(last.SeekInfo.Offset);
-  ++count;
-}
-
-void FileAdapter::handleLine(std::string text) {
-  if (text.empty()) return;
-  vrxclient::protocol::DataMessage msg;
-  msg.TextPayload = std::move(text);
-  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
-  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
+  info.ResumeOffset.store(out.resume);
+  out.lines = 0;
+  out.bytes = 0;
+  out.opened = false;
+  out.any = false;
 }
 
 bool FileAdapter::acquireSerial() {
