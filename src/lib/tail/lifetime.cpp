@@ -4,14 +4,9 @@ namespace tail {
 
 void Lifetime::Kill(std::optional<base::Error> reason) {
   std::lock_guard<std::mutex> lock(mu_);
-  dying_ = true;
+  dying_.store(true, std::memory_order_release);
   if (!reason_ && reason) reason_ = std::move(reason);
   cv_.notify_all();
-}
-
-bool Lifetime::Dying() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return dying_;
 }
 
 std::optional<base::Error> Lifetime::Err() const {
@@ -21,7 +16,7 @@ std::optional<base::Error> Lifetime::Err() const {
 
 void Lifetime::Done() {
   std::lock_guard<std::mutex> lock(mu_);
-  dying_ = true;
+  dying_.store(true, std::memory_order_release);
   dead_ = true;
   cv_.notify_all();
 }
@@ -34,7 +29,7 @@ std::optional<base::Error> Lifetime::Wait() {
 
 bool Lifetime::WaitFor(std::unique_lock<std::mutex>& lock, base::Instant until,
                        const std::function<bool()>& pred) {
-  auto ready = [&] { return dying_ || pred(); };
+  auto ready = [&] { return DyingLocked() || pred(); };
   if (until == base::kForever) {
     cv_.wait(lock, ready);
   } else {

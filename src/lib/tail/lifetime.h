@@ -3,6 +3,7 @@
 // a kill and a deadline alike.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,10 @@ class Lifetime {
   // The first kill makes the lifetime dying. A reason is kept only while none is stored, so a
   // later kill never replaces an earlier error.
   void Kill(std::optional<base::Error> reason);
-  bool Dying() const;
+  // Read without the lock: the follower asks before every line.
+  bool Dying() const { return dying_.load(std::memory_order_acquire); }
   // The same, for a caller that holds Mutex().
-  bool DyingLocked() const { return dying_; }
+  bool DyingLocked() const { return dying_.load(std::memory_order_relaxed); }
   // The stored reason; none while alive or after a kill without one.
   std::optional<base::Error> Err() const;
   // Kills without a reason and marks the lifetime dead.
@@ -44,7 +46,7 @@ class Lifetime {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool dying_ = false;
+  std::atomic<bool> dying_{false};  // written under mu_
   bool dead_ = false;
   std::optional<base::Error> reason_;
 };
