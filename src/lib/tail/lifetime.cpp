@@ -1,12 +1,19 @@
 #include "lib/tail/lifetime.h"
 
+#include <utility>
+
 namespace tail {
 
 void Lifetime::Kill(std::optional<base::Error> reason) {
   std::lock_guard<std::mutex> lock(mu_);
   dying_.store(true, std::memory_order_release);
   if (!reason_ && reason) reason_ = std::move(reason);
+  Wake();
+}
+
+void Lifetime::Wake() {
   cv_.notify_all();
+  if (wake_) std::exchange(wake_, nullptr)();
 }
 
 std::optional<base::Error> Lifetime::Err() const {
@@ -18,6 +25,7 @@ void Lifetime::Done() {
   std::lock_guard<std::mutex> lock(mu_);
   dying_.store(true, std::memory_order_release);
   dead_ = true;
+  wake_ = nullptr;
   cv_.notify_all();
 }
 

@@ -39,8 +39,12 @@ class Lifetime {
   bool WaitFor(std::unique_lock<std::mutex>& lock, base::Instant until,
                const std::function<bool()>& pred);
   std::mutex& Mutex() { return mu_; }
-  // Wakes every wait on this lifetime; callers hold Mutex() while changing what they test.
-  void Wake() { cv_.notify_all(); }
+  // Wakes every wait on this lifetime, and a parked consumer; callers hold Mutex() while
+  // changing what they test.
+  void Wake();
+  // With Mutex() held: `wake` runs once, under Mutex(), at the next Wake or Kill, so that a
+  // consumer that serves many followers need not wait on this one. Done drops it unrun.
+  void Park(std::function<void()> wake) { wake_ = std::move(wake); }
   base::Clock& GetClock() const { return base::Clock::Real(); }
 
  private:
@@ -49,6 +53,7 @@ class Lifetime {
   std::atomic<bool> dying_{false};  // written under mu_
   bool dead_ = false;
   std::optional<base::Error> reason_;
+  std::function<void()> wake_;
 };
 
 }  // namespace tail

@@ -42,6 +42,7 @@ base::Expected<std::unique_ptr<Tail>> TailFile(const std::string& filename, Conf
 Tail::Tail(std::string filename, Config conf)
     : Filename(std::move(filename)), conf_(std::move(conf)) {
   if (!conf_.Logger) conf_.Logger = DefaultLogger();
+  periodic_ = conf_.Poll || os::kOpenFileRecheck.count() > 0;
   if (conf_.Poll) {
     watcher_ = std::make_unique<PollingFileWatcher>(Filename);
   } else {
@@ -74,14 +75,48 @@ bool Tail::NextBatch(std::vector<Line>& into, size_t max) {
   std::lock_guard<std::mutex> lock(readMu_);
   while (pending_.empty() && !ended_) stepOrFinish();
   if (pending_.empty()) return false;
-  // Only the complete lines already in the read chunk are added: a further read may block (a
-  // pipe), and draining, reopening and the cool-off may wait.
-  while (pending_.size() < max && !ended_ && state_ == State::kReading && bufPos_ < bufLinesEnd_) {
+  takeLines(into, max);
+  return true;
+}
+
+Tail::Taken Tail::Take(std::vector<Line>& into, size_t max, Waiting waiting,
+                       const std::function<void()>& wake) {
+  into.clear();
+  std::lock_guard<std::mutex> lock(readMu_);
+  waiting_ = waiting;
+  wake_ = &wake;
+  held_ = false;
+  parked_ = false;
+  while (pending_.empty() && !ended_ && !held_ && !parked_) stepOrFinish();
+  waiting_.reset();
+  wake_ = nullptr;
+  if (!pending_.empty()) {
+    takeLines(into, max);
+    return Taken::kLines;
+  }
+  if (ended_) return Taken::kEnded;
+  if (!parked_) return Taken::kWaits;
+  // Parked at the end of what was read: the chunk is empty, and the next read may be long off.
+  buf_.reset();
+  bufCap_ = 0;
+  return Taken::kParked;
+}
+
+// Moves the pending lines to `into`, adding the complete lines already in the read chunk: a
+// further read may block (a pipe), and reopening and the cool-off may wait.
+void Tail::takeLines(std::vector<Line>& into, size_t max) {
+  while (pending_.size() < max && !ended_ &&
+         (state_ == State::kReading || state_ == State::kDraining) && bufPos_ < bufLinesEnd_) {
     stepOrFinish();
   }
   into.reserve(pending_.size());
   for (Line& l : pending_) into.push_back(std::move(l));
   pending_.clear();
+}
+
+// A step that Take's caller does not let wait: it ends the call without lines.
+bool Tail::hold() {
+  held_ = true;
   return true;
 }
 
@@ -112,7 +147,10 @@ base::Expected<bool> Tail::step() {
   }
   switch (state_) {
     case State::kStart:
-      if (!file_.IsOpen()) TRY(reopen());
+      if (!file_.IsOpen()) {
+        if (waiting_ == Waiting::kNever) return hold();
+        TRY(reopen());
+      }
       if (conf_.Location) TRY(seekTo(*conf_.Location));
       state_ = State::kReading;
       return true;
@@ -121,11 +159,13 @@ base::Expected<bool> Tail::step() {
     case State::kDraining:
       return drainStep();
     case State::kReopen:
+      if (waiting_ == Waiting::kNever) return hold();
       TRY(reopen());
       logf(fmt::format("Successfully reopened {}", Filename));
       state_ = State::kReading;
       return true;
     case State::kCooloff: {
+      if (waiting_ == Waiting::kNever) return hold();
       std::unique_lock<std::mutex> lock(lifetime_.Mutex());
       lifetime_.WaitFor(lock, cooloffUntil_, [] { return false; });
       if (lifetime_.DyingLocked()) return false;
@@ -147,6 +187,9 @@ base::Expected<bool> Tail::readStep() {
     // What was read is delivered before waiting. Reading goes on from where it stopped:
     // seeking to the end here would skip whatever was written meanwhile.
     if (!pending_.empty()) return true;
+    // A follower watched by notifications alone can park instead; one that is looked at now
+    // and then needs a thread that waits.
+    if (waiting_ == (periodic_ ? Waiting::kNever : Waiting::kUnlessChanges)) return hold();
     TRY(waitForChanges());
     return true;
   }
@@ -169,7 +212,16 @@ base::Expected<void> Tail::waitForChanges() {
     if (base::Expected<os::FileInfo> st = file_.Stat()) watcher_->SetOpenedFile(*st);
     TRY_ASSIGN(changes_, watcher_->ChangeEvents(lifetime_, tell_.load()));
   }
-  TRY_ASSIGN(const std::optional<FileChanges::Change> change, changes_->Wait());
+  std::optional<FileChanges::Change> change;
+  if (wake_ && waiting_ == Waiting::kNever) {
+    TRY_ASSIGN(change, changes_->Poll(*wake_));
+    if (!change && !lifetime_.Dying()) {
+      parked_ = true;
+      return {};
+    }
+  } else {
+    TRY_ASSIGN(change, changes_->Wait());
+  }
   // StopAtEOF: one more read takes what was written since the last one.
   if (!change) return stoppingAtEOF() ? base::Expected<void>() : base::Error(ErrStop);
   switch (*change) {
@@ -228,6 +280,7 @@ base::Expected<bool> Tail::drainStep() {
     }
   }
   if (!final) {
+    if (waiting_ == Waiting::kNever) return hold();
     std::unique_lock<std::mutex> lock(lifetime_.Mutex());
     lifetime_.WaitFor(lock, base::SatAdd(base::Clock::Real().Steady(), kDrainLook),
                       [] { return false; });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,20 @@ class Tail {
   // complete lines already read, up to about `max`. False, with `into` empty, once the
   // follower has ended.
   bool NextBatch(std::vector<Line>& into, size_t max);
+  // What a consumer that serves many followers from a few threads allows Take to wait for.
+  enum class Waiting {
+    kNever,          // no wait: a follower that must wait for anything but a change says kWaits
+    kUnlessChanges,  // any wait but one for a change that notifications report: it says kWaits
+  };
+  enum class Taken {
+    kLines,   // `into` holds lines
+    kParked,  // nothing yet: `wake` runs once (on a thread that must not block) when there is
+    kWaits,   // nothing yet: what comes next is a wait that `waiting` does not allow
+    kEnded,   // the follower has ended
+  };
+  // NextBatch for such a consumer. An idle follower parked this way holds no read chunk.
+  Taken Take(std::vector<Line>& into, size_t max, Waiting waiting,
+             const std::function<void()>& wake);
   // The position of the next unread byte; 0 when no file is open. Any thread.
   base::Expected<int64_t> Tell() const;
   // Ends the follower, waiting only for a read or wait under way to give up, and returns why
@@ -99,6 +114,8 @@ class Tail {
   };
 
   bool stepOrFinish();
+  void takeLines(std::vector<Line>& into, size_t max);
+  bool hold();
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
@@ -137,6 +154,12 @@ class Tail {
   std::string lineBuf_;
   std::unique_ptr<FileChanges> changes_;
   std::deque<Line> pending_;
+  // Set by Take for its call: which waits it allows (none: every wait), and what stopped it.
+  std::optional<Waiting> waiting_;
+  const std::function<void()>* wake_ = nullptr;
+  bool held_ = false;
+  bool parked_ = false;
+  bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
   base::Instant cooloffUntil_;
 
