@@ -168,6 +168,8 @@ void FileAdapter::wakeHandler(Handler& h) {
 }
 
 void FileAdapter::post(std::shared_ptr<Handler> h) {
+  // Queued behind busy handlers is waiting for its turn, not a stale handle.
+  h->info->Waiting.store(true);
   std::lock_guard<std::mutex> lock(workMu_);
   work_.push_back(std::move(h));
   if (idleWorkers_ == 0 && workers_.size() < kWorkers) {
@@ -196,6 +198,7 @@ void FileAdapter::workLoop() {
 // others after a number of batches.
 void FileAdapter::serve(std::shared_ptr<Handler> h) {
   h->state.store(Handler::kRunning);
+  h->info->Waiting.store(false);
   for (int batches = 1;; ++batches) {
     const tail::Tail::Taken taken =
         h->tail->Take(h->lines, kBatchLines, tail::Tail::Waiting::kNever, h->wake);
