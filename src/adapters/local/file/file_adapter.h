@@ -129,6 +129,7 @@ class FileAdapter final : public utils::VRXClient {
   void post(std::shared_ptr<Handler> h);
   void workLoop();
   void serve(std::shared_ptr<Handler> h);
+  bool othersQueued();
   void waitOnThread(std::shared_ptr<Handler> h);
   void finishHandler(Handler& h);
   void stopHandlers();

@@ -205,7 +205,8 @@ void FileAdapter::serve(std::shared_ptr<Handler> h) {
     consume(*h);
     switch (taken) {
       case tail::Tail::Taken::kLines:
-        if (batches < kBatchesPerTurn) continue;
+        // Alone, it goes on where it is: its records then come from one thread's heap.
+        if (batches % kBatchesPerTurn != 0 || !othersQueued()) continue;
         h->state.store(Handler::kQueued);
         post(std::move(h));
         return;
@@ -226,6 +227,11 @@ void FileAdapter::serve(std::shared_ptr<Handler> h) {
         return;
     }
   }
+}
+
+bool FileAdapter::othersQueued() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  return !work_.empty();
 }
 
 // The follower must wait for something other than a change (a rotation's successor, a drain,
