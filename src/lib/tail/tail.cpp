@@ -159,8 +159,18 @@ base::Expected<bool> Tail::step() {
     case State::kDraining:
       return drainStep();
     case State::kReopen:
-      if (waiting_ == Waiting::kNever) return hold();
-      TRY(reopen());
+      if (waiting_) {
+        // A served follower opens its successor on the serving thread, so that what it keeps
+        // while the file is open is allocated there; a thread of its own only waits for it.
+        TRY_ASSIGN(const bool opened, openAgain());
+        if (!opened) {
+          if (waiting_ == Waiting::kNever) return hold();
+          TRY(awaitFile());
+          return hold();
+        }
+      } else {
+        TRY(reopen());
+      }
       logf(fmt::format("Successfully reopened {}", Filename));
       state_ = State::kReading;
       return true;
@@ -294,25 +304,34 @@ base::Expected<bool> Tail::drainStep() {
 }
 
 base::Expected<void> Tail::reopen() {
+  for (;;) {
+    TRY_ASSIGN(const bool opened, openAgain());
+    if (opened) return {};
+    TRY(awaitFile());
+  }
+}
+
+// Opens the file anew: false while it is gone. Refused access is a deletion still pending
+// (Windows): the successor is awaited too.
+base::Expected<bool> Tail::openAgain() {
   lineBuf_.clear();
   closeFile();
   lineNum_ = 0;
-  for (;;) {
-    base::Expected<os::File> f = os::File::Open(Filename);
-    if (f) {
-      setFile(std::move(*f));
-      return {};
-    }
-    // Refused access is a deletion still pending (Windows): the successor is awaited too.
-    if (!IsGone(f.error())) {
-      return base::Errorf("Unable to open file {}: {}", Filename, f.error());
-    }
-    logf(fmt::format("Waiting for {} to appear...", Filename));
-    base::Expected<void> appeared = watcher_->BlockUntilExists(lifetime_);
-    if (appeared) continue;
-    if (appeared.error().Is(ErrStop)) return std::move(appeared).error();
-    return base::Errorf("Failed to detect creation of {}: {}", Filename, appeared.error());
+  base::Expected<os::File> f = os::File::Open(Filename);
+  if (f) {
+    setFile(std::move(*f));
+    return true;
   }
+  if (!IsGone(f.error())) return base::Errorf("Unable to open file {}: {}", Filename, f.error());
+  return false;
+}
+
+base::Expected<void> Tail::awaitFile() {
+  logf(fmt::format("Waiting for {} to appear...", Filename));
+  base::Expected<void> appeared = watcher_->BlockUntilExists(lifetime_);
+  if (appeared) return {};
+  if (appeared.error().Is(ErrStop)) return std::move(appeared).error();
+  return base::Errorf("Failed to detect creation of {}: {}", Filename, appeared.error());
 }
 
 base::Expected<Tail::Read> Tail::readLine() {

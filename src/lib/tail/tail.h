@@ -122,6 +122,8 @@ class Tail {
   base::Expected<void> waitForChanges();
   base::Expected<void> truncated();
   base::Expected<void> reopen();
+  base::Expected<bool> openAgain();
+  base::Expected<void> awaitFile();
   base::Expected<Read> readLine();
   bool sendLine(std::string text);
   base::Expected<void> seekTo(SeekInfo where);
