@@ -1,17 +1,19 @@
 #include "lib/tail/lifetime.h"
 
+#include <utility>
+
 namespace tail {
 
 void Lifetime::Kill(std::optional<base::Error> reason) {
   std::lock_guard<std::mutex> lock(mu_);
-  dying_ = true;
+  dying_.store(true, std::memory_order_release);
   if (!reason_ && reason) reason_ = std::move(reason);
-  cv_.notify_all();
+  Wake();
 }
 
-bool Lifetime::Dying() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return dying_;
+void Lifetime::Wake() {
+  cv_.notify_all();
+  if (wake_) std::exchange(wake_, nullptr)();
 }
 
 std::optional<base::Error> Lifetime::Err() const {
@@ -21,8 +23,9 @@ std::optional<base::Error> Lifetime::Err() const {
 
 void Lifetime::Done() {
   std::lock_guard<std::mutex> lock(mu_);
-  dying_ = true;
+  dying_.store(true, std::memory_order_release);
   dead_ = true;
+  wake_ = nullptr;
   cv_.notify_all();
 }
 
@@ -34,7 +37,7 @@ std::optional<base::Error> Lifetime::Wait() {
 
 bool Lifetime::WaitFor(std::unique_lock<std::mutex>& lock, base::Instant until,
                        const std::function<bool()>& pred) {
-  auto ready = [&] { return dying_ || pred(); };
+  auto ready = [&] { return DyingLocked() || pred(); };
   if (until == base::kForever) {
     cv_.wait(lock, ready);
   } else {

@@ -3,6 +3,7 @@
 // a kill and a deadline alike.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,10 @@ class Lifetime {
   // The first kill makes the lifetime dying. A reason is kept only while none is stored, so a
   // later kill never replaces an earlier error.
   void Kill(std::optional<base::Error> reason);
-  bool Dying() const;
+  // Read without the lock: the follower asks before every line.
+  bool Dying() const { return dying_.load(std::memory_order_acquire); }
   // The same, for a caller that holds Mutex().
-  bool DyingLocked() const { return dying_; }
+  bool DyingLocked() const { return dying_.load(std::memory_order_relaxed); }
   // The stored reason; none while alive or after a kill without one.
   std::optional<base::Error> Err() const;
   // Kills without a reason and marks the lifetime dead.
@@ -37,16 +39,21 @@ class Lifetime {
   bool WaitFor(std::unique_lock<std::mutex>& lock, base::Instant until,
                const std::function<bool()>& pred);
   std::mutex& Mutex() { return mu_; }
-  // Wakes every wait on this lifetime; callers hold Mutex() while changing what they test.
-  void Wake() { cv_.notify_all(); }
+  // Wakes every wait on this lifetime, and a parked consumer; callers hold Mutex() while
+  // changing what they test.
+  void Wake();
+  // With Mutex() held: `wake` runs once, under Mutex(), at the next Wake or Kill, so that a
+  // consumer that serves many followers need not wait on this one. Done drops it unrun.
+  void Park(std::function<void()> wake) { wake_ = std::move(wake); }
   base::Clock& GetClock() const { return base::Clock::Real(); }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool dying_ = false;
+  std::atomic<bool> dying_{false};  // written under mu_
   bool dead_ = false;
   std::optional<base::Error> reason_;
+  std::function<void()> wake_;
 };
 
 }  // namespace tail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tail {
 namespace {
@@ -41,6 +42,7 @@ base::Expected<std::unique_ptr<Tail>> TailFile(const std::string& filename, Conf
 Tail::Tail(std::string filename, Config conf)
     : Filename(std::move(filename)), conf_(std::move(conf)) {
   if (!conf_.Logger) conf_.Logger = DefaultLogger();
+  periodic_ = conf_.Poll || os::kOpenFileRecheck.count() > 0;
   if (conf_.Poll) {
     watcher_ = std::make_unique<PollingFileWatcher>(Filename);
   } else {
@@ -64,14 +66,70 @@ std::optional<Line> Tail::Next() {
       return l;
     }
     if (ended_) return std::nullopt;
-    base::Expected<bool> more = step();
-    if (!more) {
-      if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
-      finish();
-    } else if (!*more) {
-      finish();
-    }
+    stepOrFinish();
   }
+}
+
+bool Tail::NextBatch(std::vector<Line>& into, size_t max) {
+  into.clear();
+  std::lock_guard<std::mutex> lock(readMu_);
+  while (pending_.empty() && !ended_) stepOrFinish();
+  if (pending_.empty()) return false;
+  takeLines(into, max);
+  return true;
+}
+
+Tail::Taken Tail::Take(std::vector<Line>& into, size_t max, Waiting waiting,
+                       const std::function<void()>& wake) {
+  into.clear();
+  std::lock_guard<std::mutex> lock(readMu_);
+  waiting_ = waiting;
+  wake_ = &wake;
+  held_ = false;
+  parked_ = false;
+  while (pending_.empty() && !ended_ && !held_ && !parked_) stepOrFinish();
+  waiting_.reset();
+  wake_ = nullptr;
+  if (!pending_.empty()) {
+    takeLines(into, max);
+    return Taken::kLines;
+  }
+  if (ended_) return Taken::kEnded;
+  if (!parked_) return Taken::kWaits;
+  // Parked at the end of what was read: the chunk is empty, and the next read may be long off.
+  buf_.reset();
+  bufCap_ = 0;
+  return Taken::kParked;
+}
+
+// Moves the pending lines to `into`, adding the complete lines already in the read chunk: a
+// further read may block (a pipe), and reopening and the cool-off may wait.
+void Tail::takeLines(std::vector<Line>& into, size_t max) {
+  while (pending_.size() < max && !ended_ &&
+         (state_ == State::kReading || state_ == State::kDraining) && bufPos_ < bufLinesEnd_) {
+    stepOrFinish();
+  }
+  into.reserve(pending_.size());
+  for (Line& l : pending_) into.push_back(std::move(l));
+  pending_.clear();
+}
+
+// A step that Take's caller does not let wait: it ends the call without lines.
+bool Tail::hold() {
+  held_ = true;
+  return true;
+}
+
+// One step; the follower is finished when it ends or fails. False once it has ended.
+bool Tail::stepOrFinish() {
+  base::Expected<bool> more = step();
+  if (!more) {
+    if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
+    finish();
+  } else if (!*more) {
+    finish();
+  }
+  return !ended_;
 }
 
 bool Tail::stoppingAtEOF() const {
@@ -89,7 +147,10 @@ base::Expected<bool> Tail::step() {
   }
   switch (state_) {
     case State::kStart:
-      if (!file_.IsOpen()) TRY(reopen());
+      if (!file_.IsOpen()) {
+        if (waiting_ == Waiting::kNever) return hold();
+        TRY(reopen());
+      }
       if (conf_.Location) TRY(seekTo(*conf_.Location));
       state_ = State::kReading;
       return true;
@@ -98,11 +159,23 @@ base::Expected<bool> Tail::step() {
     case State::kDraining:
       return drainStep();
     case State::kReopen:
-      TRY(reopen());
+      if (waiting_) {
+        // A served follower opens its successor on the serving thread, so that what it keeps
+        // while the file is open is allocated there; a thread of its own only waits for it.
+        TRY_ASSIGN(const bool opened, openAgain());
+        if (!opened) {
+          if (waiting_ == Waiting::kNever) return hold();
+          TRY(awaitFile());
+          return hold();
+        }
+      } else {
+        TRY(reopen());
+      }
       logf(fmt::format("Successfully reopened {}", Filename));
       state_ = State::kReading;
       return true;
     case State::kCooloff: {
+      if (waiting_ == Waiting::kNever) return hold();
       std::unique_lock<std::mutex> lock(lifetime_.Mutex());
       lifetime_.WaitFor(lock, cooloffUntil_, [] { return false; });
       if (lifetime_.DyingLocked()) return false;
@@ -124,6 +197,9 @@ base::Expected<bool> Tail::readStep() {
     // What was read is delivered before waiting. Reading goes on from where it stopped:
     // seeking to the end here would skip whatever was written meanwhile.
     if (!pending_.empty()) return true;
+    // A follower watched by notifications alone can park instead; one that is looked at now
+    // and then needs a thread that waits.
+    if (waiting_ == (periodic_ ? Waiting::kNever : Waiting::kUnlessChanges)) return hold();
     TRY(waitForChanges());
     return true;
   }
@@ -146,7 +222,16 @@ base::Expected<void> Tail::waitForChanges() {
     if (base::Expected<os::FileInfo> st = file_.Stat()) watcher_->SetOpenedFile(*st);
     TRY_ASSIGN(changes_, watcher_->ChangeEvents(lifetime_, tell_.load()));
   }
-  TRY_ASSIGN(const std::optional<FileChanges::Change> change, changes_->Wait());
+  std::optional<FileChanges::Change> change;
+  if (wake_ && waiting_ == Waiting::kNever) {
+    TRY_ASSIGN(change, changes_->Poll(*wake_));
+    if (!change && !lifetime_.Dying()) {
+      parked_ = true;
+      return {};
+    }
+  } else {
+    TRY_ASSIGN(change, changes_->Wait());
+  }
   // StopAtEOF: one more read takes what was written since the last one.
   if (!change) return stoppingAtEOF() ? base::Expected<void>() : base::Error(ErrStop);
   switch (*change) {
@@ -205,6 +290,7 @@ base::Expected<bool> Tail::drainStep() {
     }
   }
   if (!final) {
+    if (waiting_ == Waiting::kNever) return hold();
     std::unique_lock<std::mutex> lock(lifetime_.Mutex());
     lifetime_.WaitFor(lock, base::SatAdd(base::Clock::Real().Steady(), kDrainLook),
                       [] { return false; });
@@ -218,25 +304,34 @@ base::Expected<bool> Tail::drainStep() {
 }
 
 base::Expected<void> Tail::reopen() {
+  for (;;) {
+    TRY_ASSIGN(const bool opened, openAgain());
+    if (opened) return {};
+    TRY(awaitFile());
+  }
+}
+
+// Opens the file anew: false while it is gone. Refused access is a deletion still pending
+// (Windows): the successor is awaited too.
+base::Expected<bool> Tail::openAgain() {
   lineBuf_.clear();
   closeFile();
   lineNum_ = 0;
-  for (;;) {
-    base::Expected<os::File> f = os::File::Open(Filename);
-    if (f) {
-      setFile(std::move(*f));
-      return {};
-    }
-    // Refused access is a deletion still pending (Windows): the successor is awaited too.
-    if (!IsGone(f.error())) {
-      return base::Errorf("Unable to open file {}: {}", Filename, f.error());
-    }
-    logf(fmt::format("Waiting for {} to appear...", Filename));
-    base::Expected<void> appeared = watcher_->BlockUntilExists(lifetime_);
-    if (appeared) continue;
-    if (appeared.error().Is(ErrStop)) return std::move(appeared).error();
-    return base::Errorf("Failed to detect creation of {}: {}", Filename, appeared.error());
+  base::Expected<os::File> f = os::File::Open(Filename);
+  if (f) {
+    setFile(std::move(*f));
+    return true;
   }
+  if (!IsGone(f.error())) return base::Errorf("Unable to open file {}: {}", Filename, f.error());
+  return false;
+}
+
+base::Expected<void> Tail::awaitFile() {
+  logf(fmt::format("Waiting for {} to appear...", Filename));
+  base::Expected<void> appeared = watcher_->BlockUntilExists(lifetime_);
+  if (appeared) return {};
+  if (appeared.error().Is(ErrStop)) return std::move(appeared).error();
+  return base::Errorf("Failed to detect creation of {}: {}", Filename, appeared.error());
 }
 
 base::Expected<Tail::Read> Tail::readLine() {
@@ -267,15 +362,19 @@ base::Expected<Tail::Read> Tail::readLine() {
     if (!n) {
       bufLen_ = 0;
       bufPos_ = 0;
+      bufLinesEnd_ = 0;
       return std::move(n).error();
     }
     bufLen_ = *n;
     bufPos_ = 0;
+    bufLinesEnd_ = std::string_view(buf_.get(), bufLen_).rfind('\n') + 1;  // npos + 1 is 0
     fileOff_ += static_cast<int64_t>(*n);
     if (*n == 0) break;
   }
   tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
   if (!conf_.CompleteLines) return out;
+  // A line read whole is handed on as it is, without passing through lineBuf_.
+  if (out.complete && lineBuf_.empty()) return out;
   lineBuf_ += out.text;
   if (out.complete) {
     out.text = std::exchange(lineBuf_, {});
@@ -314,6 +413,7 @@ base::Expected<void> Tail::seekTo(SeekInfo where) {
   if (!pos) return base::Errorf("Seek error on {}: {}", Filename, pos.error());
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   fileOff_ = *pos;
   tell_.store(*pos);
   return {};
@@ -323,6 +423,7 @@ void Tail::setFile(os::File f) {
   file_ = std::move(f);
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   fileOff_ = 0;
   tell_.store(0);
   // The identity is read now, from the handle, so that it names the file opened and not
@@ -339,6 +440,7 @@ void Tail::closeFile() {
   (void)file_.Close();
   bufLen_ = 0;
   bufPos_ = 0;
+  bufLinesEnd_ = 0;
   std::lock_guard<std::mutex> lock(infoMu_);
   opened_.reset();
   open_.store(false);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -65,6 +67,24 @@ class Tail {
   // The next line, waiting for it as long as it takes; none once the follower has ended.
   // One consumer at a time.
   std::optional<Line> Next();
+  // Replaces `into` with the next lines: it waits as Next does for the first, then adds the
+  // complete lines already read, up to about `max`. False, with `into` empty, once the
+  // follower has ended.
+  bool NextBatch(std::vector<Line>& into, size_t max);
+  // What a consumer that serves many followers from a few threads allows Take to wait for.
+  enum class Waiting {
+    kNever,          // no wait: a follower that must wait for anything but a change says kWaits
+    kUnlessChanges,  // any wait but one for a change that notifications report: it says kWaits
+  };
+  enum class Taken {
+    kLines,   // `into` holds lines
+    kParked,  // nothing yet: `wake` runs once (on a thread that must not block) when there is
+    kWaits,   // nothing yet: what comes next is a wait that `waiting` does not allow
+    kEnded,   // the follower has ended
+  };
+  // NextBatch for such a consumer. An idle follower parked this way holds no read chunk.
+  Taken Take(std::vector<Line>& into, size_t max, Waiting waiting,
+             const std::function<void()>& wake);
   // The position of the next unread byte; 0 when no file is open. Any thread.
   base::Expected<int64_t> Tell() const;
   // Ends the follower, waiting only for a read or wait under way to give up, and returns why
@@ -93,12 +113,17 @@ class Tail {
     bool complete = false;  // ended by a line feed
   };
 
+  bool stepOrFinish();
+  void takeLines(std::vector<Line>& into, size_t max);
+  bool hold();
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
   base::Expected<void> waitForChanges();
   base::Expected<void> truncated();
   base::Expected<void> reopen();
+  base::Expected<bool> openAgain();
+  base::Expected<void> awaitFile();
   base::Expected<Read> readLine();
   bool sendLine(std::string text);
   base::Expected<void> seekTo(SeekInfo where);
@@ -125,11 +150,18 @@ class Tail {
   size_t bufCap_ = 0;
   size_t bufLen_ = 0;
   size_t bufPos_ = 0;
-  int64_t fileOff_ = 0;  // the handle's position: the end of buf_
+  size_t bufLinesEnd_ = 0;  // just after the chunk's last line feed; 0: none
+  int64_t fileOff_ = 0;     // the handle's position: the end of buf_
   int64_t lineNum_ = 0;
   std::string lineBuf_;
   std::unique_ptr<FileChanges> changes_;
   std::deque<Line> pending_;
+  // Set by Take for its call: which waits it allows (none: every wait), and what stopped it.
+  std::optional<Waiting> waiting_;
+  const std::function<void()>* wake_ = nullptr;
+  bool held_ = false;
+  bool parked_ = false;
+  bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
   base::Instant cooloffUntil_;
 

@@ -126,18 +126,7 @@ base::Expected<std::optional<FileChanges::Change>> FileChanges::Wait() {
                                       : base::kForever;
       const bool ready = life_.WaitFor(
           lock, until, [&] { return modified_ || truncated_ || deleted_ || examine_; });
-      if (truncated_) {
-        truncated_ = false;
-        return Change::kTruncated;
-      }
-      if (modified_) {
-        modified_ = false;
-        return Change::kModified;
-      }
-      if (deleted_) {
-        deleted_ = false;
-        return Change::kDeleted;
-      }
+      if (std::optional<Change> change = takeLocked()) return change;
       if (life_.DyingLocked()) return std::nullopt;
       // Asked to, or the poll interval has passed.
       asked = examine_;
@@ -145,6 +134,40 @@ base::Expected<std::optional<FileChanges::Change>> FileChanges::Wait() {
       examine_ = false;
     }
     if (look) TRY(examine(asked));
+  }
+}
+
+std::optional<FileChanges::Change> FileChanges::takeLocked() {
+  if (truncated_) {
+    truncated_ = false;
+    return Change::kTruncated;
+  }
+  if (modified_) {
+    modified_ = false;
+    return Change::kModified;
+  }
+  if (deleted_) {
+    deleted_ = false;
+    return Change::kDeleted;
+  }
+  return std::nullopt;
+}
+
+base::Expected<std::optional<FileChanges::Change>> FileChanges::Poll(
+    const std::function<void()>& wake) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(life_.Mutex());
+      if (std::optional<Change> change = takeLocked()) return change;
+      if (life_.DyingLocked()) return std::nullopt;
+      const bool look = examine_ && !ended_;
+      examine_ = false;
+      if (!look) {
+        life_.Park(wake);
+        return std::nullopt;
+      }
+    }
+    TRY(examine(true));
   }
 }
 

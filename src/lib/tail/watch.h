@@ -4,6 +4,7 @@
 // Neither has a thread of its own: the follower's waits do the looking.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class FileChanges {
   // The next signal (a truncation before a write, a write before a deletion); none when the
   // lifetime is dying; an error when the file could not be examined.
   base::Expected<std::optional<Change>> Wait();
+  // The same without waiting: none when there is no signal yet (then `wake` is parked on the
+  // lifetime, to run at the next one) or when the lifetime is dying (then it is not).
+  base::Expected<std::optional<Change>> Poll(const std::function<void()>& wake);
 
  protected:
   // Looks at the file after an event (asked) or every pollEvery_, and raises what it finds.
@@ -47,6 +51,7 @@ class FileChanges {
 
  private:
   void notify(bool& flag);
+  std::optional<Change> takeLocked();
   bool modified_ = false, truncated_ = false, deleted_ = false, examine_ = false;
 };
 

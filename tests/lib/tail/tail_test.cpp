@@ -37,8 +37,12 @@ int DeletedDescriptors(const std::string& dir) {
 }
 #endif
 
-class FollowTest : public ::testing::TestWithParam<bool> {
+// Each case runs with either watcher, and with a consumer that pulls with Next or one that is
+// served the way the file adapter serves its handlers (parked while the file is idle).
+class FollowTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
+  static bool poll() { return std::get<0>(GetParam()); }
+  static bool served() { return std::get<1>(GetParam()); }
   void SetUp() override {
     dir = ScratchDir();
     path = dir + "/app.log";
@@ -54,8 +58,8 @@ class FollowTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(FollowTest, DeliversLinesAsWrittenAndHoldsBackPartialOnes) {
   AppendTo(path, "");
-  auto t = Start(Following(GetParam()));
-  Consumer c(*t);
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
   os::File w = OpenAppend(path);
   Append(w, "line 1\nline 2\r\n");
   c.WaitFor(2);
@@ -70,12 +74,17 @@ TEST_P(FollowTest, DeliversLinesAsWrittenAndHoldsBackPartialOnes) {
   EXPECT_EQ(got[2].Num, 3);
   EXPECT_EQ(got[0].SeekInfo.Offset, 7);
   EXPECT_EQ(got[2].SeekInfo.Offset, 22);
+  // Served and watched by notifications, it waited parked, with no thread blocked on it; the
+  // polling watcher needs a thread that waits.
+  if (served()) {
+    EXPECT_EQ(c.Parks() > 0, !poll());
+  }
 }
 
 TEST_P(FollowTest, TruncationRestartsAtTheBeginning) {
   AppendTo(path, "old 1\nold 2\n");
-  auto t = Start(Following(GetParam()));
-  Consumer c(*t);
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
   c.WaitFor(2);
   os::File w;
   {
@@ -95,8 +104,8 @@ TEST_P(FollowTest, TruncationRestartsAtTheBeginning) {
 // write to the new one. Every line arrives once, in order, and the old handle is closed.
 TEST_P(FollowTest, RenameAndRecreateLosesNothingTheWriterStillWritesToTheOldFile) {
   AppendTo(path, "");
-  auto t = Start(Following(GetParam()));
-  Consumer c(*t);
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
   os::File w = OpenAppend(path);
   Append(w, "line 1\nline 2\n");
   c.WaitFor(2);
@@ -120,8 +129,8 @@ TEST_P(FollowTest, RenameAndRecreateLosesNothingTheWriterStillWritesToTheOldFile
 
 TEST_P(FollowTest, DeletedFileIsLetGoAndItsSuccessorReadFromTheStart) {
   AppendTo(path, "line 1\n");
-  auto t = Start(Following(GetParam()));
-  Consumer c(*t);
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
   c.WaitFor(1);
   {
     os::File w = OpenAppend(path);
@@ -141,10 +150,10 @@ TEST_P(FollowTest, DeletedFileIsLetGoAndItsSuccessorReadFromTheStart) {
 
 TEST_P(FollowTest, WithoutReOpenADeletedFileEndsTheFollower) {
   AppendTo(path, "line 1\n");
-  Config conf = Following(GetParam());
+  Config conf = Following(poll());
   conf.ReOpen = false;
   auto t = Start(conf);
-  Consumer c(*t);
+  Consumer c(*t, served());
   c.WaitFor(1);
   ASSERT_TRUE(os::Remove(path));
   EXPECT_TRUE(c.WaitEnded());
@@ -153,9 +162,9 @@ TEST_P(FollowTest, WithoutReOpenADeletedFileEndsTheFollower) {
 
 TEST_P(FollowTest, TwoFollowersOfOnePathBothSeeEveryChange) {
   AppendTo(path, "");
-  auto a = Start(Following(GetParam()));
-  auto b = Start(Following(GetParam()));
-  Consumer ca(*a), cb(*b);
+  auto a = Start(Following(poll()));
+  auto b = Start(Following(poll()));
+  Consumer ca(*a, served()), cb(*b, served());
   for (int i = 1; i <= 3; ++i) {
     AppendTo(path, "line " + std::to_string(i) + "\n");
     ASSERT_THAT(ca.WaitFor(static_cast<size_t>(i)), ::testing::SizeIs(i));
@@ -170,20 +179,20 @@ TEST_P(FollowTest, TwoFollowersOfOnePathBothSeeEveryChange) {
 // one and must notice that the path now names another.
 TEST_P(FollowTest, ReplacementBeforeTheFirstEndOfFileIsSeen) {
   AppendTo(path, "line 1\n");
-  Config conf = Following(GetParam());
+  Config conf = Following(poll());
   auto t = Start(conf);
   ASSERT_TRUE(os::Rename(path, path + ".1"));
   AppendTo(path, "line 2\n");
-  Consumer c(*t);
+  Consumer c(*t, served());
   EXPECT_THAT(c.WaitFor(2), ::testing::SizeIs(2));
   EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 2)));
 }
 
 TEST_P(FollowTest, StopWhileWaitingForAMissingFile) {
-  Config conf = Following(GetParam());
+  Config conf = Following(poll());
   conf.MustExist = false;
   auto t = Start(conf);
-  Consumer c(*t);
+  Consumer c(*t, served());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(*t->Tell(), 0);
   EXPECT_TRUE(t->Stop());
@@ -191,17 +200,21 @@ TEST_P(FollowTest, StopWhileWaitingForAMissingFile) {
 }
 
 TEST_P(FollowTest, WaitsForAMissingFileToAppear) {
-  Config conf = Following(GetParam());
+  Config conf = Following(poll());
   conf.MustExist = false;
   auto t = Start(conf);
-  Consumer c(*t);
+  Consumer c(*t, served());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   AppendTo(path, "line 1\n");
   EXPECT_THAT(c.WaitFor(1), ::testing::SizeIs(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Watchers, FollowTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Poll" : "Notify"; });
+INSTANTIATE_TEST_SUITE_P(Watchers, FollowTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Poll" : "Notify") +
+                                  (std::get<1>(info.param) ? "Served" : "Pulled");
+                         });
 
 class TailTest : public FollowTest {};
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,10 +39,13 @@ inline void AppendTo(const std::string& path, std::string_view data) {
   Append(f, data);
 }
 
-// Pulls every line of a follower on its own thread until the follower ends.
+// Pulls every line of a follower on its own thread until the follower ends: with Next, or
+// served with Take as one pool thread would serve it, parked until its wake runs, and passed
+// to a waiting mode where the follower must wait (as a thread of its own would take it).
 class Consumer {
  public:
-  explicit Consumer(Tail& t) : t_(t), thread_([this] { run(); }) {}
+  explicit Consumer(Tail& t, bool served = false)
+      : t_(t), served_(served), thread_([this] { run(); }) {}
   ~Consumer() {
     (void)t_.Stop();
     thread_.join();
@@ -73,9 +77,15 @@ class Consumer {
     paused_ = false;
     cv_.notify_all();
   }
+  // How often a served consumer found its follower parked.
+  int Parks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parks_;
+  }
 
  private:
   void run() {
+    if (served_) return serve();
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -93,7 +103,47 @@ class Consumer {
     }
   }
 
+  void serve() {
+    const std::function<void()> wake = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_ = true;
+      cv_.notify_all();
+    };
+    Tail::Waiting waiting = Tail::Waiting::kNever;
+    std::vector<Line> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !paused_; });
+      }
+      const Tail::Taken taken = t_.Take(batch, 1024, waiting, wake);
+      std::unique_lock<std::mutex> lock(mu_);
+      for (Line& l : batch) lines_.push_back(std::move(l));
+      cv_.notify_all();
+      switch (taken) {
+        case Tail::Taken::kLines:
+          break;
+        case Tail::Taken::kParked:
+          ++parks_;
+          cv_.wait(lock, [&] { return woken_; });
+          woken_ = false;
+          break;
+        case Tail::Taken::kWaits:
+          waiting = waiting == Tail::Waiting::kNever ? Tail::Waiting::kUnlessChanges
+                                                     : Tail::Waiting::kNever;
+          break;
+        case Tail::Taken::kEnded:
+          ended_ = true;
+          cv_.notify_all();
+          return;
+      }
+    }
+  }
+
   Tail& t_;
+  const bool served_;
+  bool woken_ = false;
+  int parks_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Line> lines_;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,12 @@ inline constexpr base::Duration kSilenceWarning = std::chrono::seconds(120);
 inline constexpr base::Duration kStaleCooldown = std::chrono::seconds(15);
 inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
 inline constexpr int64_t kParquetCap = int64_t{1} << 30;
+// The most lines a handler takes from its follower at once.
+inline constexpr size_t kBatchLines = 1024;
+// The threads that serve the handlers of files with lines to read, and how many batches one
+// handler takes before the others get their turn.
+inline constexpr size_t kWorkers = 4;
+inline constexpr int kBatchesPerTurn = 64;
 // A multi-line JSON record that grows past this is shipped as it stands.
 inline constexpr size_t kMaxPendingJSON = size_t{64} << 20;
 
@@ -111,12 +120,33 @@ class FileAdapter final : public utils::VRXClient {
   void dropTailEntryIfMatch(const std::string& path, const Entry& info);
 
   // handler.cpp
-  void handleInput(std::shared_ptr<tail::Tail> t, Entry info);
-  void handleLines(tail::Tail& t, TailInfo& info);
-  void handleMultiLineJSON(tail::Tail& t, TailInfo& info);
+  struct Handler;
+  void startHandler(std::shared_ptr<tail::Tail> t, Entry info);
+  void beginHandler(Handler& h);
+  void endHandler(Handler& h);
+  void handleInput(Handler& h);
+  void wakeHandler(Handler& h);
+  void post(std::shared_ptr<Handler> h);
+  void workLoop();
+  void serve(std::shared_ptr<Handler> h);
+  bool othersQueued();
+  void waitOnThread(std::shared_ptr<Handler> h);
+  void finishHandler(Handler& h);
+  void stopHandlers();
+  void consume(Handler& h);
+  // The records of one batch on their way to the client.
+  struct Shipment {
+    std::vector<vrxclient::MessagePtr> records;
+    int64_t count = 0;  // records taken by this handler, for the progress report
+    int64_t lines = 0;
+    int64_t bytes = 0;
+    int64_t resume = 0;
+    bool opened = false;  // a line of the batch was the first after an opening
+    bool any = false;
+  };
   void took(tail::Tail& t, TailInfo& info, std::string record, const tail::Line& last,
-            int64_t& count);
-  void handleLine(std::string text);
+            Shipment& out);
+  void ship(tail::Tail& t, TailInfo& info, Shipment& out);
   bool acquireSerial();
   void releaseSerial();
 
@@ -152,6 +182,17 @@ class FileAdapter final : public utils::VRXClient {
   bool serialHeld_ = false;
 
   std::thread poller_;
+  // The pool that serves the handlers, and the handlers that have not ended (a serial one is
+  // not among them: it has a thread of its own).
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::condition_variable liveCv_;
+  std::deque<std::shared_ptr<Handler>> work_;
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  bool stopWorkers_ = false;
+  std::set<std::shared_ptr<Handler>> live_;
+  // Threads of the handlers whose followers must wait (and the serial handlers).
   TaskGroup handlers_;
   TaskGroup parquet_;
   std::atomic<bool> closed_{false};

@@ -80,94 +80,267 @@ int64_t BraceDepth(std::string_view line, int64_t depth) {
   return depth;
 }
 
-void FileAdapter::handleInput(std::shared_ptr<tail::Tail> t, Entry info) {
-  debug(fmt::format("[TAIL START] Beginning to tail: {}", t->Filename));
+// One followed file's handler. Served by the pool, it holds a thread only while its file has
+// lines for it or its follower must wait for something other than a change of the file.
+struct FileAdapter::Handler : std::enable_shared_from_this<Handler> {
+  enum State { kIdle, kQueued, kRunning, kRunningWoken, kEnded };
+
+  std::shared_ptr<tail::Tail> tail;
+  Entry info;
+  std::vector<tail::Line> lines;
+  Shipment out;
+  std::string pending;  // a multi-line JSON record so far
+  int64_t depth = 0;
+  std::unique_ptr<Ticker> ticker;
+  std::function<void()> wake;
+  std::atomic<int> state{kIdle};
+};
+
+void FileAdapter::startHandler(std::shared_ptr<tail::Tail> t, Entry info) {
+  auto h = std::make_shared<Handler>();
+  h->tail = std::move(t);
+  h->info = std::move(info);
   if (conf_.SerializeFiles) {
-    info->Waiting.store(true);
-    const bool acquired = acquireSerial();
-    info->Waiting.store(false);
-    if (!acquired) {
-      error(fmt::format("error acquiring semaphore: {}", base::Error(base::ErrCancelled)));
-      info->HandlerDone->Close();
+    // A handler waits for its turn, and then holds it until its file ends: such handlers
+    // keep a thread each.
+    handlers_.Start([this, h] { handleInput(*h); });
+    return;
+  }
+  debug(fmt::format("[TAIL START] Beginning to tail: {}", h->tail->Filename));
+  beginHandler(*h);
+  h->wake = [this, raw = h.get()] { wakeHandler(*raw); };
+  {
+    std::lock_guard<std::mutex> lock(workMu_);
+    live_.insert(h);
+  }
+  h->state.store(Handler::kQueued);
+  post(std::move(h));
+}
+
+void FileAdapter::beginHandler(Handler& h) {
+  if (conf_.MultiLineJSON) {
+    debug(fmt::format("starting file {} in multi-line JSON mode", h.tail->Filename));
+  }
+  h.ticker = std::make_unique<Ticker>(clock_, kReportInterval, [this, &h] {
+    debug(fmt::format("[TAIL HEALTH] {} | lines={} bytes={} offset={} | inode={}", h.tail->Filename,
+                      h.info->LinesRead.load(), h.info->BytesRead.load(), tellOf(*h.tail),
+                      h.info->Inode));
+  });
+}
+
+void FileAdapter::endHandler(Handler& h) {
+  h.ticker.reset();
+  debug(fmt::format("[TAIL END] Lines channel closed for: {} | total_lines={} total_bytes={}",
+                    h.tail->Filename, h.info->LinesRead.load(), h.info->BytesRead.load()));
+}
+
+void FileAdapter::handleInput(Handler& h) {
+  TailInfo& info = *h.info;
+  debug(fmt::format("[TAIL START] Beginning to tail: {}", h.tail->Filename));
+  info.Waiting.store(true);
+  const bool acquired = acquireSerial();
+  info.Waiting.store(false);
+  if (!acquired) {
+    error(fmt::format("error acquiring semaphore: {}", base::Error(base::ErrCancelled)));
+    info.HandlerDone->Close();
+    return;
+  }
+  debug(fmt::format("starting file {} in serial mode", h.tail->Filename));
+  beginHandler(h);
+  while (h.tail->NextBatch(h.lines, kBatchLines)) consume(h);
+  endHandler(h);
+  releaseSerial();
+  info.HandlerDone->Close();
+}
+
+// From a follower's signal, under its lock: the handler is queued, or told to look again.
+void FileAdapter::wakeHandler(Handler& h) {
+  int s = h.state.load();
+  for (;;) {
+    if (s == Handler::kIdle) {
+      if (!h.state.compare_exchange_weak(s, Handler::kQueued)) continue;
+      post(h.shared_from_this());
       return;
     }
-    debug(fmt::format("starting file {} in serial mode", t->Filename));
+    if (s != Handler::kRunning) return;
+    if (h.state.compare_exchange_weak(s, Handler::kRunningWoken)) return;
   }
-  {
-    Ticker ticker(clock_, kReportInterval, [&] {
-      debug(fmt::format("[TAIL HEALTH] {} | lines={} bytes={} offset={} | inode={}", t->Filename,
-                        info->LinesRead.load(), info->BytesRead.load(), tellOf(*t), info->Inode));
-    });
-    if (conf_.MultiLineJSON) {
-      handleMultiLineJSON(*t, *info);
-    } else {
-      handleLines(*t, *info);
+}
+
+void FileAdapter::post(std::shared_ptr<Handler> h) {
+  // Queued behind busy handlers is waiting for its turn, not a stale handle.
+  h->info->Waiting.store(true);
+  std::lock_guard<std::mutex> lock(workMu_);
+  work_.push_back(std::move(h));
+  if (idleWorkers_ == 0 && workers_.size() < kWorkers) {
+    workers_.emplace_back([this] { workLoop(); });
+  } else {
+    workCv_.notify_one();
+  }
+}
+
+void FileAdapter::workLoop() {
+  std::unique_lock<std::mutex> lock(workMu_);
+  for (;;) {
+    ++idleWorkers_;
+    workCv_.wait(lock, [&] { return !work_.empty() || stopWorkers_; });
+    --idleWorkers_;
+    if (work_.empty()) return;
+    std::shared_ptr<Handler> h = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    serve(std::move(h));
+    lock.lock();
+  }
+}
+
+// A turn of a handler on the pool: its follower never waits here. A busy file gives way to the
+// others after a number of batches.
+void FileAdapter::serve(std::shared_ptr<Handler> h) {
+  h->state.store(Handler::kRunning);
+  h->info->Waiting.store(false);
+  for (int batches = 1;; ++batches) {
+    const tail::Tail::Taken taken =
+        h->tail->Take(h->lines, kBatchLines, tail::Tail::Waiting::kNever, h->wake);
+    consume(*h);
+    switch (taken) {
+      case tail::Tail::Taken::kLines:
+        // Alone, it goes on where it is: its records then come from one thread's heap.
+        if (batches % kBatchesPerTurn != 0 || !othersQueued()) continue;
+        h->state.store(Handler::kQueued);
+        post(std::move(h));
+        return;
+      case tail::Tail::Taken::kParked: {
+        // An idle handler keeps no batch-sized buffers.
+        h->lines = {};
+        h->out.records = {};
+        int running = Handler::kRunning;
+        if (h->state.compare_exchange_strong(running, Handler::kIdle)) return;
+        h->state.store(Handler::kRunning);  // woken meanwhile: it looks again
+        continue;
+      }
+      case tail::Tail::Taken::kWaits:
+        handlers_.Start([this, h = std::move(h)]() mutable { waitOnThread(std::move(h)); });
+        return;
+      case tail::Tail::Taken::kEnded:
+        finishHandler(*h);
+        return;
     }
   }
-  debug(fmt::format("[TAIL END] Lines channel closed for: {} | total_lines={} total_bytes={}",
-                    t->Filename, info->LinesRead.load(), info->BytesRead.load()));
-  if (conf_.SerializeFiles) releaseSerial();
-  info->HandlerDone->Close();
 }
 
-void FileAdapter::handleLines(tail::Tail& t, TailInfo& info) {
-  int64_t count = 0;
-  while (std::optional<tail::Line> line = t.Next()) {
-    std::string text = std::move(line->Text);
-    took(t, info, std::move(text), *line, count);
-  }
+bool FileAdapter::othersQueued() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  return !work_.empty();
 }
 
-void FileAdapter::handleMultiLineJSON(tail::Tail& t, TailInfo& info) {
-  debug(fmt::format("starting file {} in multi-line JSON mode", t.Filename));
-  int64_t count = 0;
-  std::string pending;
-  int64_t depth = 0;
-  while (std::optional<tail::Line> line = t.Next()) {
-    const std::string_view piece = base::TrimSpace(line->Text);
-    if (piece.empty()) continue;
-    pending.append(piece);
-    depth = BraceDepth(piece, depth);
-    if (depth > 0 && pending.size() > kMaxPendingJSON) {
-      warn(fmt::format("multi-line JSON record in {} passed {} bytes: shipped as it stands",
-                       t.Filename, kMaxPendingJSON));
-      depth = 0;
+// The follower must wait for something other than a change (a rotation's successor, a drain,
+// a watcher that looks now and then): it gets a thread until it waits for changes alone.
+void FileAdapter::waitOnThread(std::shared_ptr<Handler> h) {
+  for (;;) {
+    const tail::Tail::Taken taken =
+        h->tail->Take(h->lines, kBatchLines, tail::Tail::Waiting::kUnlessChanges, h->wake);
+    consume(*h);
+    if (taken == tail::Tail::Taken::kLines) continue;
+    if (taken == tail::Tail::Taken::kEnded) {
+      finishHandler(*h);
+      return;
     }
-    if (depth == 0) took(t, info, std::exchange(pending, {}), *line, count);
+    h->state.store(Handler::kQueued);
+    post(std::move(h));
+    return;
   }
 }
 
-// One record taken from the file: counted, shipped, and its end remembered as the place to
-// resume from.
+void FileAdapter::finishHandler(Handler& h) {
+  h.state.store(Handler::kEnded);
+  endHandler(h);
+  h.info->HandlerDone->Close();
+  std::lock_guard<std::mutex> lock(workMu_);
+  live_.erase(h.shared_from_this());
+  if (live_.empty()) liveCv_.notify_all();
+}
+
+void FileAdapter::stopHandlers() {
+  std::unique_lock<std::mutex> lock(workMu_);
+  // Every follower has been stopped, so every handler ends after one more turn.
+  liveCv_.wait(lock, [&] { return live_.empty(); });
+  stopWorkers_ = true;
+  workCv_.notify_all();
+  std::vector<std::thread> workers = std::move(workers_);
+  lock.unlock();
+  for (std::thread& w : workers) w.join();
+}
+
+void FileAdapter::consume(Handler& h) {
+  tail::Tail& t = *h.tail;
+  TailInfo& info = *h.info;
+  if (!conf_.MultiLineJSON) {
+    for (tail::Line& line : h.lines) took(t, info, std::move(line.Text), line, h.out);
+  } else {
+    for (const tail::Line& line : h.lines) {
+      const std::string_view piece = base::TrimSpace(line.Text);
+      if (piece.empty()) continue;
+      h.pending.append(piece);
+      h.depth = BraceDepth(piece, h.depth);
+      if (h.depth > 0 && h.pending.size() > kMaxPendingJSON) {
+        warn(fmt::format("multi-line JSON record in {} passed {} bytes: shipped as it stands",
+                         t.Filename, kMaxPendingJSON));
+        h.depth = 0;
+      }
+      if (h.depth == 0) took(t, info, std::exchange(h.pending, {}), line, h.out);
+    }
+  }
+  h.lines.clear();
+  ship(t, info, h.out);
+}
+
+// One record taken from the file: counted, and queued with the place to resume from after it.
 void FileAdapter::took(tail::Tail& t, TailInfo& info, std::string record, const tail::Line& last,
-                       int64_t& count) {
-  info.LastData.store(base::UnixSeconds(clock_.Now()));
-  info.LinesRead.fetch_add(1);
-  info.BytesRead.fetch_add(static_cast<int64_t>(record.size()));
-  if ((count + 1) % 100 == 0) {
+                       Shipment& out) {
+  ++out.count;
+  out.lines += 1;
+  out.bytes += static_cast<int64_t>(record.size());
+  if (out.count % 100 == 0) {
     debug(fmt::format("[TAIL DATA] {} | lines={} bytes={} offset={}", t.Filename,
-                      info.LinesRead.load(), info.BytesRead.load(), tellOf(t)));
+                      info.LinesRead.load() + out.lines, info.BytesRead.load() + out.bytes,
+                      last.SeekInfo.Offset));
   }
+  // The first line after an opening: the follower may have moved on to a successor.
+  if (last.Num == 1) out.opened = true;
+  out.resume = last.SeekInfo.Offset;
+  out.any = true;
+  if (record.empty()) return;
+  auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+  msg->TextPayload = std::move(record);
+  out.records.push_back(std::move(msg));
+}
+
+// Ships the records taken from one batch under one admission, then remembers where to resume.
+// The batch ends where the follower would have to wait, so every line in it comes from the file
+// the follower holds now.
+void FileAdapter::ship(tail::Tail& t, TailInfo& info, Shipment& out) {
+  if (!out.any) return;
+  const base::SysTime now = clock_.Now();
+  const auto ms = static_cast<uint64_t>(base::UnixMillis(now));
+  for (const vrxclient::MessagePtr& msg : out.records) msg->TimestampMs = ms;
+  info.LastData.store(base::UnixSeconds(now));
+  info.LinesRead.fetch_add(out.lines);
+  info.BytesRead.fetch_add(out.bytes);
   info.Waiting.store(true);
-  handleLine(std::move(record));
+  utils::ShipLines(*vrxClient_, conf_.ClientOptions, out.records, writeTimeout_);
   info.Waiting.store(false);
-  if (last.Num == 1) {
-    // The first line after an opening: the follower may have moved on to a successor.
+  if (out.opened) {
     if (std::optional<os::FileInfo> from = t.OpenedFile()) {
       std::lock_guard<std::mutex> lock(info.ShippedMu);
       info.ShippedFrom = from->Id;
     }
   }
-  info.ResumeOffset.store(last.SeekInfo.Offset);
-  ++count;
-}
-
-void FileAdapter::handleLine(std::string text) {
-  if (text.empty()) return;
-  vrxclient::protocol::DataMessage msg;
-  msg.TextPayload = std::move(text);
-  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
-  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
+  info.ResumeOffset.store(out.resume);
+  out.lines = 0;
+  out.bytes = 0;
+  out.opened = false;
+  out.any = false;
 }
 
 bool FileAdapter::acquireSerial() {

@@ -244,7 +244,7 @@ void FileAdapter::startTail(const Entry& info, std::shared_ptr<tail::Tail> t, in
     info->HandlerDone->Close();
     return;
   }
-  handlers_.Start([this, t = std::move(t), info] { handleInput(t, info); });
+  startHandler(std::move(t), info);
 }
 
 bool FileAdapter::isStaleHandle(const Entry& info, const os::FileInfo& st) {

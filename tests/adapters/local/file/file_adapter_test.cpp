@@ -212,6 +212,43 @@ TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   EXPECT_THAT(client.Texts(), ElementsAre("one", "one", "two"));
 }
 
+#ifdef __linux__
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+#endif
+
+// Idle followed files hold no thread each: a few threads serve them all, and a write to any of
+// them wakes its handler.
+TEST_F(FileAdapterTest, IdleFilesShareAFewThreadsAndEachWakesOnAWrite) {
+  conf.Backfill = true;
+  constexpr int kFiles = 40;
+  auto name = [](int i) { return fmt::format("f{:02}.log", i); };
+  for (int i = 0; i < kFiles; ++i) Append(Path(name(i)), fmt::format("first {}\n", i));
+#ifdef __linux__
+  const size_t before = Threads();
+#endif
+  Start(kFiles);
+  ASSERT_TRUE(client.WaitShipped(kFiles));
+#ifdef __linux__
+  // The poller, the system watcher and the pool; a thread per file would be 40 more.
+  EXPECT_LE(Threads(), before + 8);
+#endif
+  for (int i = 0; i < kFiles; ++i) Append(Path(name(i)), fmt::format("second {}\n", i));
+  ASSERT_TRUE(client.WaitShipped(2 * kFiles));
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    want.push_back(fmt::format("first {}", i));
+    want.push_back(fmt::format("second {}", i));
+  }
+  std::vector<std::string> got = client.Texts();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(FileAdapterTest, TooOldFileIsSkippedEveryCycle) {
   conf.InactivityThreshold = 5;
   Append(Path("a.log"), "one\n");
