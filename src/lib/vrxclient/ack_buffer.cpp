@@ -84,6 +84,28 @@ std::shared_ptr<Wake> AckBuffer::takeWake() {
   return wake_;
 }
 
+std::shared_ptr<Wake> AckBuffer::takeRoomWake() {
+  if (!roomWake_) roomWake_ = std::make_shared<Wake>();
+  return roomWake_;
+}
+
+void AckBuffer::wakeAll() {
+  FireWake(wake_);
+  FireWake(roomWake_);
+}
+
+// Producers that found the window full are woken only once a quarter of it is free (or when
+// bytes are counted, at every release): woken at every acknowledgement, several of them met
+// on the lock for a few records each, and the sleeps and wake-ups cost more than the records.
+// The platform acknowledges at least every half window, so the quarter always comes.
+void AckBuffer::wakeProducers() {
+  if (!roomWake_) return;
+  const uint64_t room = window_ > held_ ? window_ - held_ : 0;
+  if (accounting_ || held_ == 0 || room >= std::max<uint64_t>(1, window_ / 4)) {
+    FireWake(roomWake_);
+  }
+}
+
 bool AckBuffer::flaggedOutstanding() const {
   return lastFlaggedSeq_ != 0 && lastFlaggedSeq_ >= firstSeq_;
 }
@@ -116,7 +138,7 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
       if (notify) onReady_();
       return {};
     }
-    auto wake = takeWake();
+    auto wake = takeRoomWake();
     lk.unlock();
     if (!deadline) deadline = timed ? base::SatAdd(clock_.Steady(), timeout) : base::kForever;
     if (timed) {
@@ -128,7 +150,15 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
       if (onBackPressure_) onBackPressure_();
     }
     if (!wake->WaitUntil(clock_, *deadline)) {
-      std::lock_guard relk(mu_);
+      // Room below the quarter wakes no one, so the deadline takes whatever there is.
+      std::unique_lock relk(mu_);
+      if (running_ && tryAdmit(msg, size, receipt, maxSends, claim)) {
+        const bool notify = deliveryIdle_ && onReady_;
+        deliveryIdle_ = deliveryIdle_ && !notify;
+        relk.unlock();
+        if (notify) onReady_();
+        return {};
+      }
       cancelClaim(claim);
       return running_ ? base::Expected<void>(ErrBufferFull) : ErrClientClosed;
     }
@@ -172,7 +202,7 @@ bool AckBuffer::tryAdmit(MessagePtr& msg, uint64_t size, std::shared_ptr<Receipt
       if (2 * (bytes_ + size) >= maxBytes_) threshold = maxBytes_ / 16;
     }
     if (shared_) {
-      const auto r = shared_->ReserveFor(size, !outstanding, group_, claim, takeWake());
+      const auto r = shared_->ReserveFor(size, !outstanding, group_, claim, takeRoomWake());
       if (!r.Admitted) return false;
       claim.reset();
       if (r.Escaped) {
@@ -254,6 +284,7 @@ void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
   }
   nextIndexToDeliver_ = nextIndexToDeliver_ <= k ? 0 : nextIndexToDeliver_ - k;
   FireWake(wake_);
+  wakeProducers();
 }
 
 void AckBuffer::retire(uint64_t i) {
@@ -266,7 +297,7 @@ void AckBuffer::retire(uint64_t i) {
   if (accounting_) releaseBytes(s.Size, seq == escapeSeq_);
   s.Size = 0;
   if (seq == lastFlaggedSeq_) lastFlaggedSeq_ = 0;
-  FireWake(wake_);
+  wakeAll();
 }
 
 void AckBuffer::releaseLeadingRetired() {
@@ -378,7 +409,7 @@ void AckBuffer::UpdateCapacity(uint64_t w) {
   window_ = w;
   ackEvery_ = static_cast<uint64_t>(static_cast<double>(w) * 0.5);
   if (ackEvery_ == 0) ackEvery_ = 1;
-  FireWake(wake_);
+  wakeAll();
 }
 
 uint64_t AckBuffer::GetCurrentCapacity() const {
@@ -409,13 +440,13 @@ uint64_t AckBuffer::BufferedBytes() const {
 void AckBuffer::BeginDrain() {
   std::lock_guard lk(mu_);
   running_ = false;
-  FireWake(wake_);
+  wakeAll();
 }
 
 base::Expected<void> AckBuffer::Drain(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   running_ = false;
-  FireWake(wake_);
+  wakeAll();
   for (;;) {
     if (held_ == 0) return {};
     std::optional<base::Error> cause;
@@ -495,7 +526,7 @@ void AckBuffer::Close() {
     shared_->Unregister(group_);
     registered_ = false;
   }
-  FireWake(wake_);
+  wakeAll();
 }
 
 bool AckBuffer::IsClosed() const {

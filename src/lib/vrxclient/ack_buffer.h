@@ -116,6 +116,9 @@ class AckBuffer {
   bool isLastLive(uint64_t i) const;
   bool flaggedOutstanding() const;
   std::shared_ptr<Wake> takeWake();
+  std::shared_ptr<Wake> takeRoomWake();
+  void wakeAll();
+  void wakeProducers();
 
   base::Clock& clock_;
   mutable std::mutex mu_;
@@ -150,7 +153,8 @@ class AckBuffer {
   uint64_t lastFlaggedSeq_ = 0;
   uint64_t bytesSinceFlag_ = 0;
 
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<Wake> wake_;      // drains and receipt waits
+  std::shared_ptr<Wake> roomWake_;  // producers waiting for room
 };
 
 }  // namespace vrxclient

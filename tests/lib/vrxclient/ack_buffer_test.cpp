@@ -221,6 +221,27 @@ TEST(AckBuffer, TimeoutsAndBackPressure) {
   EXPECT_TRUE(b->Add(nullptr, 0ns).error().Is(ErrBufferFull));
 }
 
+// A waiting producer is woken once a quarter of the window is free; room that frees below
+// that is still taken when its deadline comes, so a timeout means there was none.
+TEST(AckBuffer, WaitingProducersWakeForAQuarterOrTakeAnyRoomAtTheirDeadline) {
+  auto b = newBuffer();
+  b->UpdateCapacity(8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(b->Add(text("x"), 0ns));
+  take(*b);
+  auto late = std::async(std::launch::async, [&] { return b->Add(text("late"), 200ms); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b->Ack(1));
+  EXPECT_TRUE(late.get());
+
+  auto woken = std::async(std::launch::async, [&] { return b->Add(text("woken"), 0ns); });
+  std::this_thread::sleep_for(20ms);
+  take(*b);
+  ASSERT_TRUE(b->Ack(3));  // a quarter of the window
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  EXPECT_EQ(b->Held(), 7u);
+}
+
 TEST(AckBuffer, BeginDrainReleasesWaitingProducers) {
   auto b = newBuffer();
   ASSERT_TRUE(b->Add(text("a"), 0ns));
