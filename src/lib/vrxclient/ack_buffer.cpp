@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "lib/vrxclient/errors.h"
@@ -125,8 +126,10 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
   // The clock is read only once the message has to wait: most find room at once.
   std::optional<base::Instant> deadline;
   std::shared_ptr<ByteBudget::Waiter> claim;
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   for (;;) {
     std::unique_lock lk(mu_);
+    collect(dead);
     if (!running_) {
       cancelClaim(claim);
       return ErrClientClosed;
@@ -166,7 +169,9 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
 }
 
 base::Expected<size_t> AckBuffer::AddAvailable(std::span<MessagePtr> msgs) {
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::unique_lock lk(mu_);
+  collect(dead);
   if (!running_) return ErrClientClosed;
   size_t n = 0;
   std::shared_ptr<ByteBudget::Waiter> claim;
@@ -258,7 +263,17 @@ void AckBuffer::releaseBytes(uint64_t n, bool withEscape) {
   if (shared_ && !closed_) shared_->ReleaseFor(n, escape, group_);
 }
 
+void AckBuffer::collect(std::vector<MessagePtr>& dead) {
+  if (dead.empty()) {
+    dead.swap(graveyard_);
+    return;
+  }
+  std::move(graveyard_.begin(), graveyard_.end(), std::back_inserter(dead));
+  graveyard_.clear();
+}
+
 void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
+  graveyard_.reserve(graveyard_.size() + k);
   uint64_t released = 0;
   bool escapeLeft = false;
   for (uint64_t i = 0; i < k; ++i) {
@@ -271,6 +286,7 @@ void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
       uint32_t expected = kReceiptFrameAdmitted;
       s.Receipt->State.compare_exchange_strong(expected, kReceiptFrameAcknowledged);
     }
+    if (s.Msg) graveyard_.push_back(std::move(s.Msg));
     s = Slot{};
   }
   head_ = (head_ + k) & (slots_.size() - 1);
@@ -316,6 +332,7 @@ void AckBuffer::releaseLeadingRetired() {
 
 base::Expected<void> AckBuffer::Ack(uint64_t x) {
   if (onAck_) onAck_();
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::lock_guard lk(mu_);
   const uint64_t i = x - firstSeq_;
   if (releasedRetired_ && i >= held_ &&
@@ -328,8 +345,12 @@ base::Expected<void> AckBuffer::Ack(uint64_t x) {
   }
   if (i < held_) {
     if (i < nextIndexToDeliver_ || (nextIndexToDeliver_ == 0 && i == 0)) {
+      // What no producer took since the last acknowledgement is freed here, and so is all of
+      // it once nothing is held: producers that pause must not keep acknowledged records.
+      collect(dead);
       removeOldest(i + 1, true);
       releaseLeadingRetired();
+      if (held_ == 0) collect(dead);
       return {};
     }
     const uint64_t nextSeq = nextIndexToDeliver_ < held_ ? firstSeq_ + nextIndexToDeliver_ : 0;
@@ -515,7 +536,9 @@ base::Expected<void> AckBuffer::WaitForStates(
 }
 
 void AckBuffer::Close() {
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::lock_guard lk(mu_);
+  collect(dead);
   if (closed_) return;
   if (accounting_ && shared_) shared_->ReleaseFor(bytes_, escapeBytes_, group_);
   closed_ = true;

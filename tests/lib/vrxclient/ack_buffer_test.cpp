@@ -242,6 +242,28 @@ TEST(AckBuffer, WaitingProducersWakeForAQuarterOrTakeAnyRoomAtTheirDeadline) {
   EXPECT_EQ(b->Held(), 7u);
 }
 
+// Acknowledged records are freed by the next admission, or at once when nothing is left held,
+// so a producer that stops keeps none of them alive.
+TEST(AckBuffer, AcknowledgedRecordsAreFreedByTheNextAdmissionOrWhenNothingIsHeld) {
+  auto b = newBuffer();
+  b->UpdateCapacity(10);
+  std::vector<std::weak_ptr<protocol::DataMessage>> sent;
+  for (int i = 0; i < 4; ++i) {
+    auto m = text("x");
+    sent.push_back(m);
+    ASSERT_TRUE(b->Add(std::move(m), 0ns));
+  }
+  take(*b);
+  ASSERT_TRUE(b->Ack(2));
+  std::vector<MessagePtr> next{text("y")};
+  ASSERT_EQ(*b->AddAvailable(next), 1u);
+  EXPECT_TRUE(sent[0].expired() && sent[1].expired());
+  EXPECT_FALSE(sent[2].expired());
+  take(*b);
+  ASSERT_TRUE(b->Ack(5));
+  EXPECT_TRUE(sent[2].expired() && sent[3].expired());
+}
+
 TEST(AckBuffer, BeginDrainReleasesWaitingProducers) {
   auto b = newBuffer();
   ASSERT_TRUE(b->Add(text("a"), 0ns));
