@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <openssl/ssl.h>
 
@@ -151,18 +150,34 @@ int threadsFor(int wanted) {
 
 struct Conn;
 
+// One event loop and the thread that runs it. A connection stays on the loop it was accepted
+// onto, so its reads never hop between threads: a read that completes on a loop shared by
+// several threads wakes another one to run the handler, and that wake-up and the records'
+// cache lines moving with it cost more than the handler itself on a busy connection.
+struct Loop {
+  asio::io_context io{1};
+  // Keeps the thread in io.run() while nothing is pending (after a fatal accept failure with
+  // no connection open), so that the close that Close posts still runs.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
 struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
+  explicit Impl(int threads) : loops(makeLoops(threads)) {}
+  static std::vector<std::unique_ptr<Loop>> makeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
+
   StreamListenerOptions opts;
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer retryTimer{acceptStrand};
+  std::vector<std::unique_ptr<Loop>> loops;  // accepting runs on the first
+  tcp::acceptor acceptor{loops.front()->io};
+  asio::steady_timer retryTimer{loops.front()->io};
+  size_t nextLoop = 0;  // accepting's own: the loop of the next connection
   std::optional<ssl::context> tls;
   Endpoint local;
-  std::vector<std::thread> threads;
-  // Keeps the loop threads in io.run() while nothing is pending (after a fatal accept failure
-  // with no connection open), so that the close that Close posts still runs.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool started = false;  // under mu
   base::Duration pause{0};
 
   std::mutex mu;
@@ -171,6 +186,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::once_flag closeOnce;
   std::atomic<bool> stoppedReported{false};
 
+  asio::io_context& acceptIO() { return loops.front()->io; }
   void startAccept();
   void onAccept(const error_code& ec, tcp::socket socket);
   void stopped(const std::optional<base::Error>& err) {
@@ -204,7 +220,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // does not always say "aborted") is the end, not a failure.
   bool closing = false;
 
-  auto strand() { return socket.get_executor(); }
+  // The connection's loop, which runs every call for it.
+  auto loop() { return socket.get_executor(); }
 
   void start() {
     if (!stream) return read();
@@ -249,7 +266,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // On the connection's strand: by the listener's Close.
+  // On the connection's loop: by the listener's Close.
   void shut() {
     if (ended) return;
     closing = true;
@@ -269,10 +286,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 void StreamListener::Impl::startAccept() {
-  acceptor.async_accept(asio::make_strand(io),
-                        [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-                          self->onAccept(ec, std::move(socket));
-                        });
+  // Connections are dealt round the loops in turn.
+  asio::io_context& io = loops[nextLoop]->io;
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(io, [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    self->onAccept(ec, std::move(socket));
+  });
 }
 
 void StreamListener::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -309,9 +328,9 @@ void StreamListener::Impl::onAccept(const error_code& ec, tcp::socket socket) {
       }
     }
     if (admitted) {
-      asio::post(c->strand(), [c] { c->start(); });
+      asio::post(c->loop(), [c] { c->start(); });
     } else {
-      asio::post(c->strand(), [c] { c->finish(std::nullopt); });
+      asio::post(c->loop(), [c] { c->finish(std::nullopt); });
     }
   } else {
     error_code ignored;
@@ -321,14 +340,14 @@ void StreamListener::Impl::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 base::Expected<std::unique_ptr<StreamListener>> StreamListener::Listen(StreamListenerOptions opts) {
-  auto im = std::make_shared<Impl>();
+  auto im = std::make_shared<Impl>(threadsFor(opts.Threads));
   im->opts = std::move(opts);
   if (im->opts.TLS) {
     SSL_CTX_up_ref(im->opts.TLS->Native());  // the asio context releases this reference
     im->tls.emplace(im->opts.TLS->Native());
   }
   const std::string& address = im->opts.Address;
-  TRY_ASSIGN(tcp::endpoint ep, resolveListen<tcp>(im->io, "tcp", address));
+  TRY_ASSIGN(tcp::endpoint ep, resolveListen<tcp>(im->acceptIO(), "tcp", address));
   const bool anyHost = splitHostPort("tcp", address)->Host.empty();
   TRY(openAndBind(im->acceptor, ep, anyHost, "tcp", address));
   error_code ec;
@@ -341,11 +360,13 @@ base::Expected<std::unique_ptr<StreamListener>> StreamListener::Listen(StreamLis
 void StreamListener::Start() {
   std::shared_ptr<Impl> im = impl_;
   std::lock_guard<std::mutex> lock(im->mu);
-  if (im->stopping || !im->threads.empty()) return;
-  im->work.emplace(im->io.get_executor());
-  asio::post(im->acceptStrand, [im] { im->startAccept(); });
-  const int n = threadsFor(im->opts.Threads);
-  for (int i = 0; i < n; ++i) im->threads.emplace_back([im] { im->io.run(); });
+  if (im->stopping || im->started) return;
+  im->started = true;
+  asio::post(im->acceptIO(), [im] { im->startAccept(); });
+  for (auto& l : im->loops) {
+    l->work.emplace(l->io.get_executor());
+    l->thread = std::thread([im, loop = l.get()] { loop->io.run(); });
+  }
 }
 
 StreamListener::~StreamListener() { (void)Close(); }
@@ -363,22 +384,24 @@ base::Expected<void> StreamListener::Close() {
         if (auto c = weak.lock()) open.push_back(std::move(c));
       }
     }
-    asio::post(im->acceptStrand, [im] {
+    asio::post(im->acceptIO(), [im] {
       error_code ec;
       im->retryTimer.cancel();
       im->acceptor.close(ec);
       im->stopped(std::nullopt);
     });
-    for (auto& c : open) asio::post(c->strand(), [c] { c->shut(); });
+    for (auto& c : open) asio::post(c->loop(), [c] { c->shut(); });
     open.clear();
-    std::vector<std::thread> threads;
+    bool started = false;
     {
       std::lock_guard<std::mutex> lock(im->mu);
-      threads.swap(im->threads);
-      im->work.reset();
+      started = im->started;
+      for (auto& l : im->loops) l->work.reset();
     }
-    if (threads.empty()) im->io.run();  // never started: runs the close posted above
-    for (auto& t : threads) t.join();
+    for (auto& l : im->loops) {
+      if (!started) l->io.run();  // never started: runs the close posted above
+      if (l->thread.joinable()) l->thread.join();
+    }
   });
   return {};
 }

@@ -1,8 +1,8 @@
 // Listeners for servers that many peers reach at once: a TCP listener (optionally TLS) and a
-// UDP socket, both served by one small pool of event-loop threads instead of a thread per
-// peer. Each connection's bytes reach its handler in order, one read at a time; the next read
-// starts only when the handler returns, so a handler that blocks slows its peer down through
-// TCP instead of letting bytes pile up here.
+// UDP socket, both served by a few event-loop threads instead of a thread per peer; a TCP
+// connection stays on the one thread it was given. Each connection's bytes reach its handler
+// in order, one read at a time; the next read starts only when the handler returns, so a
+// handler that blocks slows its peer down through TCP instead of letting bytes pile up here.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,8 @@
 
 namespace net {
 
-// One accepted connection as its owner sees it. All calls for one connection come from one
-// loop thread at a time, in this order: OnHandshakeFailed at most once (TLS only), OnData any
+// One accepted connection as its owner sees it. All calls for one connection come from its
+// one loop thread, in this order: OnHandshakeFailed at most once (TLS only), OnData any
 // number of times, OnEnd exactly once.
 class StreamHandler {
  public:
@@ -43,7 +43,8 @@ struct StreamListenerOptions {
   std::optional<TLSServerConfig> TLS;
   base::Duration HandshakeTimeout = std::chrono::seconds(30);
   std::size_t ReadSize = 16384;
-  // The loop threads; 0 picks from the number of processors, at most 8.
+  // The loop threads, among which connections are dealt in turn; 0 picks from the number of
+  // processors, at most 8.
   int Threads = 0;
 
   // For each accepted connection: its handler, or null to close it at once.

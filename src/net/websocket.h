@@ -70,6 +70,9 @@ class FrameBatch {
 
   std::string buf_;
   size_t frames_ = 0;
+  // The header size of the last frame made with AddBinaryWith: the room left for the next
+  // one's header, so that a stream of like-sized records never moves a payload.
+  size_t room_ = 14;
   uint64_t rng_;
 };
 

@@ -29,8 +29,6 @@ void mask(char* data, size_t n, uint32_t key) {
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i % 4]);
 }
 
-constexpr size_t kMaxHeader = 14;
-
 }  // namespace
 
 FrameBatch::FrameBatch() {
@@ -85,19 +83,20 @@ void FrameBatch::Add(uint8_t opcode, std::string_view payload) {
 
 size_t FrameBatch::open() {
   size_t at = buf_.size();
-  buf_.append(kMaxHeader, '\0');
+  buf_.append(room_, '\0');
   return at;
 }
 
-// The payload was written after room for the largest header; it moves back to follow the
-// header it needs, so that the whole batch stays one contiguous write.
+// The payload was written after room for the header the last frame needed; when this one
+// needs another size, the payload moves to follow it, so that the whole batch stays one
+// contiguous write.
 void FrameBatch::finish(size_t at, uint8_t opcode) {
-  uint64_t n = buf_.size() - at - kMaxHeader;
-  size_t h = headerSize(n);
-  if (h < kMaxHeader) {
-    std::memmove(buf_.data() + at + h, buf_.data() + at + kMaxHeader, n);
-    buf_.resize(at + h + n);
-  }
+  const uint64_t n = buf_.size() - at - room_;
+  const size_t h = headerSize(n);
+  if (h > room_) buf_.resize(at + h + n);
+  if (h != room_) std::memmove(buf_.data() + at + h, buf_.data() + at + room_, n);
+  if (h < room_) buf_.resize(at + h + n);
+  room_ = h;
   uint32_t key = static_cast<uint32_t>(nextRandom(rng_));
   writeHeader(buf_.data() + at, opcode, n, key);
   mask(buf_.data() + at + h, n, key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "lib/vrxclient/errors.h"
@@ -84,6 +85,28 @@ std::shared_ptr<Wake> AckBuffer::takeWake() {
   return wake_;
 }
 
+std::shared_ptr<Wake> AckBuffer::takeRoomWake() {
+  if (!roomWake_) roomWake_ = std::make_shared<Wake>();
+  return roomWake_;
+}
+
+void AckBuffer::wakeAll() {
+  FireWake(wake_);
+  FireWake(roomWake_);
+}
+
+// Producers that found the window full are woken only once a quarter of it is free (or when
+// bytes are counted, at every release): woken at every acknowledgement, several of them met
+// on the lock for a few records each, and the sleeps and wake-ups cost more than the records.
+// The platform acknowledges at least every half window, so the quarter always comes.
+void AckBuffer::wakeProducers() {
+  if (!roomWake_) return;
+  const uint64_t room = window_ > held_ ? window_ - held_ : 0;
+  if (accounting_ || held_ == 0 || room >= std::max<uint64_t>(1, window_ / 4)) {
+    FireWake(roomWake_);
+  }
+}
+
 bool AckBuffer::flaggedOutstanding() const {
   return lastFlaggedSeq_ != 0 && lastFlaggedSeq_ >= firstSeq_;
 }
@@ -103,8 +126,10 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
   // The clock is read only once the message has to wait: most find room at once.
   std::optional<base::Instant> deadline;
   std::shared_ptr<ByteBudget::Waiter> claim;
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   for (;;) {
     std::unique_lock lk(mu_);
+    collect(dead);
     if (!running_) {
       cancelClaim(claim);
       return ErrClientClosed;
@@ -116,7 +141,7 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
       if (notify) onReady_();
       return {};
     }
-    auto wake = takeWake();
+    auto wake = takeRoomWake();
     lk.unlock();
     if (!deadline) deadline = timed ? base::SatAdd(clock_.Steady(), timeout) : base::kForever;
     if (timed) {
@@ -128,7 +153,15 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
       if (onBackPressure_) onBackPressure_();
     }
     if (!wake->WaitUntil(clock_, *deadline)) {
-      std::lock_guard relk(mu_);
+      // Room below the quarter wakes no one, so the deadline takes whatever there is.
+      std::unique_lock relk(mu_);
+      if (running_ && tryAdmit(msg, size, receipt, maxSends, claim)) {
+        const bool notify = deliveryIdle_ && onReady_;
+        deliveryIdle_ = deliveryIdle_ && !notify;
+        relk.unlock();
+        if (notify) onReady_();
+        return {};
+      }
       cancelClaim(claim);
       return running_ ? base::Expected<void>(ErrBufferFull) : ErrClientClosed;
     }
@@ -136,7 +169,9 @@ base::Expected<void> AckBuffer::Add(MessagePtr msg, base::Duration timeout,
 }
 
 base::Expected<size_t> AckBuffer::AddAvailable(std::span<MessagePtr> msgs) {
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::unique_lock lk(mu_);
+  collect(dead);
   if (!running_) return ErrClientClosed;
   size_t n = 0;
   std::shared_ptr<ByteBudget::Waiter> claim;
@@ -172,7 +207,7 @@ bool AckBuffer::tryAdmit(MessagePtr& msg, uint64_t size, std::shared_ptr<Receipt
       if (2 * (bytes_ + size) >= maxBytes_) threshold = maxBytes_ / 16;
     }
     if (shared_) {
-      const auto r = shared_->ReserveFor(size, !outstanding, group_, claim, takeWake());
+      const auto r = shared_->ReserveFor(size, !outstanding, group_, claim, takeRoomWake());
       if (!r.Admitted) return false;
       claim.reset();
       if (r.Escaped) {
@@ -228,7 +263,17 @@ void AckBuffer::releaseBytes(uint64_t n, bool withEscape) {
   if (shared_ && !closed_) shared_->ReleaseFor(n, escape, group_);
 }
 
+void AckBuffer::collect(std::vector<MessagePtr>& dead) {
+  if (dead.empty()) {
+    dead.swap(graveyard_);
+    return;
+  }
+  std::move(graveyard_.begin(), graveyard_.end(), std::back_inserter(dead));
+  graveyard_.clear();
+}
+
 void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
+  graveyard_.reserve(graveyard_.size() + k);
   uint64_t released = 0;
   bool escapeLeft = false;
   for (uint64_t i = 0; i < k; ++i) {
@@ -241,6 +286,7 @@ void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
       uint32_t expected = kReceiptFrameAdmitted;
       s.Receipt->State.compare_exchange_strong(expected, kReceiptFrameAcknowledged);
     }
+    if (s.Msg) graveyard_.push_back(std::move(s.Msg));
     s = Slot{};
   }
   head_ = (head_ + k) & (slots_.size() - 1);
@@ -254,6 +300,7 @@ void AckBuffer::removeOldest(uint64_t k, bool acknowledged) {
   }
   nextIndexToDeliver_ = nextIndexToDeliver_ <= k ? 0 : nextIndexToDeliver_ - k;
   FireWake(wake_);
+  wakeProducers();
 }
 
 void AckBuffer::retire(uint64_t i) {
@@ -266,7 +313,7 @@ void AckBuffer::retire(uint64_t i) {
   if (accounting_) releaseBytes(s.Size, seq == escapeSeq_);
   s.Size = 0;
   if (seq == lastFlaggedSeq_) lastFlaggedSeq_ = 0;
-  FireWake(wake_);
+  wakeAll();
 }
 
 void AckBuffer::releaseLeadingRetired() {
@@ -285,6 +332,7 @@ void AckBuffer::releaseLeadingRetired() {
 
 base::Expected<void> AckBuffer::Ack(uint64_t x) {
   if (onAck_) onAck_();
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::lock_guard lk(mu_);
   const uint64_t i = x - firstSeq_;
   if (releasedRetired_ && i >= held_ &&
@@ -297,8 +345,12 @@ base::Expected<void> AckBuffer::Ack(uint64_t x) {
   }
   if (i < held_) {
     if (i < nextIndexToDeliver_ || (nextIndexToDeliver_ == 0 && i == 0)) {
+      // What no producer took since the last acknowledgement is freed here, and so is all of
+      // it once nothing is held: producers that pause must not keep acknowledged records.
+      collect(dead);
       removeOldest(i + 1, true);
       releaseLeadingRetired();
+      if (held_ == 0) collect(dead);
       return {};
     }
     const uint64_t nextSeq = nextIndexToDeliver_ < held_ ? firstSeq_ + nextIndexToDeliver_ : 0;
@@ -378,7 +430,7 @@ void AckBuffer::UpdateCapacity(uint64_t w) {
   window_ = w;
   ackEvery_ = static_cast<uint64_t>(static_cast<double>(w) * 0.5);
   if (ackEvery_ == 0) ackEvery_ = 1;
-  FireWake(wake_);
+  wakeAll();
 }
 
 uint64_t AckBuffer::GetCurrentCapacity() const {
@@ -409,13 +461,13 @@ uint64_t AckBuffer::BufferedBytes() const {
 void AckBuffer::BeginDrain() {
   std::lock_guard lk(mu_);
   running_ = false;
-  FireWake(wake_);
+  wakeAll();
 }
 
 base::Expected<void> AckBuffer::Drain(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   running_ = false;
-  FireWake(wake_);
+  wakeAll();
   for (;;) {
     if (held_ == 0) return {};
     std::optional<base::Error> cause;
@@ -484,7 +536,9 @@ base::Expected<void> AckBuffer::WaitForStates(
 }
 
 void AckBuffer::Close() {
+  std::vector<MessagePtr> dead;  // freed once the lock is released
   std::lock_guard lk(mu_);
+  collect(dead);
   if (closed_) return;
   if (accounting_ && shared_) shared_->ReleaseFor(bytes_, escapeBytes_, group_);
   closed_ = true;
@@ -495,7 +549,7 @@ void AckBuffer::Close() {
     shared_->Unregister(group_);
     registered_ = false;
   }
-  FireWake(wake_);
+  wakeAll();
 }
 
 bool AckBuffer::IsClosed() const {

@@ -108,6 +108,8 @@ class AckBuffer {
   void cancelClaim(std::shared_ptr<ByteBudget::Waiter>& claim);
   void push(Slot slot);
   void resize(size_t capacity);
+  // Moves the graveyard's records into dead, which the caller frees after unlocking.
+  void collect(std::vector<MessagePtr>& dead);
   void removeOldest(uint64_t k, bool acknowledged);
   void retire(uint64_t i);
   void releaseLeadingRetired();
@@ -116,6 +118,9 @@ class AckBuffer {
   bool isLastLive(uint64_t i) const;
   bool flaggedOutstanding() const;
   std::shared_ptr<Wake> takeWake();
+  std::shared_ptr<Wake> takeRoomWake();
+  void wakeAll();
+  void wakeProducers();
 
   base::Clock& clock_;
   mutable std::mutex mu_;
@@ -150,7 +155,11 @@ class AckBuffer {
   uint64_t lastFlaggedSeq_ = 0;
   uint64_t bytesSinceFlag_ = 0;
 
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<Wake> wake_;      // drains and receipt waits
+  std::shared_ptr<Wake> roomWake_;  // producers waiting for room
+  // Acknowledged records, freed by the next producer outside the lock: on a thread that makes
+  // records rather than the connection's, which is the one that limits the rate.
+  std::vector<MessagePtr> graveyard_;
 };
 
 }  // namespace vrxclient

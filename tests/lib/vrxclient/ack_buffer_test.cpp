@@ -221,6 +221,49 @@ TEST(AckBuffer, TimeoutsAndBackPressure) {
   EXPECT_TRUE(b->Add(nullptr, 0ns).error().Is(ErrBufferFull));
 }
 
+// A waiting producer is woken once a quarter of the window is free; room that frees below
+// that is still taken when its deadline comes, so a timeout means there was none.
+TEST(AckBuffer, WaitingProducersWakeForAQuarterOrTakeAnyRoomAtTheirDeadline) {
+  auto b = newBuffer();
+  b->UpdateCapacity(8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(b->Add(text("x"), 0ns));
+  take(*b);
+  auto late = std::async(std::launch::async, [&] { return b->Add(text("late"), 200ms); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b->Ack(1));
+  EXPECT_TRUE(late.get());
+
+  auto woken = std::async(std::launch::async, [&] { return b->Add(text("woken"), 0ns); });
+  std::this_thread::sleep_for(20ms);
+  take(*b);
+  ASSERT_TRUE(b->Ack(3));  // a quarter of the window
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  EXPECT_EQ(b->Held(), 7u);
+}
+
+// Acknowledged records are freed by the next admission, or at once when nothing is left held,
+// so a producer that stops keeps none of them alive.
+TEST(AckBuffer, AcknowledgedRecordsAreFreedByTheNextAdmissionOrWhenNothingIsHeld) {
+  auto b = newBuffer();
+  b->UpdateCapacity(10);
+  std::vector<std::weak_ptr<protocol::DataMessage>> sent;
+  for (int i = 0; i < 4; ++i) {
+    auto m = text("x");
+    sent.push_back(m);
+    ASSERT_TRUE(b->Add(std::move(m), 0ns));
+  }
+  take(*b);
+  ASSERT_TRUE(b->Ack(2));
+  std::vector<MessagePtr> next{text("y")};
+  ASSERT_EQ(*b->AddAvailable(next), 1u);
+  EXPECT_TRUE(sent[0].expired() && sent[1].expired());
+  EXPECT_FALSE(sent[2].expired());
+  take(*b);
+  ASSERT_TRUE(b->Ack(5));
+  EXPECT_TRUE(sent[2].expired() && sent[3].expired());
+}
+
 TEST(AckBuffer, BeginDrainReleasesWaitingProducers) {
   auto b = newBuffer();
   ASSERT_TRUE(b->Add(text("a"), 0ns));
