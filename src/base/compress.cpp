@@ -28,10 +28,11 @@ struct GzipCompressor::State {
   }
 };
 
-GzipCompressor::GzipCompressor() : state_(std::make_unique<State>()) {}
+GzipCompressor::GzipCompressor() = default;
 GzipCompressor::~GzipCompressor() = default;
 
 void GzipCompressor::Compress(std::string_view data, std::string& out) {
+  if (state_ == nullptr) state_ = std::make_unique<State>();
   State& s = *state_;
   if (data.size() >= kOnePassFrom) {
     if (s.big == nullptr) s.big = libdeflate_alloc_compressor(6);

@@ -30,6 +30,8 @@ class GzipCompressor {
 
  private:
   struct State;
+  // Made by the first Compress: zlib's stream zeroes 128 KiB of it at once, and a client that
+  // does not compress still holds a compressor.
   std::unique_ptr<State> state_;
 };
 

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "base/durations.h"
-#include "base/regex.h"
 #include "base/strings.h"
 #include "host/log.h"
 #include "os/env.h"
@@ -62,17 +61,85 @@ void PrintLogLine(std::string_view level, base::SysTime ts, std::string_view mes
   }
 }
 
+// The address and port are matched by hand rather than by a regular expression: this runs for
+// the first log line of every process, and compiling one pulled 0.4 MiB of the regular
+// expression library's pages into an idle adapter.
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isWord(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isZone(char c) { return isWord(c) || c == '.' || c == '-'; }
+
+// How many characters from s[i] on satisfy `pred`.
+template <class Pred>
+size_t runOf(std::string_view s, size_t i, Pred pred) {
+  size_t j = i;
+  while (j < s.size() && pred(s[j])) ++j;
+  return j - i;
+}
+
+// The end of an IPv4 address starting at s[i] (four groups of one to three digits, starting at
+// a word boundary), or 0.
+size_t ipv4End(std::string_view s, size_t i) {
+  if (i > 0 && isWord(s[i - 1])) return 0;
+  size_t j = i;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (j >= s.size() || s[j] != '.') return 0;
+      ++j;
+    }
+    const size_t n = runOf(s, j, isDigit);
+    if (n < 1 || n > 3) return 0;
+    j += n;
+  }
+  return j;
+}
+
+// The end of a bracketed IPv6 address (with an optional zone) starting at s[i], or 0.
+size_t ipv6End(std::string_view s, size_t i) {
+  if (s[i] != '[') return 0;
+  size_t j = i + 1 + runOf(s, i + 1, [](char c) { return isHex(c) || c == '.'; });
+  if (j >= s.size() || s[j] != ':') return 0;
+  j += 1 + runOf(s, j + 1, [](char c) { return isHex(c) || c == ':' || c == '.'; });
+  if (j < s.size() && s[j] == '%') {
+    const size_t n = runOf(s, j + 1, isZone);
+    if (n == 0) return 0;
+    j += 1 + n;
+  }
+  if (j >= s.size() || s[j] != ']') return 0;
+  return j + 1;
+}
+
+}  // namespace
+
 std::string NormalizeLogKey(std::string_view message) {
-  // An IPv4 address, or a bracketed IPv6 one with an optional zone, then a port.
-  static const base::Regex pattern =
-      *base::Regex::Compile(R"((\b\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F.]*:[0-9a-fA-F:.]*)"
-                            R"((?:%[0-9A-Za-z_.-]+)?\]):(\d{1,5})\b)");
-  return pattern.ReplaceAll(message, [](const base::Match& m) {
+  std::string out;
+  size_t copied = 0;  // message[0, copied) is in out
+  for (size_t i = 0; i < message.size();) {
+    // An address, a colon, one to five digits, and a word boundary.
+    size_t end = isDigit(message[i]) ? ipv4End(message, i) : ipv6End(message, i);
+    const size_t digits = end == 0 || end >= message.size() || message[end] != ':'
+                              ? 0
+                              : runOf(message, end + 1, isDigit);
+    const size_t after = end + 1 + digits;
+    if (digits < 1 || digits > 5 || (after < message.size() && isWord(message[after]))) {
+      ++i;
+      continue;
+    }
     int port = 0;
-    std::from_chars(m.Groups[2].data(), m.Groups[2].data() + m.Groups[2].size(), port);
-    if (port < 32768) return std::string(m.Groups[0]);
-    return std::string(m.Groups[1]) + ":<port>";
-  });
+    std::from_chars(message.data() + end + 1, message.data() + after, port);
+    if (port >= 32768) {
+      out.append(message.substr(copied, end - copied));
+      out += ":<port>";
+      copied = after;
+    }
+    i = after;
+  }
+  out.append(message.substr(copied));
+  return out;
 }
 
 bool LogDedupDisabled() {

@@ -1,6 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -9,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/curl_library.h"
 #include "net/proxy.h"
 #include "net/tls_detail.h"
 
@@ -19,10 +19,8 @@ constexpr int kMaxRedirects = 10;
 // A redirect's own body is only kept in case the redirect is returned after all.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; Do() returns the loading error before any of its calls is made.
+const detail::CurlLibrary& curl() { return **detail::Curl(); }
 
 std::string durationText(base::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -36,15 +34,15 @@ struct Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Share() {
-    handle = curl_share_init();
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    handle = curl().ShareInit();
+    curl().ShareSetopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl().ShareSetopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl().ShareSetopt(handle, CURLSHOPT_USERDATA, this);
+    curl().ShareSetopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl().ShareSetopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().ShareSetopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(handle); }
+  ~Share() { curl().ShareCleanup(handle); }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks[data].lock();
@@ -60,7 +58,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lk(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) curl().MultiWakeup(multi);
   }
   void Detach() {
     std::lock_guard lk(mu);
@@ -185,24 +183,25 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* trust) {
 
 struct HTTPClient::Shared {
   std::mutex mu;
-  std::shared_ptr<Share> share = std::make_shared<Share>();
+  // Made by the first request, so that a client that is made but never used (the platform's
+  // REST client of a syslog adapter, say) loads no library.
+  std::shared_ptr<Share> share;
   std::shared_ptr<Share> Current() {
     std::lock_guard lk(mu);
+    if (share == nullptr) share = std::make_shared<Share>();
     return share;
   }
 };
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  globalInit();
-}
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HTTPClient::~HTTPClient() = default;
 
 void HTTPClient::CloseIdleConnections() {
-  auto fresh = std::make_shared<Share>();
+  std::shared_ptr<Share> old;
   std::lock_guard lk(shared_->mu);
-  shared_->share = std::move(fresh);  // the old cache closes when its last request ends
+  old = std::move(shared_->share);  // the old cache closes when its last request ends
 }
 
 base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request) {
@@ -220,11 +219,11 @@ struct HopRequest {
 };
 
 struct EasyGuard {
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl().EasyInit();
   curl_slist* headers = nullptr;
   ~EasyGuard() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    curl().EasyCleanup(easy);
+    curl().SlistFreeAll(headers);
   }
 };
 
@@ -253,19 +252,19 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   t.mayFollow = mayFollow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url->String().c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share.handle);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().EasySetopt(e, CURLOPT_URL, req.url->String().c_str());
+  curl().EasySetopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl().EasySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().EasySetopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().EasySetopt(e, CURLOPT_SHARE, share.handle);
+  curl().EasySetopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl().EasySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().EasySetopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl().EasySetopt(e, CURLOPT_HEADERDATA, &t);
+  curl().EasySetopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  curl().EasySetopt(e, CURLOPT_WRITEDATA, &t);
   if (opts.DialTimeout > base::Duration(0)) {
-    curl_easy_setopt(
+    curl().EasySetopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::max<int64_t>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(opts.DialTimeout).count())));
@@ -274,45 +273,45 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   if (opts.Proxy == ProxyMode::kEnvironment) {
     if (auto p = ProxyFromEnvironment(*req.url)) proxy = p->String();
   }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own lookup off
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   opts.HTTP11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl().EasySetopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own lookup off
+  curl().EasySetopt(e, CURLOPT_HTTP_VERSION,
+                    opts.HTTP11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   // Trust comes from our configuration only; curl's own bundle is not loaded.
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, detail::TrustStore(opts.TLS));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().EasySetopt(e, CURLOPT_CAINFO, nullptr);
+  curl().EasySetopt(e, CURLOPT_CAPATH, nullptr);
+  curl().EasySetopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+  curl().EasySetopt(e, CURLOPT_SSL_CTX_DATA, detail::TrustStore(opts.TLS));
+  curl().EasySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().EasySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 
   const std::string& method = *req.method;
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().EasySetopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.sendBody) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().EasySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl().EasySetopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    if (method != "POST") curl().EasySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().EasySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   bool ownEncoding = req.headers->Has("Accept-Encoding");
   if (ownEncoding) {
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl().EasySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   } else {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl().EasySetopt(e, CURLOPT_ACCEPT_ENCODING, "");
   }
   for (const auto& [name, value] : *req.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    g.headers = curl_slist_append(g.headers, line.c_str());
+    g.headers = curl().SlistAppend(g.headers, line.c_str());
   }
   // curl adds these by itself; a header list entry without a value removes one.
-  if (!req.headers->Has("Expect")) g.headers = curl_slist_append(g.headers, "Expect:");
-  if (!req.headers->Has("Content-Type")) g.headers = curl_slist_append(g.headers, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, g.headers);
+  if (!req.headers->Has("Expect")) g.headers = curl().SlistAppend(g.headers, "Expect:");
+  if (!req.headers->Has("Content-Type")) g.headers = curl().SlistAppend(g.headers, "Content-Type:");
+  curl().EasySetopt(e, CURLOPT_HTTPHEADER, g.headers);
 
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, e);
+  CURLM* multi = curl().MultiInit();
+  curl().MultiAddHandle(multi, e);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   base::Subscription sub = ctx.OnDone([waker] { waker->Wake(); });
@@ -321,10 +320,10 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   bool timedOut = false, ended = false;
   for (;;) {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    curl().MultiPerform(multi, &running);
     int left = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().MultiInfoRead(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
@@ -341,13 +340,13 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
       break;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)),
-                    nullptr);
+    curl().MultiPoll(multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)),
+                     nullptr);
   }
   waker->Detach();
   sub.Reset();
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
+  curl().MultiRemoveHandle(multi, e);
+  curl().MultiCleanup(multi);
 
   std::string where = fmt::format("{} {}", method, req.url->Redacted());
   if (!timedOut && !ended && result == CURLE_OK) {
@@ -362,7 +361,7 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   } else if (t.callbackError) {
     return *t.callbackError;
   } else if (!(result == CURLE_WRITE_ERROR && t.stoppedAtLimit)) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl().EasyStrerror(result);
     base::ErrorKind kind = base::ErrorKind::kOther;
     if (result == CURLE_PEER_FAILED_VERIFICATION) kind = base::ErrorKind::kCertificate;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = base::ErrorKind::kTimeout;
@@ -388,6 +387,7 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
 
 base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request,
                                             const BodyOptions& body) {
+  if (const auto& lib = detail::Curl(); !lib) return lib.error();
   TRY_ASSIGN(const Url first, Url::Parse(request.URL));
   if (first.Scheme() != "http" && first.Scheme() != "https") {
     return base::Error(fmt::format("unsupported URL scheme {:?}", first.Scheme()),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -331,6 +332,43 @@ TEST(HTTPClient, SafeFromManyThreads) {
   EXPECT_EQ(good.load(), 100);
   EXPECT_LE(server.Connections(), 4);
 }
+
+#ifdef __linux__
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// In a process of its own (the threadsafe style starts the test binary afresh), so that no
+// earlier test has loaded the library already.
+TEST(HTTPClientDeathTest, LoadsLibcurlWithTheFirstRequestAndClosesIdleConnections) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestHTTPServer server(
+            [](const TestRequest&) { return TestHTTPServer::Response(200, "ok"); });
+        HTTPClient client;
+        client.CloseIdleConnections();
+        if (curlMapped()) {
+          std::fputs("loaded before any request\n", stderr);
+          std::_Exit(1);
+        }
+        auto first = client.Do(bg, {.URL = server.URL("/a")});
+        client.CloseIdleConnections();
+        auto second = client.Do(bg, {.URL = server.URL("/b")});
+        if (!first || !second || !curlMapped() || server.Connections() != 2) {
+          std::fputs("requests, library or connections wrong\n", stderr);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace net

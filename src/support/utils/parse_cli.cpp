@@ -1,8 +1,8 @@
 #include "support/utils/parse_cli.h"
 
-#include "base/regex.h"
 #include "base/strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <vector>
@@ -129,22 +129,33 @@ base::Error collision(std::string_view component) {
   return base::Errorf("namespace collision: {}", component).WithKind(base::ErrorKind::kInvalid);
 }
 
+// Splits "name[digits]" into its two parts. By hand rather than by a regular expression: every
+// key of the command line passes here, and compiling one pulled the regular expression
+// library's pages into every process.
+bool splitIndexed(std::string_view part, std::string_view& name, std::string_view& digits) {
+  const size_t open = part.rfind('[');
+  if (open == std::string_view::npos || open == 0 || part.size() < open + 3 || part.back() != ']')
+    return false;
+  digits = part.substr(open + 1, part.size() - open - 2);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  name = part.substr(0, open);
+  return true;
+}
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(const FieldTypes& table) : table_(table) {}
 
   base::Expected<void> Apply(std::string_view key, std::span<const std::string> parts,
                              std::string_view text) {
-    static const base::Regex kIndexed = *base::Regex::Compile(R"((.+)\[(\d+)\]$)");
     const TypeInfo* type = lookupFieldType(table_, parts);
     base::Object* cur = &root_;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::string& part = parts[i];
       const bool last = i + 1 == parts.size();
-      base::Match m;
-      const bool indexed = kIndexed.Find(part, m);
-      const std::string name = indexed ? std::string(m.Groups[1]) : std::string();
-      const std::string digits = indexed ? std::string(m.Groups[2]) : std::string();
+      std::string_view name, digits;
+      const bool indexed = splitIndexed(part, name, digits);
       const std::size_t bracket = part.find('[');
       if (!indexed && bracket != std::string::npos && bracket > 0) {
         std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<long>(i));
