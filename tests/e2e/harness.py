@@ -4,6 +4,7 @@ duplicates are told apart."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -111,6 +112,31 @@ class Run:
             self.proc.stdin.close()
         except BrokenPipeError:
             pass
+
+    def catches(self, sig):
+        """Whether the collector has its own handler for sig yet: it takes stop requests only
+        once every adapter has started, and until then a signal ends it as by default. Where
+        that cannot be read (another system, or an emulator in between) it is taken as so."""
+        if RUNNER:
+            return True
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        except OSError:
+            pass
+        return True
+
+    def stop_when_caught(self, sig=signal.SIGINT, timeout=120):
+        """Sends sig once the collector catches it, or once it has ended."""
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None and not self.catches(sig):
+            if time.monotonic() > end:
+                raise AssertionError(f"the collector took no stop request within {timeout}s:\n"
+                                     + self.output()[-4000:])
+            time.sleep(0.02)
+        self.proc.send_signal(sig)
 
     def wait(self, timeout):
         try:

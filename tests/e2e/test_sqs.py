@@ -69,14 +69,11 @@ class QueueTest(unittest.TestCase):
         env = harness.adapter_env(self.s)
         env["AWS_ENDPOINT_URL"] = self.aws.url
         run = harness.Run([kind, *params], env)
-        run.started = time.monotonic()
         self.runs.append(run)
         return run
 
     def stop(self, run, timeout=90):
-        # Stop requests are caught once the adapter has started, which takes it 2 s.
-        time.sleep(max(0.0, run.started + 3.0 - time.monotonic()))
-        run.proc.send_signal(signal.SIGINT)
+        run.stop_when_caught(signal.SIGINT)
         code = run.wait(timeout)
         out = run.output()
         self.assertNotIn(SECRET, out)

@@ -68,13 +68,11 @@ class FauxqsTest(unittest.TestCase):
         env = harness.adapter_env(self.s)
         env["AWS_ENDPOINT_URL"] = self.url
         run = harness.Run([kind, *params], env)
-        run.started = time.monotonic()
         self.runs.append(run)
         return run
 
     def stop(self, run):
-        time.sleep(max(0.0, run.started + 3.0 - time.monotonic()))
-        run.proc.send_signal(signal.SIGINT)
+        run.stop_when_caught(signal.SIGINT)
         code = run.wait(90)
         out = run.output()
         self.assertNotIn("fauxqs-secret-key", out)
