@@ -122,7 +122,11 @@ Instant FakeClock::Steady() const {
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           Instant deadline, const std::function<bool()>& pred) const {
   if (pred()) return true;
-  ++waiting_;
+  std::multiset<Instant>::iterator mine;
+  {
+    std::lock_guard lk(mu_);
+    mine = waiters_.insert(deadline);
+  }
   bool met = true;
   while (!pred()) {
     if (Steady() >= deadline) {
@@ -131,11 +135,16 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
     }
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  --waiting_;
+  std::lock_guard lk(mu_);
+  waiters_.erase(mine);
   return met;
 }
 
-size_t FakeClock::Waiting() const { return waiting_.load(); }
+size_t FakeClock::Waiting() const {
+  std::lock_guard lk(mu_);
+  const Instant now(std::chrono::hours(1) + offset_);
+  return static_cast<size_t>(std::distance(waiters_.upper_bound(now), waiters_.end()));
+}
 
 TimerId FakeClock::Schedule(Instant at, std::function<void()> fn) {
   std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace base {
 
@@ -66,7 +67,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Number of timers pending; lets a test wait until a worker has armed its wait.
   size_t PendingTimers() const;
-  // Number of threads blocked in WaitUntil; lets a test move time only once a worker waits.
+  // Number of threads blocked in WaitUntil whose deadline is still ahead; lets a test move time
+  // only once a worker waits, and not again before a worker that time released has run.
   size_t Waiting() const;
 
  private:
@@ -75,7 +77,9 @@ class FakeClock final : public Clock {
   SysTime start_;
   TimerId nextId_ = 1;
   std::multimap<Instant, std::pair<TimerId, std::function<void()>>> timers_;
-  mutable std::atomic<size_t> waiting_{0};
+  // Deadlines of the threads in WaitUntil. One that Advance has passed no longer counts as
+  // waiting, though its thread may not have woken yet: on a loaded machine that takes a while.
+  mutable std::multiset<Instant> waiters_;
 };
 
 }  // namespace base

@@ -62,6 +62,33 @@ TEST(FakeClock, ATimerWhoseCapturesCancelATimerWhenTheyGoDoesNotStallAdvance) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(FakeClock, AWaiterThatTimeReleasedNoLongerCountsAsWaitingBeforeItWakes) {
+  FakeClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<bool> met{true};
+  const Instant deadline = clock.Steady() + std::chrono::seconds(10);
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    met = clock.WaitUntil(cv, lock, deadline, [] { return false; });
+  });
+  for (int i = 0; i < 60'000 && clock.Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    // Holding the waiter's lock keeps it from waking: only the clock can tell it is released.
+    std::lock_guard hold(m);
+    EXPECT_EQ(clock.Waiting(), 1u);
+    clock.Advance(std::chrono::seconds(9));
+    EXPECT_EQ(clock.Waiting(), 1u);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(clock.Waiting(), 0u);
+  }
+  waiter.join();
+  EXPECT_FALSE(met);
+  EXPECT_EQ(clock.Waiting(), 0u);
+}
+
 TEST(Context, ChildrenFollowTheirParent) {
   CancelSource parent;
   Context child = parent.GetContext().WithTimeout(std::chrono::hours(1));

@@ -141,6 +141,11 @@ TEST(PrepareBundleData, RunningOutOfMemoryIsNotADecodingError) {
 // refused before it is converted. The streams are 1024 members of 1 MiB each, which also shows
 // that every member is read.
 TEST(PrepareBundleData, GunzipLimitIsExact) {
+#if defined(__SANITIZE_THREAD__)
+  // The 2 GiB this takes at its peak become some 8 GiB in ThreadSanitizer's shadow memory, which
+  // a machine running the suite in parallel may not have; the other builds run it.
+  GTEST_SKIP() << "too large for ThreadSanitizer's shadow memory";
+#endif
   const base::Context ctx;
   const std::string member = base::GzipCompress(std::string(1 << 20, '\0'));
   std::string exact;

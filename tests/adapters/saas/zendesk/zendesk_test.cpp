@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "adapters/saas/zendesk/zendesk.h"
 #include "base/clock.h"
@@ -50,6 +52,19 @@ struct Fixture {
     }
   }
 };
+
+// Moves the clock a step at a time, only while a thread waits on it, until pred holds (false
+// after twenty real seconds): a request in flight then takes no time, however slow the machine.
+bool RunWhileWaiting(base::FakeClock& clock, const std::function<bool()>& pred,
+                     base::Duration step = 1s) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (clock.Waiting() > 0) clock.Advance(step);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 std::string Answer(const std::string& logs, bool more = false, const std::string& next = "") {
   return R"({"audit_logs":)" + logs + R"(,"meta":{"has_more":)" + (more ? "true" : "false") +
@@ -133,19 +148,18 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
     Fixture f;
     f.pages = [&](const Seen&, int) { return c.reply; };
     f.Start();
-    ASSERT_TRUE(pollingtest::RunUntil(
+    ASSERT_TRUE(RunWhileWaiting(
         f.clock, [&] { return f.started->Stopped->IsClosed(); }, 5s));
     std::vector<Seen> req = f.server.Requests();
     ASSERT_GE(req.size(), 6u);
-    // The waits chosen, as the warnings name them; the clock runs on while a request is in
-    // flight, so the gaps between requests are at least those waits.
+    // The waits chosen, as the warnings name them, and the gaps between requests.
     std::vector<std::string> warnings = f.log.Warnings();
     ASSERT_GE(warnings.size(), c.waits.size());
     for (size_t i = 0; i < c.waits.size(); ++i) {
       const std::string prefix =
           "poll failed; backing off for up to " + base::FormatDuration(c.waits[i]) + ": ";
       EXPECT_EQ(warnings[i].rfind(prefix, 0), 0u) << warnings[i];
-      EXPECT_GE(req[i + 1].At - req[i].At, c.waits[i]) << i;
+      EXPECT_EQ(req[i + 1].At - req[i].At, c.waits[i]) << i;
     }
     // Stopped within a step of 30 minutes after the first failure.
     EXPECT_LT(req.back().At - req.front().At, 30min);
