@@ -69,7 +69,6 @@ class QueueTest(unittest.TestCase):
         env = harness.adapter_env(self.s)
         env["AWS_ENDPOINT_URL"] = self.aws.url
         run = harness.Run([kind, *params], env)
-        run.started = time.monotonic()
         self.runs.append(run)
         return run
 

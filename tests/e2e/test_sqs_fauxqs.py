@@ -68,12 +68,10 @@ class FauxqsTest(unittest.TestCase):
         env = harness.adapter_env(self.s)
         env["AWS_ENDPOINT_URL"] = self.url
         run = harness.Run([kind, *params], env)
-        run.started = time.monotonic()
         self.runs.append(run)
         return run
 
     def stop(self, run):
-        time.sleep(max(0.0, run.started + 3.0 - time.monotonic()))
         harness.interrupt(run.proc)
         code = run.wait(90)
         out = run.output()

@@ -53,19 +53,6 @@ struct Fixture {
   }
 };
 
-// Moves the clock a step at a time, only while a thread waits on it, until pred holds (false
-// after twenty real seconds): a request in flight then takes no time, however slow the machine.
-bool RunWhileWaiting(base::FakeClock& clock, const std::function<bool()>& pred,
-                     base::Duration step = 1s) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (clock.Waiting() > 0) clock.Advance(step);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::string Answer(const std::string& logs, bool more = false, const std::string& next = "") {
   return R"({"audit_logs":)" + logs + R"(,"meta":{"has_more":)" + (more ? "true" : "false") +
          R"(},"links":{"next":")" + next + R"(","prev":""}})";
@@ -148,7 +135,7 @@ TEST(Zendesk, RetryableFailuresBackOffAndTheSpentBudgetStopsTheAdapter) {
     Fixture f;
     f.pages = [&](const Seen&, int) { return c.reply; };
     f.Start();
-    ASSERT_TRUE(RunWhileWaiting(
+    ASSERT_TRUE(pollingtest::RunUntil(
         f.clock, [&] { return f.started->Stopped->IsClosed(); }, 5s));
     std::vector<Seen> req = f.server.Requests();
     ASSERT_GE(req.size(), 6u);
