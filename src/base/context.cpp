@@ -140,8 +140,14 @@ bool Context::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
   state_->clock->WaitUntil(cv, lock, end, [&] { return pred() || Done(); });
   bool ok = pred();
+  // A wait that the deadline ended may return before the deadline's timer (on the timer
+  // thread, or inside a fake clock's Advance) has cancelled the context: cancel it here, so
+  // the caller never takes a wait cut short for one that ran its course. Outside the
+  // waiter's lock, since cancelling wakes other waiters, who may share it.
+  const bool expired = !ok && end != until && state_->clock->Steady() >= end;
   lock.unlock();
   sub.Reset();
+  if (expired) state_->cancel(Error(ErrDeadlineExceeded));
   lock.lock();
   return ok;
 }
