@@ -38,7 +38,13 @@ TEST(SystemTrust, FindsTheIssuerOfAChainAmongTheSystemRoots) {
   if (data == nullptr) GTEST_SKIP() << "ADAPTER_TEST_DATA is not set";
   nettest::TestCA other("hv test authority nobody trusts");
   nettest::TestCA extra;
+  // SSL_CERT_FILE adds a file's certificates whole, and some machines point it at the system
+  // bundle itself: the system's own roots are what this is about.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const std::string savedCertFile = certFile != nullptr ? certFile : "";
+  (void)os::Unsetenv("SSL_CERT_FILE");
   auto trust = TLSClientConfig::WithExtraPEM(extra.CertPEM());
+  if (certFile != nullptr) (void)os::Setenv("SSL_CERT_FILE", savedCertFile);
   ASSERT_TRUE(trust) << trust.error().Text();
   auto verifies = [&](X509* cert) {
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
