@@ -74,10 +74,15 @@ TEST_P(FollowTest, DeliversLinesAsWrittenAndHoldsBackPartialOnes) {
   EXPECT_EQ(got[2].Num, 3);
   EXPECT_EQ(got[0].SeekInfo.Offset, 7);
   EXPECT_EQ(got[2].SeekInfo.Offset, 22);
-  // Served and watched by notifications, it waited parked, with no thread blocked on it; the
-  // polling watcher needs a thread that waits.
+  // Served and watched by notifications alone, it waited parked, with no thread blocked on it;
+  // the polling watcher needs a thread that waits, and so does Windows' notification watcher,
+  // which also looks at the file every second.
   if (served()) {
+#ifdef _WIN32
+    EXPECT_EQ(c.Parks(), 0);
+#else
     EXPECT_EQ(c.Parks() > 0, !poll());
+#endif
   }
 }
 
