@@ -6,8 +6,9 @@
 
 namespace utils {
 
-std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& running,
-                                     const std::function<void(std::string line)>& onLine) {
+std::optional<base::Error> ReadLineBatches(
+    ByteSource& src, const std::atomic<bool>& running,
+    const std::function<void(std::vector<std::string>& lines)>& onLines) {
   StreamTokenizer tokenizer;
   tokenizer.Token = '\n';
   tokenizer.MaxSize = 0;  // a line of any length is assembled across reads
@@ -20,14 +21,24 @@ std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& r
       return n.error();
     }
     if (*n == 0) {
-      if (std::optional<std::string> last = tokenizer.Flush()) onLine(std::move(*last));
+      if (std::optional<std::string> last = tokenizer.Flush()) {
+        std::vector<std::string> lines;
+        lines.push_back(std::move(*last));
+        onLines(lines);
+      }
       return std::nullopt;
     }
-    for (std::string& line : tokenizer.Add(std::string_view(buf.get(), *n)).Tokens) {
-      onLine(std::move(line));
-    }
+    std::vector<std::string> lines = tokenizer.Add(std::string_view(buf.get(), *n)).Tokens;
+    if (!lines.empty()) onLines(lines);
   }
   return std::nullopt;
+}
+
+std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& running,
+                                     const std::function<void(std::string line)>& onLine) {
+  return ReadLineBatches(src, running, [&](std::vector<std::string>& lines) {
+    for (std::string& line : lines) onLine(std::move(line));
+  });
 }
 
 }  // namespace utils

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "support/utils/byte_source.h"
@@ -21,5 +22,12 @@ inline constexpr size_t kLineExpectedSize = 32768;
 // never shipped as a fragment.
 std::optional<base::Error> ReadLines(ByteSource& src, const std::atomic<bool>& running,
                                      const std::function<void(std::string line)>& onLine);
+
+// ReadLines for a consumer that handles the lines of one read together (one clock reading, one
+// admission to the send window): onLines gets, in order, every line that a read completed, or
+// the last one at the end, and may move them out. It is never called with none.
+std::optional<base::Error> ReadLineBatches(
+    ByteSource& src, const std::atomic<bool>& running,
+    const std::function<void(std::vector<std::string>& lines)>& onLines);
 
 }  // namespace utils

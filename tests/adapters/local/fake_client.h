@@ -3,12 +3,14 @@
 // source fed by the test.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ class FakeClient {
   struct Shipped {
     Message msg;
     base::Duration timeout;
+    bool atOnce = false;  // admitted by ShipAvailable, which has no timeout
   };
   struct CloseResult {
     std::vector<Message> Unacked;
@@ -40,6 +43,25 @@ class FakeClient {
   // Every Ship waits until BeginDrain and then fails as the real client's does.
   bool BlockUntilDrain = false;
   std::vector<uint64_t> LeftAtClose;
+  // When set, ShipAvailable admits at once up to this many records in all, the room left in
+  // its window; unset, it admits none, as a client that cannot take several at once.
+  std::optional<size_t> Room;
+  // When set, ShipAvailable fails with it.
+  std::optional<base::Error> AvailableErr;
+
+  base::Expected<size_t> ShipAvailable(std::span<const Message> msgs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (AvailableErr) return *AvailableErr;
+    if (!Room) return size_t{0};
+    const size_t n = std::min(*Room, msgs.size());
+    for (size_t i = 0; i < n; ++i) {
+      attempts_.push_back({msgs[i], {}, true});
+      shipped_.push_back({msgs[i], {}, true});
+    }
+    *Room -= n;
+    cv_.notify_all();
+    return n;
+  }
 
   base::Expected<void> Ship(const Message& msg, base::Duration timeout) {
     if (BlockUntilDrain) {
@@ -128,6 +150,9 @@ class FakeSink final : public utils::Sink {
   explicit FakeSink(FakeClient& c) : c_(c) {}
   base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration timeout) override {
     return c_.Ship(std::move(msg), timeout);
+  }
+  base::Expected<size_t> ShipAvailable(std::span<vrxclient::MessagePtr> msgs) override {
+    return c_.ShipAvailable(msgs);
   }
   void BeginDrain() override { c_.BeginDrain(); }
   base::Expected<void> Drain(base::Duration timeout) override { return c_.Drain(timeout); }

@@ -94,6 +94,17 @@ TEST(ReadLines, AStopDropsTheUnfinishedLine) {
   EXPECT_EQ(lines, std::vector<std::string>{"one"});
 }
 
+TEST(ReadLineBatches, EachReadsLinesComeTogether) {
+  // Reads of 5 bytes: "a\nb\nc", "c\n\nde", "e" and the end, which gives the last line.
+  ChunkSource src("a\nb\ncc\n\ndee", 5);
+  std::atomic<bool> running{true};
+  std::vector<std::vector<std::string>> batches;
+  auto err = ReadLineBatches(
+      src, running, [&](std::vector<std::string>& lines) { batches.push_back(std::move(lines)); });
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b"}, {"cc", ""}, {"dee"}}));
+}
+
 TEST(FileSource, ReadsAFileAndTellsAMissingOne) {
   const std::string path = ::testing::TempDir() + "file_source_test.txt";
   {

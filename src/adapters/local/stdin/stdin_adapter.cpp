@@ -69,19 +69,24 @@ base::Expected<void> StdinAdapter::Close() {
 }
 
 void StdinAdapter::handleInput() {
-  std::optional<base::Error> err = utils::ReadLines(
-      *input_, isRunning_, [this](std::string line) { handleLine(std::move(line)); });
+  std::optional<base::Error> err = utils::ReadLineBatches(
+      *input_, isRunning_, [this](std::vector<std::string>& lines) { handleLines(lines); });
   if (err && conf_.ClientOptions.OnError) {
     conf_.ClientOptions.OnError(base::Wrapf(std::move(*err), "os.Stdin.Read(): {}"));
   }
 }
 
-void StdinAdapter::handleLine(std::string line) {
-  if (line.empty()) return;
-  vrxclient::protocol::DataMessage msg;
-  msg.TextPayload = std::move(line);
-  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
-  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
+// The lines of one read were read at one time, and are admitted to the send window together.
+void StdinAdapter::handleLines(std::vector<std::string>& lines) {
+  const auto ms = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
+  for (std::string& line : lines) {
+    if (line.empty()) continue;
+    auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+    msg->TextPayload = std::move(line);
+    msg->TimestampMs = ms;
+    batch_.push_back(std::move(msg));
+  }
+  utils::ShipLines(*vrxClient_, conf_.ClientOptions, batch_, writeTimeout_);
 }
 
 base::Expected<void> StdinConfig::Validate() const {

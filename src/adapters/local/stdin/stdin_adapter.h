@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/local/stdin/stdin.h"
 #include "base/clock.h"
@@ -31,7 +32,7 @@ class StdinAdapter final : public utils::VRXClient {
 
  private:
   void handleInput();
-  void handleLine(std::string line);
+  void handleLines(std::vector<std::string>& lines);
 
   base::Clock& clock_;
   StdinConfig conf_;
@@ -39,6 +40,7 @@ class StdinAdapter final : public utils::VRXClient {
   std::unique_ptr<utils::ByteSource> input_;
   base::Duration writeTimeout_{0};
   std::atomic<bool> isRunning_{true};
+  std::vector<vrxclient::MessagePtr> batch_;  // the reader's, kept for its room
   std::thread reader_;
 };
 

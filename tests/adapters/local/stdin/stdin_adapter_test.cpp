@@ -107,6 +107,37 @@ TEST(StdinAdapter, AFullWindowWarnsThenWaitsAnHour) {
   EXPECT_EQ(attempts[1].msg, attempts[0].msg);  // the same record again
 }
 
+TEST(StdinAdapter, TheLinesOfOneReadAreAdmittedTogether) {
+  // Room for two: those two are admitted at once, the third waits alone with the write timeout,
+  // and the fourth, which finds no room either, waits after it.
+  Harness h(0, [](FakeClient& c) { c.Room = 2; });
+  h.input->Feed("a\nb\n\nc\nd\n");
+  h.input->Finish();
+  ASSERT_TRUE(h.stopped->WaitFor(10s));
+  auto attempts = h.client->Attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& a : attempts) {
+    texts.push_back(a.msg->TextPayload);
+    EXPECT_EQ(a.msg->TimestampMs, attempts[0].msg->TimestampMs);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(attempts[0].atOnce && attempts[1].atOnce);
+  EXPECT_FALSE(attempts[2].atOnce || attempts[3].atOnce);
+  EXPECT_EQ(attempts[2].timeout, 600s);
+  EXPECT_EQ(attempts[3].timeout, 600s);
+  EXPECT_TRUE(h.errors.empty());
+}
+
+TEST(StdinAdapter, AClosedClientTakesNothingAndIsNoError) {
+  Harness h(0, [](FakeClient& c) { c.AvailableErr = base::Error(vrxclient::ErrClientClosed); });
+  h.input->Feed("a\nb\n");
+  h.input->Finish();
+  ASSERT_TRUE(h.stopped->WaitFor(10s));
+  EXPECT_TRUE(h.client->Attempts().empty());
+  EXPECT_TRUE(h.errors.empty());
+}
+
 TEST(StdinAdapter, FailedShipsAreReportedAndReadingGoesOn) {
   Harness h(0, [](FakeClient& c) {
     c.Outcome = [](const testing_support::Message& m,
