@@ -67,6 +67,29 @@ def make_certificates(folder):
     return os.path.join(folder, "ca.pem")
 
 
+def tls_context(cert, key):
+    """A server's TLS context for the certificate and key files."""
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class _HTTPServer(http.server.ThreadingHTTPServer):
+    # Collectors open many connections at once; the default backlog of 5 would have some wait
+    # a second for a retried handshake.
+    request_queue_size = 256
+
+
+def serve_https(handler, ctx):
+    """Serves the request handler class over TLS on a loopback port, each connection on a
+    thread of its own; the port is server.server_address[1], shutdown() and server_close()
+    end it."""
+    server = _HTTPServer(("127.0.0.1", 0), handler)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def check_frame(raw, msg):
     """The wire rules that a generic decoder would not notice: the key order, texts written as
     strings, and the 9-byte unsigned form of x and s. Returns a complaint or None."""
@@ -141,9 +164,8 @@ class Standin:
     def start(self):
         self._tmp = tempfile.mkdtemp(prefix="standin-")
         self.ca_file = make_certificates(self._tmp)
-        self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self._ssl.load_cert_chain(os.path.join(self._tmp, "server.pem"),
-                                  os.path.join(self._tmp, "server.key"))
+        self._ssl = tls_context(os.path.join(self._tmp, "server.pem"),
+                                os.path.join(self._tmp, "server.key"))
         if self.record_path:
             self._record_file = open(self.record_path, "a", buffering=1)
         self._start_rest()
@@ -492,10 +514,8 @@ class Standin:
                 else:
                     self._reply(200, {"jwt": "standin-token"})
 
-        self._rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._rest.socket = self._ssl.wrap_socket(self._rest.socket, server_side=True)
+        self._rest = serve_https(Handler, self._ssl)
         self.rest_port = self._rest.server_address[1]
-        threading.Thread(target=self._rest.serve_forever, daemon=True).start()
 
     def _rest_log(self, method, path, form):
         # The token exchange's secret is never recorded.
