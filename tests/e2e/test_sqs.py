@@ -54,6 +54,19 @@ class QueueTest(unittest.TestCase):
         return self.runs.start(kind, {"access_key": AKID, "secret_key": SECRET,
                                       "queue_url": self.q, "region": "us-west-2", **extra})
 
+    def kill_runs(self, times, seed, kind, **extra):
+        """Starts the adapter and kills it with SIGKILL a few seconds in, `times` times."""
+        rng = random.Random(seed)
+        for _ in range(times):
+            run = self.start(kind, **extra)
+            time.sleep(rng.uniform(2.2, 3.5))
+            run.proc.kill()
+            run.proc.wait()
+            # What the killed run held becomes visible again when its visibility lapses.
+            with self.aws.lock:
+                for m in self.aws.queues[self.q]:
+                    m.visible_at = 0.0
+
     def wait_drained(self, run, timeout=60):
         ok = self.s.wait_for(lambda: not self.aws.queue(self.q) or run.proc.poll() is not None,
                              timeout)
@@ -102,16 +115,7 @@ class SQSTest(QueueTest):
         want = {f"k{i:04}" for i in range(300)}
         for w in sorted(want):
             self.aws.send(self.q, w)
-        rng = random.Random(11)
-        for _ in range(4):
-            run = self.start("sqs")
-            time.sleep(rng.uniform(2.2, 3.5))
-            run.proc.kill()
-            run.proc.wait()
-            # What the killed run held becomes visible again when its visibility lapses.
-            with self.aws.lock:
-                for m in self.aws.queues[self.q]:
-                    m.visible_at = 0.0
+        self.kill_runs(4, 11, "sqs")
         run = self.start("sqs")
         self.wait_drained(run, 120)
         code, out = self.runs.stop(run)
@@ -216,20 +220,13 @@ class SQSFilesTest(QueueTest):
             self.aws.put(BUCKET, k, (k + "\n").encode())
             want.add((k + "\n").encode())
             self.aws.send(self.q, json.dumps({"bucket": BUCKET, "files": [{"path": k}]}))
-        rng = random.Random(5)
-        for _ in range(3):
-            run = self.start("sqs-files", parallel_fetch=4)
-            time.sleep(rng.uniform(2.2, 3.5))
-            run.proc.kill()
-            run.proc.wait()
-            with self.aws.lock:
-                for m in self.aws.queues[self.q]:
-                    m.visible_at = 0.0
+        self.kill_runs(3, 5, "sqs-files", parallel_fetch=4)
         run = self.start("sqs-files", parallel_fetch=4)
         self.wait_drained(run, 120)
         code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
-        self.assertEqual({p for p, _ in (harness.bundle(r) for r in self.s.snapshot())} & want, want)
+        got = {p for p, _ in (harness.bundle(r) for r in self.s.snapshot())}
+        self.assertEqual(got & want, want)
 
 
 if __name__ == "__main__":
