@@ -70,16 +70,8 @@ class Google:
                 else:
                     status, text, cut = google._authorized(
                         self, None, lambda m: gmail(m, url.path, query))
-                data = text.encode()
-                self.send_response(status)
-                self.send_header("Content-Type",
-                                 "text/html" if text.startswith("<") else "application/json")
-                self.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
-                self.end_headers()
-                self.wfile.write(data)
-                if cut:
-                    self.close_connection = True
-                    self.connection.shutdown(2)
+                kind = "text/html" if text.startswith("<") else "application/json"
+                standin.answer(self, status, text, [("Content-Type", kind)], cut)
 
             do_GET = _serve
             do_POST = _serve

@@ -53,14 +53,7 @@ class Service:
                 pass
 
             def _send(self, status, body, headers=()):
-                data = body.encode() if isinstance(body, str) else body
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                standin.answer(self, status, body, [*headers, *standin.JSON])
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)

@@ -77,14 +77,7 @@ class ScriptedOkta:
                     okta.release.wait()
                     return
                 status, body, headers = step(self)
-                data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                standin.answer(self, status, body, [*headers, *standin.JSON])
 
         self.server = standin.serve_https(Handler, standin.tls_context(cert, key))
         self.port = self.server.server_address[1]

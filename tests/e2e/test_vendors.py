@@ -45,16 +45,7 @@ class Vendor:
                     vendor.calls += 1
                     n = vendor.calls
                 status, headers, body, cut = vendor.answer(self.path, n)
-                data = body.encode()
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
-                self.end_headers()
-                self.wfile.write(data)
-                if cut:
-                    self.close_connection = True
-                    self.connection.shutdown(2)
+                standin.answer(self, status, body, headers, cut)
 
             do_GET = _serve
             do_POST = _serve

@@ -47,6 +47,7 @@ SITE_KEYS = ["hv", "hv_wss", "edr", "logs", "artifacts", "replay", "live", "hook
              "cases", "ai"]
 WIRE_KEYS = ["x", "a", "t", "j", "b", "o", "p", "e", "s", "this", "parent", "target", "inv"]
 TEXT_KEYS = ["t", "b", "e", "this", "parent", "target", "inv"]
+JSON = [("Content-Type", "application/json")]
 
 
 def make_certificates(folder):
@@ -78,6 +79,27 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
     # Collectors open many connections at once; the default backlog of 5 would have some wait
     # a second for a retried handshake.
     request_queue_size = 256
+
+
+def answer(handler, status, body, headers=(), cut=False):
+    """Writes a whole answer from a request handler: the status, the headers, a Content-Length
+    and the body (text, bytes, or anything else as JSON). A cut answer promises 100 bytes more
+    than it sends and then closes the connection, as a server that fails mid-body would."""
+    if isinstance(body, str):
+        data = body.encode()
+    elif isinstance(body, bytes):
+        data = body
+    else:
+        data = json.dumps(body).encode()
+    handler.send_response(status)
+    for k, v in headers:
+        handler.send_header(k, v)
+    handler.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
+    handler.end_headers()
+    handler.wfile.write(data)
+    if cut:
+        handler.close_connection = True
+        handler.connection.shutdown(2)
 
 
 def serve_https(handler, ctx):
@@ -471,12 +493,7 @@ class Standin:
                 pass
 
             def _reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                answer(self, status, json.dumps(body), JSON)
 
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
@@ -532,12 +549,7 @@ def serve_control(standin):
             pass
 
         def _reply(self, status, body):
-            data = json.dumps(body, default=repr).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            answer(self, status, json.dumps(body, default=repr), JSON)
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
