@@ -25,6 +25,18 @@ Instant SatAdd(Instant t, Duration d) { return Instant(SatAdd(t.time_since_epoch
 
 namespace {
 
+// Both clocks keep their timers by due time, so a cancelled one is found by its id.
+bool eraseTimer(std::multimap<Instant, std::pair<TimerId, std::function<void()>>>& timers,
+                TimerId id) {
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->second.first == id) {
+      timers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 // One thread serves every timer of the real clock; it sleeps until the earliest is due.
 class RealClock final : public Clock {
  public:
@@ -60,13 +72,7 @@ class RealClock final : public Clock {
   }
   bool Cancel(TimerId id) override {
     std::lock_guard lk(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.first == id) {
-        timers_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    return eraseTimer(timers_, id);
   }
 
  private:
@@ -155,13 +161,7 @@ TimerId FakeClock::Schedule(Instant at, std::function<void()> fn) {
 
 bool FakeClock::Cancel(TimerId id) {
   std::lock_guard lk(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return eraseTimer(timers_, id);
 }
 
 void FakeClock::Advance(Duration d) {

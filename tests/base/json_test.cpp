@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "base/json_suite.h"
 
 namespace base {
 namespace {
@@ -139,26 +137,14 @@ TEST(CleanNumbers, PositiveBecomesUnsignedNegativeStaysSigned) {
 
 // The JSON test suite: every y_ file must parse, every n_ file must be refused.
 TEST(ParseJSON, AgreesWithTheTestSuite) {
-  const char* root = std::getenv("ADAPTER_TEST_DATA");
-  if (!root) GTEST_SKIP() << "ADAPTER_TEST_DATA is not set";
-  const auto dir = std::filesystem::path(root) / "json" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " is missing";
-  int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 2 || (name[0] != 'y' && name[0] != 'n') || name[1] != '_') continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const auto v = ParseJSON(ss.str());
-    if (name[0] == 'y') {
-      EXPECT_TRUE(v) << name << ": " << v.error().Text();
+  jsonsuite::ForEach([](const jsonsuite::Case& c) {
+    const auto v = ParseJSON(c.Text);
+    if (c.Valid) {
+      EXPECT_TRUE(v) << c.Name << ": " << v.error().Text();
     } else {
-      EXPECT_FALSE(v) << name << " was accepted";
+      EXPECT_FALSE(v) << c.Name << " was accepted";
     }
-    ++checked;
-  }
-  EXPECT_GT(checked, 200);
+  });
 }
 
 }  // namespace

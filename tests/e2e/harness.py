@@ -171,6 +171,46 @@ class Run:
         self.out.close()
 
 
+def bundle(rec):
+    """The payload of a bundle record and whether it came compressed."""
+    if "p" in rec:
+        return bytes(rec["p"]), True
+    return bytes(rec.get("o", b"")), False
+
+
+class Runs:
+    """The runs of one test against the stand-in `s`: each is given the ingestion parameters
+    and the environment extra, is killed at the end if it is still going, and on a stop must
+    not have written the secret."""
+
+    def __init__(self, s, secret, **env_extra):
+        self.s, self.secret, self.env_extra, self.runs = s, secret, env_extra, []
+
+    def start(self, kind, conf):
+        params = client_params(**{"client_options.dest_url": self.s.dest_url})
+        params += [f"{k}={v}" for k, v in conf.items()]
+        env = adapter_env(self.s)
+        env.update(self.env_extra)
+        run = Run([kind, *params], env)
+        self.runs.append(run)
+        return run
+
+    def stop(self, run, timeout=90):
+        """Asks the run to stop; its exit code and output."""
+        interrupt(run.proc)
+        code = run.wait(timeout)
+        out = run.output()
+        if self.secret in out:
+            raise AssertionError("the secret was written:\n" + out[-3000:])
+        return code, out
+
+    def close(self):
+        for r in self.runs:
+            if r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait()
+
+
 def judge(records, expected):
     """Compares what arrived with the numbered records that were sent. Returns a list of
     complaints: a lost or damaged record, a first arrival out of order, or a duplicate that

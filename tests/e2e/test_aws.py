@@ -9,7 +9,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -27,13 +26,6 @@ BUCKET = "drain-me"
 SANITIZED = os.environ.get("HV_SANITIZED") == "1"
 
 
-def bundle(rec):
-    """The payload of a bundle record and whether it came compressed."""
-    if "p" in rec:
-        return bytes(rec["p"]), True
-    return bytes(rec.get("o", b"")), False
-
-
 class S3Test(unittest.TestCase):
     def setUp(self):
         self.s = standin.Standin()
@@ -43,34 +35,17 @@ class S3Test(unittest.TestCase):
         self.aws.start()
         self.aws.add_key(AKID, SECRET)
         self.aws.make_bucket(BUCKET)
-        self.runs = []
+        self.runs = harness.Runs(self.s, SECRET, AWS_ENDPOINT_URL=self.aws.url)
 
     def tearDown(self):
-        for r in self.runs:
-            if r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait()
+        self.runs.close()
         self.aws.stop()
         self.s.stop()
         self.assertEqual(self.aws.problems, [])
 
     def start(self, bucket=BUCKET, **extra):
-        params = harness.client_params(**{"client_options.dest_url": self.s.dest_url})
-        conf = {"bucket_name": bucket, "access_key": AKID, "secret_key": SECRET}
-        conf.update(extra)
-        params += [f"{k}={v}" for k, v in conf.items()]
-        env = harness.adapter_env(self.s)
-        env["AWS_ENDPOINT_URL"] = self.aws.url
-        run = harness.Run(["s3", *params], env)
-        self.runs.append(run)
-        return run
-
-    def stop(self, run, timeout=90):
-        harness.interrupt(run.proc)
-        code = run.wait(timeout)
-        out = run.output()
-        self.assertNotIn(SECRET, out)
-        return code, out
+        return self.runs.start("s3", {"bucket_name": bucket, "access_key": AKID,
+                                      "secret_key": SECRET, **extra})
 
     def wait_empty(self, run, timeout=60):
         ok = self.s.wait_for(lambda: not self.aws.objects(BUCKET) or run.proc.poll() is not None,
@@ -79,7 +54,7 @@ class S3Test(unittest.TestCase):
                         f"left: {sorted(self.aws.objects(BUCKET))}\n{run.output()[-3000:]}")
 
     def payloads(self):
-        return [bundle(r) for r in self.s.snapshot()]
+        return [harness.bundle(r) for r in self.s.snapshot()]
 
     def test_every_kind_of_object_arrives_and_is_deleted(self):
         gz = gzip.compress(b"line one\nline two\n")
@@ -97,7 +72,7 @@ class S3Test(unittest.TestCase):
             self.aws.put(BUCKET, k, v)
         run = self.start(parallel_fetch=3)
         self.wait_empty(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         got = self.payloads()
         for k, v in objects.items():
@@ -120,7 +95,7 @@ class S3Test(unittest.TestCase):
         self.aws.put(BUCKET, "t/no-suffix", raw)  # known by its PAR1 frame
         run = self.start()
         self.wait_empty(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         got = self.payloads()
         self.assertEqual(len(got), 3)
@@ -143,7 +118,7 @@ class S3Test(unittest.TestCase):
         self.assertEqual(self.s.count(), 32)
         self.s.set_withhold(False)
         self.wait_empty(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
 
     def test_an_object_replaced_during_its_download_is_never_shipped_mixed(self):
@@ -152,7 +127,7 @@ class S3Test(unittest.TestCase):
         self.aws.replace_on_first_part[(BUCKET, "replaced")] = new
         run = self.start()
         self.wait_empty(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertIn("downloaded object identity missing or changed", out)
         got = self.payloads()
         self.assertEqual(got, [(new, False)])
@@ -166,7 +141,7 @@ class S3Test(unittest.TestCase):
         self.s.set_withhold(False)
         # The deletion of the first version is refused (412) and the second one is collected.
         self.wait_empty(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual(self.payloads(), [(b"first\n", False), (b"second\n", False)])
         statuses = [e[4] for e in self.aws.operations("DeleteObject")]
@@ -212,7 +187,7 @@ class S3Test(unittest.TestCase):
             run.proc.wait()
         run = self.start(parallel_fetch=4)
         self.wait_empty(run, 120)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual({p for p, _ in self.payloads()} & want, want)
 
@@ -225,7 +200,7 @@ class S3Test(unittest.TestCase):
         self.wait_empty(run, 120)
         with open(f"/proc/{run.proc.pid}/status") as f:
             hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertLess(hwm, 250 * 1024, f"peak resident memory {hwm} KiB")
         self.assertEqual(len(self.s.snapshot()), 1)

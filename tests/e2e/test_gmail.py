@@ -13,8 +13,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import ssl
 import tempfile
 import threading
 import time
@@ -25,6 +23,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import harness
+import standin
 
 CLIENT_EMAIL = "collector@e2e-project.iam.example"
 KEY_ID = "e2e-key-1"
@@ -71,30 +70,16 @@ class Google:
                 else:
                     status, text, cut = google._authorized(
                         self, None, lambda m: gmail(m, url.path, query))
-                data = text.encode()
-                self.send_response(status)
-                self.send_header("Content-Type",
-                                 "text/html" if text.startswith("<") else "application/json")
-                self.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
-                self.end_headers()
-                self.wfile.write(data)
-                if cut:
-                    self.close_connection = True
-                    self.connection.shutdown(2)
+                kind = "text/html" if text.startswith("<") else "application/json"
+                standin.answer(self, status, text, [("Content-Type", kind)], cut)
 
             do_GET = _serve
             do_POST = _serve
 
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.request_queue_size = 256
+        self.server = standin.serve_https(Handler, standin.tls_context(cert, key))
         # A collector that shuts down cuts its connections; that is no failure to print.
         self.server.handle_error = lambda request, address: None
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def _complain(self, text):
         with self.lock:

@@ -8,10 +8,7 @@ import http.server
 import json
 import os
 import select
-import signal
 import socket
-import socketserver
-import ssl
 import subprocess
 import threading
 import time
@@ -56,14 +53,7 @@ class Service:
                 pass
 
             def _send(self, status, body, headers=()):
-                data = body.encode() if isinstance(body, str) else body
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                standin.answer(self, status, body, [*headers, *standin.JSON])
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -126,15 +116,8 @@ class Service:
                     return self._send(status, body)
                 self._send(404, "{}")
 
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.servers = []
-        for ctx in [ssl_context] + ([gcc_context] if gcc_context else []):
-            server = Server(("127.0.0.1", 0), Handler)
-            server.socket = ctx.wrap_socket(server.socket, server_side=True)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self.servers.append(server)
+        self.servers = [standin.serve_https(Handler, ctx)
+                        for ctx in [ssl_context] + ([gcc_context] if gcc_context else [])]
         self.port = self.servers[0].server_address[1]
         self.gcc_port = self.servers[-1].server_address[1]
 
@@ -215,9 +198,7 @@ def gcc_context(folder):
                 "basicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", "gcc.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "gcc.pem", "-days", "2", "-extfile", "gcc.cnf")
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(os.path.join(folder, "gcc.pem"), os.path.join(folder, "gcc.key"))
-    return ctx
+    return standin.tls_context(os.path.join(folder, "gcc.pem"), os.path.join(folder, "gcc.key"))
 
 
 class Office365(unittest.TestCase):

@@ -9,14 +9,13 @@ output."""
 import http.server
 import json
 import os
-import signal
 import socket
-import ssl
 import threading
 import time
 import unittest
 
 import harness
+import standin
 
 API_KEY = "00e2e-0kta-Ap1-s3cr3t-token-4f2a"
 
@@ -78,22 +77,10 @@ class ScriptedOkta:
                     okta.release.wait()
                     return
                 status, body, headers = step(self)
-                data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                standin.answer(self, status, body, [*headers, *standin.JSON])
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(cert, key)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.server = standin.serve_https(Handler, standin.tls_context(cert, key))
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def url(self, query):
         return f"https://localhost:{self.port}/api/v1/logs?{query}"

@@ -8,7 +8,6 @@ import gzip
 import json
 import os
 import random
-import signal
 import sys
 import time
 import unittest
@@ -22,12 +21,6 @@ import aws_standin  # noqa: E402
 
 AKID, SECRET = "AKIDSTANDIN0000002", "s3cr3t/Queue+Key00000000000000000000000000"
 BUCKET = "notified"
-
-
-def bundle(rec):
-    if "p" in rec:
-        return bytes(rec["p"]), True
-    return bytes(rec.get("o", b"")), False
 
 
 def s3_event(bucket, *keys):
@@ -49,35 +42,30 @@ class QueueTest(unittest.TestCase):
         self.aws.add_key(AKID, SECRET)
         self.aws.make_bucket(BUCKET)
         self.q = self.aws.make_queue("events")
-        self.runs = []
+        self.runs = harness.Runs(self.s, SECRET, AWS_ENDPOINT_URL=self.aws.url)
 
     def tearDown(self):
-        for r in self.runs:
-            if r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait()
+        self.runs.close()
         self.aws.stop()
         self.s.stop()
         self.assertEqual(self.aws.problems, [])
 
     def start(self, kind, **extra):
-        params = harness.client_params(**{"client_options.dest_url": self.s.dest_url})
-        conf = {"access_key": AKID, "secret_key": SECRET, "queue_url": self.q,
-                "region": "us-west-2"}
-        conf.update(extra)
-        params += [f"{k}={v}" for k, v in conf.items()]
-        env = harness.adapter_env(self.s)
-        env["AWS_ENDPOINT_URL"] = self.aws.url
-        run = harness.Run([kind, *params], env)
-        self.runs.append(run)
-        return run
+        return self.runs.start(kind, {"access_key": AKID, "secret_key": SECRET,
+                                      "queue_url": self.q, "region": "us-west-2", **extra})
 
-    def stop(self, run, timeout=90):
-        harness.interrupt(run.proc)
-        code = run.wait(timeout)
-        out = run.output()
-        self.assertNotIn(SECRET, out)
-        return code, out
+    def kill_runs(self, times, seed, kind, **extra):
+        """Starts the adapter and kills it with SIGKILL a few seconds in, `times` times."""
+        rng = random.Random(seed)
+        for _ in range(times):
+            run = self.start(kind, **extra)
+            time.sleep(rng.uniform(2.2, 3.5))
+            run.proc.kill()
+            run.proc.wait()
+            # What the killed run held becomes visible again when its visibility lapses.
+            with self.aws.lock:
+                for m in self.aws.queues[self.q]:
+                    m.visible_at = 0.0
 
     def wait_drained(self, run, timeout=60):
         ok = self.s.wait_for(lambda: not self.aws.queue(self.q) or run.proc.poll() is not None,
@@ -100,7 +88,7 @@ class SQSTest(QueueTest):
             self.aws.send(self.q, b)
         run = self.start("sqs")
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual(sorted(self.texts()), sorted(bodies))
 
@@ -118,7 +106,7 @@ class SQSTest(QueueTest):
         self.assertEqual(len({t for t in self.texts()}), 80)
         self.s.set_withhold(False)
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual({t for t in self.texts()}, {f"m{i:03}" for i in range(100)},
                          out[-3000:])
@@ -127,19 +115,10 @@ class SQSTest(QueueTest):
         want = {f"k{i:04}" for i in range(300)}
         for w in sorted(want):
             self.aws.send(self.q, w)
-        rng = random.Random(11)
-        for _ in range(4):
-            run = self.start("sqs")
-            time.sleep(rng.uniform(2.2, 3.5))
-            run.proc.kill()
-            run.proc.wait()
-            # What the killed run held becomes visible again when its visibility lapses.
-            with self.aws.lock:
-                for m in self.aws.queues[self.q]:
-                    m.visible_at = 0.0
+        self.kill_runs(4, 11, "sqs")
         run = self.start("sqs")
         self.wait_drained(run, 120)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual(set(self.texts()) & want, want)
 
@@ -178,9 +157,9 @@ class SQSFilesTest(QueueTest):
         run = self.start("sqs-files", parallel_fetch=3, is_decode_object_key="true",
                          bucket_path="Records/s3/bucket/name", file_path="Records/s3/object/key")
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
-        got = [bundle(r) for r in self.s.snapshot()]
+        got = [harness.bundle(r) for r in self.s.snapshot()]
         for k, v in objects.items():
             if k == "rows.parquet":
                 continue
@@ -206,7 +185,7 @@ class SQSFilesTest(QueueTest):
         self.assertEqual(self.aws.operations("DeleteMessageBatch"), [])
         self.s.set_withhold(False)
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
 
     def test_absent_and_unprocessable_notifications(self):
@@ -223,10 +202,10 @@ class SQSFilesTest(QueueTest):
         run = self.start("sqs-files", is_decode_object_key="true")
         ok = self.s.wait_for(lambda: len(self.aws.queue(self.q)) == 4 and self.s.count() == 2, 30)
         time.sleep(1)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertTrue(ok, out[-3000:])
         self.assertEqual(code, 0, out[-3000:])
-        self.assertEqual(sorted(bundle(r) for r in self.s.snapshot()),
+        self.assertEqual(sorted(harness.bundle(r) for r in self.s.snapshot()),
                          [(b"also\n", False), (b"here\n", False)])
         self.assertIn("S3 source absent; completing file without admission", out)
         self.assertIn("retaining unprocessable SQS notification for redrive/DLQ", out)
@@ -241,20 +220,13 @@ class SQSFilesTest(QueueTest):
             self.aws.put(BUCKET, k, (k + "\n").encode())
             want.add((k + "\n").encode())
             self.aws.send(self.q, json.dumps({"bucket": BUCKET, "files": [{"path": k}]}))
-        rng = random.Random(5)
-        for _ in range(3):
-            run = self.start("sqs-files", parallel_fetch=4)
-            time.sleep(rng.uniform(2.2, 3.5))
-            run.proc.kill()
-            run.proc.wait()
-            with self.aws.lock:
-                for m in self.aws.queues[self.q]:
-                    m.visible_at = 0.0
+        self.kill_runs(3, 5, "sqs-files", parallel_fetch=4)
         run = self.start("sqs-files", parallel_fetch=4)
         self.wait_drained(run, 120)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
-        self.assertEqual({p for p, _ in (bundle(r) for r in self.s.snapshot())} & want, want)
+        got = {p for p, _ in (harness.bundle(r) for r in self.s.snapshot())}
+        self.assertEqual(got & want, want)
 
 
 if __name__ == "__main__":

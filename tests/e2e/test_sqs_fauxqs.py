@@ -6,7 +6,6 @@ node_modules/fauxqs."""
 
 import json
 import os
-import signal
 import subprocess
 import time
 import unittest
@@ -37,13 +36,10 @@ class FauxqsTest(unittest.TestCase):
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.url = json.loads(self.emu.stdout.readline())["url"]
         self.q = call(self.url, "CreateQueue", {"QueueName": "events"})["QueueUrl"]
-        self.runs = []
+        self.runs = harness.Runs(self.s, "fauxqs-secret-key", AWS_ENDPOINT_URL=self.url)
 
     def tearDown(self):
-        for r in self.runs:
-            if r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait()
+        self.runs.close()
         self.emu.terminate()
         self.emu.wait()
         self.emu.stdin.close()
@@ -60,23 +56,9 @@ class FauxqsTest(unittest.TestCase):
                 int(attrs["ApproximateNumberOfMessagesNotVisible"]))
 
     def start(self, kind, **extra):
-        params = harness.client_params(**{"client_options.dest_url": self.s.dest_url})
-        conf = {"access_key": "AKIDFAUXQS", "secret_key": "fauxqs-secret-key",
-                "queue_url": self.q, "region": "us-east-1"}
-        conf.update(extra)
-        params += [f"{k}={v}" for k, v in conf.items()]
-        env = harness.adapter_env(self.s)
-        env["AWS_ENDPOINT_URL"] = self.url
-        run = harness.Run([kind, *params], env)
-        self.runs.append(run)
-        return run
-
-    def stop(self, run):
-        harness.interrupt(run.proc)
-        code = run.wait(90)
-        out = run.output()
-        self.assertNotIn("fauxqs-secret-key", out)
-        return code, out
+        return self.runs.start(kind, {"access_key": "AKIDFAUXQS",
+                                      "secret_key": "fauxqs-secret-key", "queue_url": self.q,
+                                      "region": "us-east-1", **extra})
 
     def wait_drained(self, run, timeout=60):
         ok = self.s.wait_for(lambda: self.counts() == (0, 0) or run.proc.poll() is not None,
@@ -97,7 +79,7 @@ class FauxqsTest(unittest.TestCase):
         self.assertEqual(self.s.count(), 25)
         self.s.set_withhold(False)
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual({r["t"].decode() for r in self.s.snapshot()}, bodies)
 
@@ -114,7 +96,7 @@ class FauxqsTest(unittest.TestCase):
         self.send(json.dumps({"bucket": "notified", "files": [{"path": k} for k in objects]}))
         run = self.start("sqs-files", parallel_fetch=2)
         self.wait_drained(run)
-        code, out = self.stop(run)
+        code, out = self.runs.stop(run)
         self.assertEqual(code, 0, out[-3000:])
         got = sorted(bytes(r.get("o", b"")) for r in self.s.snapshot())
         self.assertEqual(got, sorted(objects.values()))

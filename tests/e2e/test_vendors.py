@@ -9,14 +9,13 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import ssl
 import tempfile
 import threading
 import time
 import unittest
 
 import harness
+import standin
 
 SECRETS = {"bitwarden": "bw-e2e-s3cret-7731", "zendesk": "zd-e2e-t0ken-5521",
            "pandadoc": "pd-e2e-k3y-9043"}
@@ -46,26 +45,13 @@ class Vendor:
                     vendor.calls += 1
                     n = vendor.calls
                 status, headers, body, cut = vendor.answer(self.path, n)
-                data = body.encode()
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
-                self.end_headers()
-                self.wfile.write(data)
-                if cut:
-                    self.close_connection = True
-                    self.connection.shutdown(2)
+                standin.answer(self, status, body, headers, cut)
 
             do_GET = _serve
             do_POST = _serve
 
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.server = standin.serve_https(Handler, standin.tls_context(cert, key))
         self.url = f"https://localhost:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()

@@ -13,6 +13,7 @@
 #include "support/polling/log_request.h"
 #include "support/polling/records.h"
 #include "support/polling/retry.h"
+#include "support/utils/retry_after.h"
 
 namespace {
 
@@ -31,14 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::SysTime now = base::FromUnixSeconds(1773156000);
 
   if (auto wait = polling::ParseRetryAfter(in, now)) check(*wait >= base::Duration{0});
-  if (auto t = polling::ParseHTTPDate(in)) {
-    base::CivilTime c = base::ToCivil(*t);
-    const int64_t days = base::UnixSeconds(*t) / 86400 - (base::UnixSeconds(*t) % 86400 < 0);
+  if (auto secs = utils::ParseHTTPDate(in)) {
+    // In whole days and seconds: an HTTP date may lie centuries beyond what a time point holds.
+    const int64_t days = *secs / 86400 - (*secs % 86400 < 0);
+    const int64_t rest = *secs - days * 86400;
+    int64_t year = 0;
+    int month = 0, day = 0;
+    base::CivilFromDays(days, year, month, day);
     const std::string imf =
         fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[((days % 7) + 7) % 7],
-                    c.Day, kMonths[c.Month - 1], c.Year, c.Hour, c.Minute, c.Second);
-    auto back = polling::ParseHTTPDate(imf);
-    check(back.has_value() && *back == *t);
+                    day, kMonths[month - 1], year, rest / 3600, rest / 60 % 60, rest % 60);
+    auto back = utils::ParseHTTPDate(imf);
+    check(back.has_value() && *back == *secs);
   }
 
   const std::string escaped = polling::EscapeQuery(in);

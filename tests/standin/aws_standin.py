@@ -16,7 +16,6 @@ import hashlib
 import http.server
 import json
 import os
-import socketserver
 import ssl
 import sys
 import threading
@@ -33,6 +32,8 @@ except ImportError:  # another interpreter first on PATH: Debian's has botocore
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     raise
+
+import standin  # noqa: E402  (in this folder)
 
 
 class Obj:
@@ -72,7 +73,6 @@ class AwsStandin:
         self.visibility_error = None     # (status, code, message) for every visibility change
         self.corrupt_md5 = False
         self._server = None
-        self._thread = None
 
     # ---- lifecycle -----------------------------------------------------------------------
 
@@ -84,7 +84,7 @@ class AwsStandin:
         self.stop()
 
     def start(self):
-        standin = self
+        aws = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -96,8 +96,8 @@ class AwsStandin:
             def _serve(self):
                 n = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(n) if n else b""
-                status, headers, payload = standin._handle(self.command, self.path,
-                                                           self.headers, body)
+                status, headers, payload = aws._handle(self.command, self.path,
+                                                      self.headers, body)
                 # A client may be gone by the time its answer is ready (a long poll cancelled
                 # at shutdown); that answer is dropped.
                 try:
@@ -113,16 +113,8 @@ class AwsStandin:
 
             do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _serve
 
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self._server = Server(("127.0.0.1", 0), Handler)
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(self.cert, self.key)
-        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
+        self._server = standin.serve_https(Handler, standin.tls_context(self.cert, self.key))
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
 
     def stop(self):
         if self._server:

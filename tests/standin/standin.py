@@ -47,6 +47,7 @@ SITE_KEYS = ["hv", "hv_wss", "edr", "logs", "artifacts", "replay", "live", "hook
              "cases", "ai"]
 WIRE_KEYS = ["x", "a", "t", "j", "b", "o", "p", "e", "s", "this", "parent", "target", "inv"]
 TEXT_KEYS = ["t", "b", "e", "this", "parent", "target", "inv"]
+JSON = [("Content-Type", "application/json")]
 
 
 def make_certificates(folder):
@@ -65,6 +66,50 @@ def make_certificates(folder):
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
     return os.path.join(folder, "ca.pem")
+
+
+def tls_context(cert, key):
+    """A server's TLS context for the certificate and key files."""
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class _HTTPServer(http.server.ThreadingHTTPServer):
+    # Collectors open many connections at once; the default backlog of 5 would have some wait
+    # a second for a retried handshake.
+    request_queue_size = 256
+
+
+def answer(handler, status, body, headers=(), cut=False):
+    """Writes a whole answer from a request handler: the status, the headers, a Content-Length
+    and the body (text, bytes, or anything else as JSON). A cut answer promises 100 bytes more
+    than it sends and then closes the connection, as a server that fails mid-body would."""
+    if isinstance(body, str):
+        data = body.encode()
+    elif isinstance(body, bytes):
+        data = body
+    else:
+        data = json.dumps(body).encode()
+    handler.send_response(status)
+    for k, v in headers:
+        handler.send_header(k, v)
+    handler.send_header("Content-Length", str(len(data) + (100 if cut else 0)))
+    handler.end_headers()
+    handler.wfile.write(data)
+    if cut:
+        handler.close_connection = True
+        handler.connection.shutdown(2)
+
+
+def serve_https(handler, ctx):
+    """Serves the request handler class over TLS on a loopback port, each connection on a
+    thread of its own; the port is server.server_address[1], shutdown() and server_close()
+    end it."""
+    server = _HTTPServer(("127.0.0.1", 0), handler)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def check_frame(raw, msg):
@@ -141,9 +186,8 @@ class Standin:
     def start(self):
         self._tmp = tempfile.mkdtemp(prefix="standin-")
         self.ca_file = make_certificates(self._tmp)
-        self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self._ssl.load_cert_chain(os.path.join(self._tmp, "server.pem"),
-                                  os.path.join(self._tmp, "server.key"))
+        self._ssl = tls_context(os.path.join(self._tmp, "server.pem"),
+                                os.path.join(self._tmp, "server.key"))
         if self.record_path:
             self._record_file = open(self.record_path, "a", buffering=1)
         self._start_rest()
@@ -449,12 +493,7 @@ class Standin:
                 pass
 
             def _reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                answer(self, status, json.dumps(body), JSON)
 
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
@@ -492,10 +531,8 @@ class Standin:
                 else:
                     self._reply(200, {"jwt": "standin-token"})
 
-        self._rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._rest.socket = self._ssl.wrap_socket(self._rest.socket, server_side=True)
+        self._rest = serve_https(Handler, self._ssl)
         self.rest_port = self._rest.server_address[1]
-        threading.Thread(target=self._rest.serve_forever, daemon=True).start()
 
     def _rest_log(self, method, path, form):
         # The token exchange's secret is never recorded.
@@ -512,12 +549,7 @@ def serve_control(standin):
             pass
 
         def _reply(self, status, body):
-            data = json.dumps(body, default=repr).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            answer(self, status, json.dumps(body, default=repr), JSON)
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)

@@ -1,13 +1,11 @@
 #include "support/polling/retry.h"
 
-#include <array>
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "base/strings.h"
-#include "base/timefmt.h"
+#include "support/utils/retry_after.h"
 
 namespace polling {
 
@@ -21,141 +19,6 @@ base::Error MarkRetry(base::Error err, std::string retryAfter) {
 }
 
 const RetryMark* FindRetry(const base::Error& err) { return err.As<RetryMark>(); }
-
-namespace {
-
-// A small cursor over the date text; every read fails softly.
-struct Scan {
-  std::string_view s;
-  size_t i = 0;
-
-  bool Lit(std::string_view lit) {
-    if (s.substr(i, lit.size()) != lit) return false;
-    i += lit.size();
-    return true;
-  }
-  bool Digits(size_t n, int& out) {
-    if (i + n > s.size()) return false;
-    out = 0;
-    for (size_t k = 0; k < n; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  }
-  bool Word(std::string& out) {
-    size_t j = i;
-    while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
-    if (j == i) return false;
-    out = std::string(s.substr(i, j - i));
-    i = j;
-    return true;
-  }
-  bool End() const { return i == s.size(); }
-};
-
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& names, const std::string& w) {
-  for (std::string_view n : names) {
-    if (n == w) return true;
-  }
-  return false;
-}
-
-bool Month(Scan& sc, int& month) {
-  std::string w;
-  if (!sc.Word(w)) return false;
-  for (size_t k = 0; k < kMonths.size(); ++k) {
-    if (kMonths[k] == w) {
-      month = static_cast<int>(k) + 1;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Clock(Scan& sc, base::CivilTime& c) {
-  return sc.Digits(2, c.Hour) && sc.Lit(":") && sc.Digits(2, c.Minute) && sc.Lit(":") &&
-         sc.Digits(2, c.Second);
-}
-
-std::optional<base::SysTime> Finish(const base::CivilTime& c) {
-  if (c.Month < 1 || c.Day < 1 || c.Day > 31 || c.Hour > 23 || c.Minute > 59 || c.Second > 60) {
-    return std::nullopt;
-  }
-  base::Expected<base::SysTime> t = base::FromCivil(c);
-  // A day the month does not have (31 February) would roll over into the next month.
-  if (!t || base::ToCivil(*t).Day != c.Day) return std::nullopt;
-  return *t;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<base::SysTime> IMFFixdate(std::string_view text) {
-  Scan sc{text};
-  base::CivilTime c;
-  std::string day;
-  int year = 0;
-  if (!sc.Word(day) || !OneOf(kDays, day) || !sc.Lit(", ") || !sc.Digits(2, c.Day) ||
-      !sc.Lit(" ") || !Month(sc, c.Month) || !sc.Lit(" ") || !sc.Digits(4, year) || !sc.Lit(" ") ||
-      !Clock(sc, c) || !sc.Lit(" GMT") || !sc.End()) {
-    return std::nullopt;
-  }
-  c.Year = year;
-  return Finish(c);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years from 69 are of the 1900s.
-std::optional<base::SysTime> RFC850(std::string_view text) {
-  Scan sc{text};
-  base::CivilTime c;
-  std::string day, zone;
-  int year = 0;
-  if (!sc.Word(day) || !OneOf(kLongDays, day) || !sc.Lit(", ") || !sc.Digits(2, c.Day) ||
-      !sc.Lit("-") || !Month(sc, c.Month) || !sc.Lit("-") || !sc.Digits(2, year) || !sc.Lit(" ") ||
-      !Clock(sc, c) || !sc.Lit(" ") || !sc.Word(zone) || !sc.End()) {
-    return std::nullopt;
-  }
-  if (zone != "GMT" && zone != "UTC") return std::nullopt;
-  c.Year = year >= 69 ? 1900 + year : 2000 + year;
-  return Finish(c);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-std::optional<base::SysTime> Asctime(std::string_view text) {
-  Scan sc{text};
-  base::CivilTime c;
-  std::string day;
-  int year = 0;
-  if (!sc.Word(day) || !OneOf(kDays, day) || !sc.Lit(" ") || !Month(sc, c.Month) || !sc.Lit(" ")) {
-    return std::nullopt;
-  }
-  if (sc.Lit(" ")) {
-    if (!sc.Digits(1, c.Day)) return std::nullopt;
-  } else if (!sc.Digits(2, c.Day)) {
-    return std::nullopt;
-  }
-  if (!sc.Lit(" ") || !Clock(sc, c) || !sc.Lit(" ") || !sc.Digits(4, year) || !sc.End()) {
-    return std::nullopt;
-  }
-  c.Year = year;
-  return Finish(c);
-}
-
-}  // namespace
-
-std::optional<base::SysTime> ParseHTTPDate(std::string_view text) {
-  if (auto t = IMFFixdate(text)) return t;
-  if (auto t = RFC850(text)) return t;
-  return Asctime(text);
-}
 
 std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTime now) {
   text = base::TrimSpace(text);
@@ -172,10 +35,9 @@ std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTi
     }
     return std::chrono::seconds(static_cast<int64_t>(secs));
   }
-  std::optional<base::SysTime> at = ParseHTTPDate(text);
+  std::optional<int64_t> at = utils::ParseHTTPDate(text);
   if (!at) return std::nullopt;
-  if (*at <= now) return base::Duration{0};
-  return *at - now;
+  return utils::UntilUnixSeconds(*at, now);
 }
 
 base::Duration RetrySettings::DelayAfter(int failedAttempts) const {

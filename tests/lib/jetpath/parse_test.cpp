@@ -3,11 +3,8 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/json_suite.h"
 #include "lib/jetpath/internal.h"
 #include "lib/jetpath/jetpath.h"
 
@@ -265,23 +262,7 @@ TEST(Valid, Grammar) {
 // The JSON test suite: every y_ file is valid and every n_ file is not, except that strings
 // are not checked for UTF-8.
 TEST(Valid, AgreesWithTheTestSuite) {
-  const char* root = std::getenv("ADAPTER_TEST_DATA");
-  if (!root) GTEST_SKIP() << "ADAPTER_TEST_DATA is not set";
-  const auto dir = std::filesystem::path(root) / "json" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " is missing";
-  int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 2 || (name[0] != 'y' && name[0] != 'n') || name[1] != '_') continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    bool want = name[0] == 'y';
-    EXPECT_EQ(Valid(text), want) << name;
-    ++checked;
-  }
-  EXPECT_GT(checked, 200);
+  jsonsuite::ForEach([](const jsonsuite::Case& c) { EXPECT_EQ(Valid(c.Text), c.Valid) << c.Name; });
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 10min},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 10min},
       {"Sun Nov  6 08:49:37 1994", 10min},
-      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},  // already past
+      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},                  // already past
+      {"Fri, 01 Jan 9999 00:00:00 GMT", base::kMaxDuration},  // as far as a number beyond reach
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},

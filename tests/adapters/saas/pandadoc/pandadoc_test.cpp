@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -9,8 +8,7 @@
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "base/clock.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
-#include "vendor_server.h"
+#include "paged_vendor.h"
 
 using namespace std::chrono_literals;
 using pollingtest::JSON;
@@ -22,15 +20,7 @@ namespace {
 
 constexpr char kKey[] = "pd-k3y-2f9e41";
 
-struct Fixture {
-  base::FakeClock clock{*base::ParseRFC3339("2026-03-10T15:20:00Z")};
-  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
-  pollingtest::LogLines log;
-  std::function<Reply(const Seen&, int n)> pages;
-  std::atomic<int> calls{0};
-  pollingtest::VendorServer server{clock, [this](const Seen& s) { return pages(s, ++calls); }};
-  std::optional<utils::Started> started;
-
+struct Fixture : pollingtest::PagedVendor {
   void Start() {
     PandaDocConfig c;
     log.Attach(c.ClientOptions);
@@ -40,11 +30,6 @@ struct Fixture {
                                         std::make_unique<pollingtest::FakeSink>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
-  }
-  ~Fixture() {
-    if (started) {
-      EXPECT_TRUE(started->Adapter->Close());
-    }
   }
 };
 
@@ -170,7 +155,7 @@ TEST(PandaDoc, RecordsWithoutATextIdAreKnownByTheirContent) {
                                      {"id":8,"request_time":"2026-03-10T15:10:00.000"}]})");
   };
   f.Start();
-  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.calls >= 2; }));
+  ASSERT_TRUE(f.RunUntilCalls(2));
   EXPECT_EQ(f.sink->Admitted().size(), 3u);
   EXPECT_TRUE(f.log.Warnings().empty());
 }
@@ -191,7 +176,7 @@ TEST(PandaDoc, NotFoundStopsAndABadGatewayBacksOff) {
       return n == 1 ? JSON(502, "<html>bad gateway</html>") : JSON(200, R"({"results":[]})");
     };
     f.Start();
-    ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.calls >= 3; }));
+    ASSERT_TRUE(f.RunUntilCalls(3));
     std::vector<Seen> req = f.server.Requests();
     EXPECT_GE(req[1].At - req[0].At, 30s);
     EXPECT_GE(req[2].At - req[1].At, 30s);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -9,8 +8,7 @@
 #include "base/durations.h"
 #include "base/encoding.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
-#include "vendor_server.h"
+#include "paged_vendor.h"
 
 using namespace std::chrono_literals;
 using pollingtest::JSON;
@@ -23,15 +21,7 @@ namespace {
 constexpr char kToken[] = "zd-t0ken-8f3a9c";
 constexpr char kPath[] = "/api/v2/audit_logs";
 
-struct Fixture {
-  base::FakeClock clock{*base::ParseRFC3339("2026-03-10T15:20:00Z")};
-  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
-  pollingtest::LogLines log;
-  std::function<Reply(const Seen&, int n)> pages;
-  std::atomic<int> calls{0};
-  pollingtest::VendorServer server{clock, [this](const Seen& s) { return pages(s, ++calls); }};
-  std::optional<utils::Started> started;
-
+struct Fixture : pollingtest::PagedVendor {
   void Start(std::string baseURL = "") {
     ZendeskConfig c;
     log.Attach(c.ClientOptions);
@@ -42,14 +32,6 @@ struct Fixture {
                                        std::make_unique<pollingtest::FakeSink>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
-  }
-  bool RunUntilCalls(int n) {
-    return pollingtest::RunUntil(clock, [&] { return calls >= n; });
-  }
-  ~Fixture() {
-    if (started) {
-      EXPECT_TRUE(started->Adapter->Close());
-    }
   }
 };
 
