@@ -6,8 +6,9 @@
 //
 //   launch REPORT_FILE COMMAND [ARG...]
 //
-// REPORT_FILE gets {"cpu": SECONDS, "rss_kib": N, "exit": CODE}; the exit code is the child's
-// (128 + the signal's number when a signal ended it).
+// REPORT_FILE gets {"cpu": SECONDS, "rss_kib": N, "minflt": N, "nvcsw": N, "nivcsw": N,
+// "exit": CODE}: minor page faults and voluntary and forced context switches besides, and the
+// child's exit code (128 + the signal's number when a signal ended it).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,7 +66,10 @@ int main(int argc, char** argv) {
     std::perror("launch: report file");
     return 2;
   }
-  std::fprintf(out, "{\"cpu\": %.6f, \"rss_kib\": %ld, \"exit\": %d}\n", cpu, ru.ru_maxrss, code);
+  std::fprintf(out,
+               "{\"cpu\": %.6f, \"rss_kib\": %ld, \"minflt\": %ld, \"nvcsw\": %ld, "
+               "\"nivcsw\": %ld, \"exit\": %d}\n",
+               cpu, ru.ru_maxrss, ru.ru_minflt, ru.ru_nvcsw, ru.ru_nivcsw, code);
   std::fclose(out);
   return code;
 }

@@ -61,6 +61,70 @@ void appendList(std::string& out, const std::vector<T>& items, F&& each) {
 
 }  // namespace
 
+namespace {
+
+// Writes msgpack into room already made: the loop thread encodes every record it sends, and
+// a capacity check and call per member cost more than the copy of a short text.
+class PackInto {
+ public:
+  explicit PackInto(char* p) : p_(p) {}
+  char* End() const { return p_; }
+  void Byte(char c) { *p_++ = c; }
+  void BE(uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+      p_[i] = static_cast<char>(v & 0xFF);
+      v >>= 8;
+    }
+    p_ += bytes;
+  }
+  void Uint64Full(uint64_t v) {
+    Byte('\xcf');
+    BE(v, 8);
+  }
+  void MapHeader(uint32_t n) {  // at most 15 members
+    Byte(static_cast<char>(0x80 | n));
+  }
+  void Str(std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    if (n <= 31) {
+      Byte(static_cast<char>(0xa0 | n));
+    } else if (n <= 0xFF) {
+      Byte('\xd9');
+      BE(n, 1);
+    } else if (n <= 0xFFFF) {
+      Byte('\xda');
+      BE(n, 2);
+    } else {
+      Byte('\xdb');
+      BE(n, 4);
+    }
+    copy(s);
+  }
+  void Bin(std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    if (n <= 0xFF) {
+      Byte('\xc4');
+      BE(n, 1);
+    } else if (n <= 0xFFFF) {
+      Byte('\xc5');
+      BE(n, 2);
+    } else {
+      Byte('\xc6');
+      BE(n, 4);
+    }
+    copy(s);
+  }
+
+ private:
+  void copy(std::string_view s) {
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  char* p_;
+};
+
+}  // namespace
+
 void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
   const bool ack = m.AckRequested || forceAck;
   const uint32_t n = 1 + ack + !m.TextPayload.empty() + !m.JsonPayload.empty() +
@@ -69,11 +133,42 @@ void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
                      (m.TimestampMs != 0) + !m.ThisAtom.empty() + !m.ParentAtom.empty() +
                      !m.TargetAtom.empty() + !m.InvestigationID.empty();
   // Room for the whole record at once: a large payload followed by the few bytes after it
-  // would otherwise make the buffer grow a second time, to twice its size.
-  out.reserve(out.size() + 128 + m.TextPayload.size() + m.BinaryPayload.size() +
-              m.BundlePayload.size() + m.CompressedBundlePayload.size() + m.EventType.size() +
-              m.ThisAtom.size() + m.ParentAtom.size() + m.TargetAtom.size() +
-              m.InvestigationID.size());
+  // would otherwise make the buffer grow a second time, to twice its size. 128 bytes cover
+  // the keys, the length headers and the two numbers.
+  const size_t room = 128 + m.TextPayload.size() + m.BinaryPayload.size() + m.BundlePayload.size() +
+                      m.CompressedBundlePayload.size() + m.EventType.size() + m.ThisAtom.size() +
+                      m.ParentAtom.size() + m.TargetAtom.size() + m.InvestigationID.size();
+  const size_t start = out.size();
+  if (m.JsonPayload.empty()) {
+    out.resize(start + room);
+    PackInto w(out.data() + start);
+    auto str = [&](std::string_view key, std::string_view v) {
+      if (!v.empty()) w.Str(key), w.Str(v);
+    };
+    auto bin = [&](std::string_view key, const std::vector<uint8_t>& v) {
+      if (!v.empty()) {
+        w.Str(key);
+        w.Bin(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+      }
+    };
+    w.MapHeader(n);
+    w.Str("x");
+    w.Uint64Full(m.SeqNum);
+    if (ack) w.Str("a"), w.Byte('\xc3');
+    str("t", m.TextPayload);
+    str("b", m.BinaryPayload);
+    bin("o", m.BundlePayload);
+    bin("p", m.CompressedBundlePayload);
+    str("e", m.EventType);
+    if (m.TimestampMs != 0) w.Str("s"), w.Uint64Full(m.TimestampMs);
+    str("this", m.ThisAtom);
+    str("parent", m.ParentAtom);
+    str("target", m.TargetAtom);
+    str("inv", m.InvestigationID);
+    out.resize(static_cast<size_t>(w.End() - out.data()));
+    return;
+  }
+  out.reserve(start + room);
   base::MsgpackWriter w(out);
   auto str = [&](std::string_view key, std::string_view v) {
     if (!v.empty()) w.Str(key), w.Str(v);

@@ -43,6 +43,33 @@ TEST(DataFrame, KeysFollowTheFixedOrder) {
   EXPECT_EQ(out, want);
 }
 
+TEST(DataFrame, EveryMemberButJsonAppendsAfterWhatTheBufferHolds) {
+  DataMessage m;
+  m.SeqNum = 3;
+  m.AckRequested = true;
+  m.TextPayload.assign(40, 't');
+  m.BinaryPayload = "b";
+  m.BundlePayload = {1};
+  m.CompressedBundlePayload.assign(300, 7);
+  m.EventType = "e";
+  m.TimestampMs = 0x0102;
+  m.ThisAtom = "1";
+  m.ParentAtom = "2";
+  m.TargetAtom = "3";
+  m.InvestigationID = "4";
+  std::string out = "pre";
+  AppendMessagePack(m, out);
+  const std::string want =
+      "pre" +
+      bytes({0x8c, 0xa1, 'x', 0xcf, 0, 0, 0, 0, 0, 0, 0, 3, 0xa1, 'a', 0xc3, 0xa1, 't', 0xd9, 40}) +
+      std::string(40, 't') + bytes({0xa1, 'b', 0xa1, 'b', 0xa1, 'o', 0xc4, 1, 1}) +
+      bytes({0xa1, 'p', 0xc5, 0x01, 0x2c}) + std::string(300, '\x07') +
+      bytes({0xa1, 'e', 0xa1, 'e', 0xa1, 's', 0xcf, 0, 0, 0, 0, 0, 0, 1, 2}) +
+      bytes({0xa4, 't', 'h', 'i', 's', 0xa1, '1', 0xa6, 'p', 'a', 'r', 'e', 'n', 't', 0xa1, '2'}) +
+      bytes({0xa6, 't', 'a', 'r', 'g', 'e', 't', 0xa1, '3', 0xa3, 'i', 'n', 'v', 0xa1, '4'});
+  EXPECT_EQ(out, want);
+}
+
 TEST(DataFrame, JsonValuesTakeTheirNaturalForms) {
   struct Case {
     const char* json;

@@ -62,7 +62,6 @@ StreamFramer::StreamFramer(int64_t maxSize)
 
 void StreamFramer::Feed(std::string_view chunk, const MessageFn& onMessage,
                         const OversizeFn& onOversize) {
-  using Kind = OctetCount::Kind;
   if (skip_ > 0) {
     const int64_t n = std::min<int64_t>(skip_, static_cast<int64_t>(chunk.size()));
     chunk.remove_prefix(static_cast<size_t>(n));
@@ -85,13 +84,40 @@ void StreamFramer::Feed(std::string_view chunk, const MessageFn& onMessage,
     discarded_ = 0;
     chunk.remove_prefix(lf + 1);
   }
-  buf_.append(chunk);
+  if (buf_.empty()) return scan(chunk, false, onMessage, onOversize);
+  // The held message is completed from the front of the read, up to its first line feed; the
+  // rest is framed where it lies unless that message still wants more.
+  const size_t lf = chunk.find('\n');
+  const size_t head = lf == std::string_view::npos ? chunk.size() : lf + 1;
+  buf_.append(chunk.substr(0, head));
+  chunk.remove_prefix(head);
+  scan(buf_, true, onMessage, onOversize);
+  if (chunk.empty()) return;
+  if (!buf_.empty()) {
+    buf_.append(chunk);
+    return scan(buf_, true, onMessage, onOversize);
+  }
+  Feed(chunk, onMessage, onOversize);  // a skip or discard may have begun
+}
+
+// Frames data, which is either the held bytes (held) or a read that nothing precedes; what
+// ends unfinished is kept in buf_.
+void StreamFramer::scan(std::string_view data, bool held, const MessageFn& onMessage,
+                        const OversizeFn& onOversize) {
+  using Kind = OctetCount::Kind;
+  auto keep = [&](size_t p) {
+    if (held) {
+      compact(p);
+    } else {
+      buf_.assign(data.substr(p));
+    }
+  };
   size_t p = 0;
-  while (p < buf_.size()) {
-    const std::string_view rest(buf_.data() + p, buf_.size() - p);
+  while (p < data.size()) {
+    const std::string_view rest(data.data() + p, data.size() - p);
     const auto r = static_cast<int64_t>(rest.size());
     const OctetCount h = ParseOctetCount(rest, maxSize_);
-    if (h.Outcome == Kind::kUndecided) return compact(p);
+    if (h.Outcome == Kind::kUndecided) return keep(p);
     if (h.Outcome == Kind::kHeader) {
       octetCounted_ = true;
       if (h.Count > maxSize_) {
@@ -105,14 +131,14 @@ void StreamFramer::Feed(std::string_view chunk, const MessageFn& onMessage,
         p += static_cast<size_t>(h.HeaderLen + h.Count);
         continue;
       }
-      if (r < h.HeaderLen + h.Count) return compact(p);
+      if (r < h.HeaderLen + h.Count) return keep(p);
       onMessage(
           TrimLineEnd(rest.substr(static_cast<size_t>(h.HeaderLen), static_cast<size_t>(h.Count))));
       p += static_cast<size_t>(h.HeaderLen + h.Count);
       continue;
     }
     // Newline framing; a search already made over a slowly arriving line is not repeated.
-    const size_t from = p == 0 ? static_cast<size_t>(scanned_) : 0;
+    const size_t from = p == 0 && held ? static_cast<size_t>(scanned_) : 0;
     const size_t lf = rest.find('\n', from);
     if (lf == std::string_view::npos) {
       if (r > maxSize_) {
@@ -124,7 +150,7 @@ void StreamFramer::Feed(std::string_view chunk, const MessageFn& onMessage,
         scanned_ = 0;
         return emptyBuf();
       }
-      compact(p);
+      keep(p);
       scanned_ = static_cast<int64_t>(buf_.size());
       return;
     }

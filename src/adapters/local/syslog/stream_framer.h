@@ -68,6 +68,8 @@ class StreamFramer {
   size_t Buffered() const { return buf_.size(); }
 
  private:
+  void scan(std::string_view data, bool held, const MessageFn& onMessage,
+            const OversizeFn& onOversize);
   void compact(size_t p);
   void emptyBuf();
 

@@ -21,6 +21,11 @@ constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(30);
 constexpr base::Duration kReportEvery = std::chrono::seconds(300);
 constexpr base::Duration kDrainTimeout = std::chrono::seconds(60);
 constexpr size_t kReadSize = 16384;
+// Every connection feeds the one client, whose loop thread limits the rate, and admission
+// waits on one window for all of them; a second receiving thread added no rate, only another
+// allocator heap whose pages emptied and faulted in again. With sixteen senders, one thread
+// cost a fifth less CPU per record and held a third less memory at the peak than eight.
+constexpr int kReceiveThreads = 1;
 constexpr size_t kDatagramSize = 65536;
 
 // The periodic drop summary. Shared with its timer, which may fire while the adapter closes.
@@ -189,6 +194,7 @@ base::Expected<net::Endpoint> SyslogAdapter::Listen(std::optional<net::TLSServer
   o.TLS = std::move(tls);
   o.HandshakeTimeout = kHandshakeTimeout;
   o.ReadSize = kReadSize;
+  o.Threads = kReceiveThreads;
   o.Accept = [this](const net::Endpoint& peer) { return accept(peer); };
   o.OnAcceptRetry = [this](const base::Error& err, base::Duration pause) {
     Warn(fmt::format("{}; accepting again in {}", err.Text(), base::FormatDuration(pause)));
