@@ -1031,6 +1031,9 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
   if (bio == nullptr) return base::Error("tls: " + detail::LastOpenSSLError());
   BIO_set_data(bio, &im->cipher);
   SSL_set_bio(im->ssl, bio, bio);  // the session owns the one BIO, for both directions
+  // A TLS 1.2 server's request to renegotiate is declined, so that a write never has to wait
+  // for a handshake to finish reading.
+  SSL_set_options(im->ssl, SSL_OP_NO_RENEGOTIATION);
 
   auto waker = std::make_shared<DialWaker>();
   waker->io = &im->io;
