@@ -169,7 +169,8 @@ const BIO_METHOD* cipherMethod() {
   return method;
 }
 
-// The error code of a failed TLS call, told as the socket layer tells its own.
+// The error code of a failed TLS call, told as the socket layer tells its own. The thread's
+// error queue must have been cleared before the call, or an older error would be taken for it.
 boost::system::error_code tlsErrorCode(SSL* ssl, int ret) {
   int e = SSL_get_error(ssl, ret);
   if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
@@ -315,6 +316,7 @@ boost::system::error_code WsConnection::Impl::decrypt() {
     }
     size_t old = rbuf.size();
     rbuf.resize(old + kReadChunk);
+    ERR_clear_error();
     int r = SSL_read(ssl, rbuf.data() + old, static_cast<int>(kReadChunk));
     rbuf.resize(old + static_cast<size_t>(std::max(r, 0)));
     if (r > 0) continue;
@@ -486,6 +488,7 @@ void WsConnection::Impl::doWrite() {
                   base::ErrorKind::kTimeout));
   });
   const std::string& plain = batch.Buffer();
+  ERR_clear_error();
   int r = SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
   if (r <= 0) {
     writeFailed(tlsErrorCode(ssl, r));
@@ -904,6 +907,7 @@ struct Dialer {
     SSL_set_connect_state(ssl);
     std::string what = "tls: handshake with " + im.host;
     for (;;) {
+      ERR_clear_error();
       int r = SSL_do_handshake(ssl);
       boost::system::error_code ec;
       if (r <= 0 && SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) ec = tlsErrorCode(ssl, r);
@@ -921,6 +925,7 @@ struct Dialer {
 
   // Writes `data` through the session.
   base::Expected<void> tlsWrite(const std::string& data, const std::string& what) {
+    ERR_clear_error();
     int r = SSL_write(im.ssl, data.data(), static_cast<int>(data.size()));
     boost::system::error_code ec;
     if (r <= 0) ec = tlsErrorCode(im.ssl, r);
@@ -944,6 +949,7 @@ struct Dialer {
         return base::Errorf("{}: response head longer than {} bytes", what, limit);
       }
       char chunk[4096];
+      ERR_clear_error();
       int r = SSL_read(im.ssl, chunk, sizeof chunk);
       if (r > 0) {
         buf.append(chunk, static_cast<size_t>(r));
