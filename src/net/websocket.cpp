@@ -1,16 +1,19 @@
 #include "net/websocket.h"
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -114,17 +117,87 @@ bool parseHead(std::string_view head, int& status, HeaderList& fields) {
   return true;
 }
 
+// The ends of a connection's TLS session that face the socket: what the session writes is
+// appended to `out`, and it reads what the socket brought, from `in` at `inPos`.
+struct CipherBuffers {
+  std::string out;
+  std::string in;
+  size_t inPos = 0;
+};
+
+int cipherWrite(BIO* bio, const char* data, int n) {
+  auto* c = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  c->out.append(data, static_cast<size_t>(n));
+  return n;
+}
+
+int cipherRead(BIO* bio, char* data, int n) {
+  auto* c = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t have = c->in.size() - c->inPos;
+  if (have == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  size_t take = std::min(have, static_cast<size_t>(n));
+  std::memcpy(data, c->in.data() + c->inPos, take);
+  c->inPos += take;
+  if (c->inPos == c->in.size()) {
+    c->in.clear();
+    c->inPos = 0;
+  }
+  return static_cast<int>(take);
+}
+
+long cipherCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int cipherCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// One method table for the process; OpenSSL keeps no state in it.
+const BIO_METHOD* cipherMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "websocket cipher");
+    BIO_meth_set_write(m, cipherWrite);
+    BIO_meth_set_read(m, cipherRead);
+    BIO_meth_set_ctrl(m, cipherCtrl);
+    BIO_meth_set_create(m, cipherCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The error code of a failed TLS call, told as the socket layer tells its own. The thread's
+// error queue must have been cleared before the call, or an older error would be taken for it.
+boost::system::error_code tlsErrorCode(SSL* ssl, int ret) {
+  int e = SSL_get_error(ssl, ret);
+  if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return asio::ssl::error::stream_truncated;
+  return {static_cast<int>(err), asio::error::get_ssl_category()};
+}
+
 }  // namespace
 
 struct WsConnection::Impl {
   asio::io_context io;
-  std::optional<asio::ssl::context> ssl;
-  std::optional<asio::ssl::stream<tcp::socket>> stream;
+  tcp::socket sock{io};
+  // The TLS session runs over buffers of ours rather than the socket: a gathered batch is
+  // encrypted whole into `cipher.out` and goes out in one socket write, and the socket's
+  // waits, timeouts and cancellation stay Asio's own on every system.
+  CipherBuffers cipher;
+  SSL* ssl = nullptr;
+  std::string sending;  // ciphertext of the socket write in flight
+  bool sockWriting = false;
   std::string host;
   base::Duration writeTimeout;
 
   // Reading (loop thread only).
-  std::string rbuf;  // unread bytes from rpos on
+  std::string rbuf;    // unread bytes from rpos on
+  std::string sockIn;  // the socket read in flight
   size_t rpos = 0;
   std::string message;
   uint8_t messageOp = 0;
@@ -161,15 +234,26 @@ struct WsConnection::Impl {
   // reads `thread` while Start is still assigning it.
   std::atomic<std::thread::id> loopId{};
   bool onLoop() const { return std::this_thread::get_id() == loopId.load(); }
-  tcp::socket& socket() { return stream->next_layer(); }
+  tcp::socket& socket() { return sock; }
+  ~Impl() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
 
   void fail(base::Error why);
   void startRead();
-  void onRead(size_t n);
+  // Takes the plain text of what the socket brought into rbuf; the error that ends reading, if
+  // any (asio::error::eof for the peer's close_notify).
+  boost::system::error_code decrypt();
+  // Handles the frames read so far, then reads on, or ends the connection with `failed`.
+  void readDone(boost::system::error_code failed);
   bool parseFrame(bool& more);
   void handleFrame(uint8_t op, bool fin, std::string_view payload);
   void queue(uint8_t op, std::string_view payload);
   void doWrite();
+  // Starts a socket write of the ciphertext waiting, unless one is in flight; a batch's write
+  // is done when nothing waits after the socket write that took its last bytes.
+  void pump();
+  void writeFailed(const boost::system::error_code& ec);
   void armRead();
   void armPing();
 };
@@ -193,35 +277,55 @@ void WsConnection::Impl::fail(base::Error why) {
 
 void WsConnection::Impl::startRead() {
   if (ended) return;
-  if (rpos > 0 && rpos * 2 >= rbuf.size()) {
-    rbuf.erase(0, rpos);
-    rpos = 0;
-  }
-  size_t old = rbuf.size();
-  rbuf.resize(old + kReadChunk);
-  stream->async_read_some(asio::buffer(rbuf.data() + old, kReadChunk),
-                          [this, old](const boost::system::error_code& ec, size_t n) {
-                            rbuf.resize(old + n);
-                            if (ended) return;
-                            if (ec) {
-                              bool eof = ec == asio::error::eof ||
-                                         ec == asio::ssl::error::stream_truncated;
-                              fail(endError(eof ? "websocket: connection closed by the peer "
-                                                  "without a close frame"
-                                                : "websocket: read: " + ec.message(),
-                                            WsEnd::kRead, base::ErrorKind::kOther, 1006));
-                              return;
-                            }
-                            onRead(n);
-                          });
+  sockIn.resize(kReadChunk);
+  sock.async_read_some(asio::buffer(sockIn), [this](const boost::system::error_code& ec, size_t n) {
+    if (ended) return;
+    boost::system::error_code failed = ec;
+    if (!ec) {
+      cipher.in.append(sockIn.data(), n);
+      failed = decrypt();
+    } else if (ec == asio::error::eof) {
+      failed = asio::ssl::error::stream_truncated;
+    }
+    readDone(failed);
+  });
 }
 
-void WsConnection::Impl::onRead(size_t) {
+void WsConnection::Impl::readDone(boost::system::error_code failed) {
   bool more = true;
   while (more && !ended) {
     if (!parseFrame(more)) return;
   }
-  if (!ended) startRead();
+  if (ended) return;
+  if (!failed) {
+    startRead();
+    return;
+  }
+  bool eof = failed == asio::error::eof || failed == asio::ssl::error::stream_truncated;
+  fail(endError(eof ? "websocket: connection closed by the peer without a close frame"
+                    : "websocket: read: " + failed.message(),
+                WsEnd::kRead, base::ErrorKind::kOther, 1006));
+}
+
+boost::system::error_code WsConnection::Impl::decrypt() {
+  boost::system::error_code ec;
+  for (;;) {
+    if (rpos > 0 && rpos * 2 >= rbuf.size()) {
+      rbuf.erase(0, rpos);
+      rpos = 0;
+    }
+    size_t old = rbuf.size();
+    rbuf.resize(old + kReadChunk);
+    ERR_clear_error();
+    int r = SSL_read(ssl, rbuf.data() + old, static_cast<int>(kReadChunk));
+    rbuf.resize(old + static_cast<size_t>(std::max(r, 0)));
+    if (r > 0) continue;
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) ec = tlsErrorCode(ssl, r);
+    break;
+  }
+  // Reading can make the session answer (a key update, an alert).
+  if (!cipher.out.empty() && !ended) pump();
+  return ec;
 }
 
 // Takes one whole frame from rbuf when there is one; false when the connection ended.
@@ -383,27 +487,56 @@ void WsConnection::Impl::doWrite() {
                   batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl,
                   base::ErrorKind::kTimeout));
   });
-  asio::async_write(
-      *stream, asio::buffer(batch.Buffer()), [this](const boost::system::error_code& ec, size_t) {
-        writing = false;
-        writeTimer.cancel();
-        if (ended) return;
-        if (ec) {
-          base::Error err = endError("websocket: write: " + ec.message(),
-                                     batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl);
-          if (batchHasClose) {
-            std::lock_guard lk(mu);
-            closeWriteError = err;
-          }
-          fail(peerClose ? *peerClose : err);
-          return;
-        }
-        if (batchHasClose) {
-          fail(peerClose ? *peerClose : closedLocally());
-          return;
-        }
-        doWrite();
-      });
+  const std::string& plain = batch.Buffer();
+  ERR_clear_error();
+  int r = SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
+  if (r <= 0) {
+    writeFailed(tlsErrorCode(ssl, r));
+    return;
+  }
+  pump();
+}
+
+void WsConnection::Impl::pump() {
+  if (ended || sockWriting || cipher.out.empty()) return;
+  sending.swap(cipher.out);
+  cipher.out.clear();
+  sockWriting = true;
+  asio::async_write(sock, asio::buffer(sending),
+                    [this](const boost::system::error_code& ec, size_t) {
+                      sockWriting = false;
+                      sending.clear();
+                      if (ended) return;
+                      if (ec) {
+                        writeFailed(ec);
+                        return;
+                      }
+                      if (!cipher.out.empty()) {
+                        pump();
+                        return;
+                      }
+                      if (!writing) return;
+                      writing = false;
+                      writeTimer.cancel();
+                      if (batchHasClose) {
+                        fail(peerClose ? *peerClose : closedLocally());
+                        return;
+                      }
+                      doWrite();
+                    });
+}
+
+void WsConnection::Impl::writeFailed(const boost::system::error_code& ec) {
+  bool data = writing && batchHasData, close = writing && batchHasClose;
+  writing = false;
+  writeTimer.cancel();
+  base::Error err = endError("websocket: write: " + ec.message(),
+                             data ? WsEnd::kWriteData : WsEnd::kWriteControl);
+  if (close) {
+    std::lock_guard lk(mu);
+    closeWriteError = err;
+  }
+  fail(peerClose ? *peerClose : err);
 }
 
 void WsConnection::Impl::armPing() {
@@ -438,7 +571,7 @@ void WsConnection::Start(Handler* handler) {
   im.lastFrame = std::chrono::steady_clock::now();
   im.io.restart();
   asio::post(im.io, [&im] {
-    im.onRead(0);  // bytes that came with the upgrade answer first
+    im.readDone(im.decrypt());  // bytes that came with the upgrade answer first
     im.doWrite();
   });
   im.thread = std::thread([&im] {
@@ -726,24 +859,111 @@ struct Dialer {
     return {};
   }
 
+  // Sends the ciphertext that the session has made. The result tells a step cut short; `ec`
+  // the socket's failure.
+  base::Expected<void> sendCipher(SteadyTime deadline, base::Duration own, const std::string& what,
+                                  boost::system::error_code& ec) {
+    if (im.cipher.out.empty()) return {};
+    std::string out = std::move(im.cipher.out);
+    im.cipher.out.clear();
+    bool done = false;
+    asio::async_write(im.socket(), asio::buffer(out),
+                      [&](const boost::system::error_code& e, size_t) {
+                        ec = e;
+                        done = true;
+                      });
+    Cut cut = awaitStep(
+        im.io, ctx, deadline, [&] { im.socket().close(); }, done);
+    if (cut != Cut::kNone) return cutError(cut, deadline, own, what);
+    return {};
+  }
+
+  // Reads once from the socket into the session's input. A plain end of the stream is a
+  // truncation: a session that ends properly says so first.
+  base::Expected<void> readCipher(SteadyTime deadline, base::Duration own, const std::string& what,
+                                  boost::system::error_code& ec) {
+    bool done = false;
+    size_t n = 0;
+    im.sockIn.resize(kReadChunk);
+    im.socket().async_read_some(asio::buffer(im.sockIn),
+                                [&](const boost::system::error_code& e, size_t got) {
+                                  ec = e;
+                                  n = got;
+                                  done = true;
+                                });
+    Cut cut = awaitStep(
+        im.io, ctx, deadline, [&] { im.socket().close(); }, done);
+    if (cut != Cut::kNone) return cutError(cut, deadline, own, what);
+    if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
+    im.cipher.in.append(im.sockIn.data(), n);
+    return {};
+  }
+
   base::Expected<void> tls() {
-    SSL* ssl = im.stream->native_handle();
+    SSL* ssl = im.ssl;
     if (!detail::PrepareClientSession(ssl, im.host)) {
       return base::Error("tls: cannot name the server: " + detail::LastOpenSSLError());
     }
-    bool done = false;
+    SSL_set_connect_state(ssl);
+    std::string what = "tls: handshake with " + im.host;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl);
+      boost::system::error_code ec;
+      if (r <= 0 && SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) ec = tlsErrorCode(ssl, r);
+      // The alert of a failed handshake goes out too, so the server learns why.
+      boost::system::error_code wec;
+      auto sent = sendCipher(overall, handshake, what, wec);
+      if (ec) return detail::HandshakeError(ssl, im.host, ec.message());
+      if (!sent) return sent.error();
+      if (wec) return detail::HandshakeError(ssl, im.host, wec.message());
+      if (r == 1) return {};
+      TRY(readCipher(overall, handshake, what, ec));
+      if (ec) return detail::HandshakeError(ssl, im.host, ec.message());
+    }
+  }
+
+  // Writes `data` through the session.
+  base::Expected<void> tlsWrite(const std::string& data, const std::string& what) {
+    ERR_clear_error();
+    int r = SSL_write(im.ssl, data.data(), static_cast<int>(data.size()));
     boost::system::error_code ec;
-    im.stream->async_handshake(asio::ssl::stream_base::client,
-                               [&](const boost::system::error_code& e) {
-                                 ec = e;
-                                 done = true;
-                               });
-    Cut cut = awaitStep(
-        im.io, ctx, overall, [&] { im.socket().close(); }, done);
-    if (cut != Cut::kNone)
-      return cutError(cut, overall, handshake, "tls: handshake with " + im.host);
-    if (ec) return detail::HandshakeError(ssl, im.host, ec.message());
+    if (r <= 0) ec = tlsErrorCode(im.ssl, r);
+    if (!ec) TRY(sendCipher(overall, handshake, what, ec));
+    if (ec) return base::Errorf("{}: {}", what, ec.message());
     return {};
+  }
+
+  // readHead through the session.
+  base::Expected<std::string> tlsReadHead(size_t limit, const std::string& what,
+                                          std::string& rest) {
+    std::string buf;
+    for (;;) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end != std::string::npos && end + 4 <= limit) {
+        rest = buf.substr(end + 4);
+        buf.resize(end + 4);
+        return buf;
+      }
+      if (buf.size() >= limit) {
+        return base::Errorf("{}: response head longer than {} bytes", what, limit);
+      }
+      char chunk[4096];
+      ERR_clear_error();
+      int r = SSL_read(im.ssl, chunk, sizeof chunk);
+      if (r > 0) {
+        buf.append(chunk, static_cast<size_t>(r));
+        continue;
+      }
+      boost::system::error_code ec;
+      if (SSL_get_error(im.ssl, r) != SSL_ERROR_WANT_READ) {
+        ec = tlsErrorCode(im.ssl, r);
+      } else {
+        TRY(sendCipher(overall, handshake, what, ec));
+        if (!ec) TRY(readCipher(overall, handshake, what, ec));
+      }
+      if (ec) return base::Errorf("{}: {}", what, ec.message());
+    }
   }
 
   base::Expected<void> upgrade(const Url& url) {
@@ -760,9 +980,8 @@ struct Dialer {
         "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
         target, host, key);
     std::string what = "websocket: handshake";
-    TRY(writeAll(*im.stream, req, overall, handshake, what));
-    TRY_ASSIGN(std::string head,
-               readHead(*im.stream, kMaxResponseHead, overall, handshake, what, im.rbuf));
+    TRY(tlsWrite(req, what));
+    TRY_ASSIGN(std::string head, tlsReadHead(kMaxResponseHead, what, im.rbuf));
     int status = 0;
     HeaderList fields;
     if (!parseHead(head, status, fields)) {
@@ -812,9 +1031,15 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
   auto im = std::make_unique<Impl>();
   im->host = url.Host();
   im->writeTimeout = o.WriteTimeout;
-  SSL_CTX_up_ref(o.TLS.Native());  // the asio context below releases this reference
-  im->ssl.emplace(o.TLS.Native());
-  im->stream.emplace(im->io, *im->ssl);
+  im->ssl = SSL_new(o.TLS.Native());
+  if (im->ssl == nullptr) return base::Error("tls: " + detail::LastOpenSSLError());
+  BIO* bio = BIO_new(cipherMethod());
+  if (bio == nullptr) return base::Error("tls: " + detail::LastOpenSSLError());
+  BIO_set_data(bio, &im->cipher);
+  SSL_set_bio(im->ssl, bio, bio);  // the session owns the one BIO, for both directions
+  // A TLS 1.2 server's request to renegotiate is declined, so that a write never has to wait
+  // for a handshake to finish reading.
+  SSL_set_options(im->ssl, SSL_OP_NO_RENEGOTIATION);
 
   auto waker = std::make_shared<DialWaker>();
   waker->io = &im->io;

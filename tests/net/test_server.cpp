@@ -70,6 +70,13 @@ class StreamConn : public Conn {
       return peer != nullptr;
     }
   }
+  bool UpdateKeys() override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return false;
+    } else {
+      return SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1;
+    }
+  }
   Stream s;
   asio::streambuf buf;
 };

@@ -32,6 +32,9 @@ class Conn {
   virtual void Close() = 0;
   // True when the TLS client presented a certificate.
   virtual bool PeerCertified() const { return false; }
+  // Starts a TLS 1.3 key update that asks the client to update its keys too; it goes out with
+  // the next write. False on plain TCP or an older TLS version.
+  virtual bool UpdateKeys() { return false; }
 };
 
 class TestServer {

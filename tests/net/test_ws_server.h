@@ -28,6 +28,7 @@ class WsPeer {
   bool Send(uint8_t opcode, const std::string& payload, bool fin = true);
   bool SendClose(uint16_t code, const std::string& reason);
   void Cut() { c_.Close(); }
+  bool UpdateKeys() { return c_.UpdateKeys(); }
   const std::string& RequestHead() const { return head_; }
 
  private:

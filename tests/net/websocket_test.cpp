@@ -168,6 +168,39 @@ TEST_F(WebSocket, PingsPongsAndFragmentedMessages) {
   EXPECT_EQ(rec.pongs, std::vector<std::string>{"unasked"});
 }
 
+// The server's key update changes the keys it writes with and asks for the client's answer,
+// which the client must send before any frame under its new keys.
+TEST_F(WebSocket, KeyUpdateFromTheServerMidStream) {
+  Shared got;
+  std::vector<std::string> payloads;
+  bool updated = false;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    WsFrame f;
+    if (!p.Read(f)) return;
+    got.Update([&] { updated = p.UpdateKeys(); });
+    p.Send(1, "after the update");
+    while (p.Read(f)) got.Update([&] { payloads.push_back(f.Payload); });
+  });
+  Recorder rec;  // outlives the connection
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->SendText("before");
+  (*conn)->Start(&rec);
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.texts.empty(); })) << "no text after the update";
+  EXPECT_EQ(rec.texts[0], "after the update");
+  constexpr int kFrames = 2000;
+  rec.Update([&] {
+    for (int i = 0; i < kFrames; ++i) rec.outgoing.push_back(std::to_string(i));
+  });
+  (*conn)->Notify();
+  ASSERT_TRUE(got.WaitFor([&] { return payloads.size() == kFrames; }));
+  std::lock_guard lk(got.mu);
+  EXPECT_TRUE(updated);
+  EXPECT_EQ(payloads.back(), std::to_string(kFrames - 1));
+  std::lock_guard rlk(rec.mu);
+  EXPECT_FALSE(rec.closed) << rec.closed->Text();
+}
+
 TEST_F(WebSocket, FrameSentWithTheUpgradeAnswerIsRead) {
   std::atomic<bool> stop{false};
   nettest::TestWsServer server(

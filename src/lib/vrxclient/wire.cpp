@@ -59,67 +59,74 @@ void appendList(std::string& out, const std::vector<T>& items, F&& each) {
   out.push_back(']');
 }
 
-}  // namespace
-
-namespace {
-
-// Writes msgpack into room already made: the loop thread encodes every record it sends, and
-// a capacity check and call per member cost more than the copy of a short text.
-class PackInto {
+// Writes a data message's strings, binaries and fixed-width integers into room made by one
+// resize of `out`, in MessagePack's forms (the shortest length header). A record is a handful
+// of short items, and appending each through std::string's growth checks cost more than
+// copying its payload. Whatever room is left unused is cut off at the end.
+class DirectWriter {
  public:
-  explicit PackInto(char* p) : p_(p) {}
-  char* End() const { return p_; }
-  void Byte(char c) { *p_++ = c; }
-  void BE(uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-      p_[i] = static_cast<char>(v & 0xFF);
-      v >>= 8;
-    }
-    p_ += bytes;
+  DirectWriter(std::string& out, size_t room) : out_(out) {
+    size_t at = out.size();
+    out.resize(at + room);
+    p_ = out.data() + at;
   }
-  void Uint64Full(uint64_t v) {
-    Byte('\xcf');
-    BE(v, 8);
+  ~DirectWriter() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+
+  // The most that KeyStr or KeyBin of `key` and `v` writes (nothing when v is empty).
+  static size_t Room(std::string_view key, std::string_view v) {
+    return v.empty() ? 0 : 1 + key.size() + 5 + v.size();
   }
-  void MapHeader(uint32_t n) {  // at most 15 members
-    Byte(static_cast<char>(0x80 | n));
-  }
+
+  void Byte(uint32_t b) { *p_++ = static_cast<char>(b); }
   void Str(std::string_view s) {
-    const auto n = static_cast<uint32_t>(s.size());
+    const size_t n = s.size();
     if (n <= 31) {
-      Byte(static_cast<char>(0xa0 | n));
+      Byte(0xa0 | n);
     } else if (n <= 0xFF) {
-      Byte('\xd9');
-      BE(n, 1);
+      Byte(0xd9), Byte(n);
     } else if (n <= 0xFFFF) {
-      Byte('\xda');
-      BE(n, 2);
+      Byte(0xda), be(n, 2);
     } else {
-      Byte('\xdb');
-      BE(n, 4);
+      Byte(0xdb), be(n, 4);
     }
     copy(s);
   }
   void Bin(std::string_view s) {
-    const auto n = static_cast<uint32_t>(s.size());
+    const size_t n = s.size();
     if (n <= 0xFF) {
-      Byte('\xc4');
-      BE(n, 1);
+      Byte(0xc4), Byte(n);
     } else if (n <= 0xFFFF) {
-      Byte('\xc5');
-      BE(n, 2);
+      Byte(0xc5), be(n, 2);
     } else {
-      Byte('\xc6');
-      BE(n, 4);
+      Byte(0xc6), be(n, 4);
     }
     copy(s);
   }
+  void KeyStr(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key), Str(v);
+  }
+  void KeyBin(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key), Bin(v);
+  }
+  void Uint64Full(uint64_t v) {
+    Byte(0xcf);
+    be(v, 8);
+  }
 
  private:
+  void be(uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) p_[i] = static_cast<char>(v & 0xFF), v >>= 8;
+    p_ += bytes;
+  }
   void copy(std::string_view s) {
-    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    if (s.empty()) return;
+    std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
+
+  std::string& out_;
   char* p_;
 };
 
@@ -132,59 +139,29 @@ void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
                      !m.CompressedBundlePayload.empty() + !m.EventType.empty() +
                      (m.TimestampMs != 0) + !m.ThisAtom.empty() + !m.ParentAtom.empty() +
                      !m.TargetAtom.empty() + !m.InvestigationID.empty();
+  auto bytesOf = [](const std::vector<uint8_t>& v) {
+    return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+  };
+  const size_t head = 1 + 11 + 3 + DirectWriter::Room("t", m.TextPayload);
+  const size_t tail =
+      DirectWriter::Room("b", m.BinaryPayload) + DirectWriter::Room("o", bytesOf(m.BundlePayload)) +
+      DirectWriter::Room("p", bytesOf(m.CompressedBundlePayload)) +
+      DirectWriter::Room("e", m.EventType) + 11 + DirectWriter::Room("this", m.ThisAtom) +
+      DirectWriter::Room("parent", m.ParentAtom) + DirectWriter::Room("target", m.TargetAtom) +
+      DirectWriter::Room("inv", m.InvestigationID);
   // Room for the whole record at once: a large payload followed by the few bytes after it
-  // would otherwise make the buffer grow a second time, to twice its size. 128 bytes cover
-  // the keys, the length headers and the two numbers.
-  const size_t room = 128 + m.TextPayload.size() + m.BinaryPayload.size() + m.BundlePayload.size() +
-                      m.CompressedBundlePayload.size() + m.EventType.size() + m.ThisAtom.size() +
-                      m.ParentAtom.size() + m.TargetAtom.size() + m.InvestigationID.size();
-  const size_t start = out.size();
-  if (m.JsonPayload.empty()) {
-    out.resize(start + room);
-    PackInto w(out.data() + start);
-    auto str = [&](std::string_view key, std::string_view v) {
-      if (!v.empty()) w.Str(key), w.Str(v);
-    };
-    auto bin = [&](std::string_view key, const std::vector<uint8_t>& v) {
-      if (!v.empty()) {
-        w.Str(key);
-        w.Bin(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-      }
-    };
-    w.MapHeader(n);
+  // would otherwise make the buffer grow a second time, to twice its size.
+  out.reserve(out.size() + head + tail + (m.JsonPayload.empty() ? 0 : 64));
+  {
+    DirectWriter w(out, head);
+    w.Byte(0x80 | n);  // n is at most 13: a fixmap
     w.Str("x");
     w.Uint64Full(m.SeqNum);
-    if (ack) w.Str("a"), w.Byte('\xc3');
-    str("t", m.TextPayload);
-    str("b", m.BinaryPayload);
-    bin("o", m.BundlePayload);
-    bin("p", m.CompressedBundlePayload);
-    str("e", m.EventType);
-    if (m.TimestampMs != 0) w.Str("s"), w.Uint64Full(m.TimestampMs);
-    str("this", m.ThisAtom);
-    str("parent", m.ParentAtom);
-    str("target", m.TargetAtom);
-    str("inv", m.InvestigationID);
-    out.resize(static_cast<size_t>(w.End() - out.data()));
-    return;
+    if (ack) w.Str("a"), w.Byte(0xc3);
+    w.KeyStr("t", m.TextPayload);
   }
-  out.reserve(start + room);
-  base::MsgpackWriter w(out);
-  auto str = [&](std::string_view key, std::string_view v) {
-    if (!v.empty()) w.Str(key), w.Str(v);
-  };
-  auto bin = [&](std::string_view key, const std::vector<uint8_t>& v) {
-    if (!v.empty()) {
-      w.Str(key);
-      w.Bin(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-    }
-  };
-  w.MapHeader(n);
-  w.Str("x");
-  w.Uint64Full(m.SeqNum);
-  if (ack) w.Str("a"), w.Bool(true);
-  str("t", m.TextPayload);
   if (!m.JsonPayload.empty()) {
+    base::MsgpackWriter w(out);
     w.Str("j");
     w.MapHeader(static_cast<uint32_t>(m.JsonPayload.size()));
     for (const auto& kv : m.JsonPayload) {
@@ -192,15 +169,16 @@ void AppendMessagePack(const DataMessage& m, std::string& out, bool forceAck) {
       w.Write(kv.value());
     }
   }
-  str("b", m.BinaryPayload);
-  bin("o", m.BundlePayload);
-  bin("p", m.CompressedBundlePayload);
-  str("e", m.EventType);
+  DirectWriter w(out, tail);
+  w.KeyStr("b", m.BinaryPayload);
+  w.KeyBin("o", bytesOf(m.BundlePayload));
+  w.KeyBin("p", bytesOf(m.CompressedBundlePayload));
+  w.KeyStr("e", m.EventType);
   if (m.TimestampMs != 0) w.Str("s"), w.Uint64Full(m.TimestampMs);
-  str("this", m.ThisAtom);
-  str("parent", m.ParentAtom);
-  str("target", m.TargetAtom);
-  str("inv", m.InvestigationID);
+  w.KeyStr("this", m.ThisAtom);
+  w.KeyStr("parent", m.ParentAtom);
+  w.KeyStr("target", m.TargetAtom);
+  w.KeyStr("inv", m.InvestigationID);
 }
 
 void AppendMappingJSON(std::string& out, const MappingDescriptor& m) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/msgpack.h"
 
 namespace vrxclient::protocol {
 namespace {
@@ -102,6 +103,53 @@ TEST(DataFrame, LongTextUsesWiderLengths) {
   AppendMessagePack(m, out);
   EXPECT_EQ(out.substr(12, 7), bytes({0xa1, 't', 0xdb, 0, 1, 0x11, 0x70}));
   EXPECT_EQ(out.size(), 19u + 70000u);
+}
+
+// The frame written in place must be what the general MessagePack writer makes of the same
+// members, at every width of length header.
+TEST(DataFrame, EveryLengthFormMatchesTheGeneralWriter) {
+  auto general = [](const DataMessage& m) {
+    std::string out;
+    base::MsgpackWriter w(out);
+    auto bin = [](const std::vector<uint8_t>& v) {
+      return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+    };
+    w.MapHeader(1 + m.AckRequested + !m.TextPayload.empty() + !m.BinaryPayload.empty() +
+                !m.BundlePayload.empty() + !m.CompressedBundlePayload.empty() +
+                !m.EventType.empty() + (m.TimestampMs != 0) + !m.ThisAtom.empty() +
+                !m.ParentAtom.empty() + !m.TargetAtom.empty() + !m.InvestigationID.empty());
+    w.Str("x"), w.Uint64Full(m.SeqNum);
+    if (m.AckRequested) w.Str("a"), w.Bool(true);
+    if (!m.TextPayload.empty()) w.Str("t"), w.Str(m.TextPayload);
+    if (!m.BinaryPayload.empty()) w.Str("b"), w.Str(m.BinaryPayload);
+    if (!m.BundlePayload.empty()) w.Str("o"), w.Bin(bin(m.BundlePayload));
+    if (!m.CompressedBundlePayload.empty()) w.Str("p"), w.Bin(bin(m.CompressedBundlePayload));
+    if (!m.EventType.empty()) w.Str("e"), w.Str(m.EventType);
+    if (m.TimestampMs != 0) w.Str("s"), w.Uint64Full(m.TimestampMs);
+    if (!m.ThisAtom.empty()) w.Str("this"), w.Str(m.ThisAtom);
+    if (!m.ParentAtom.empty()) w.Str("parent"), w.Str(m.ParentAtom);
+    if (!m.TargetAtom.empty()) w.Str("target"), w.Str(m.TargetAtom);
+    if (!m.InvestigationID.empty()) w.Str("inv"), w.Str(m.InvestigationID);
+    return out;
+  };
+  for (size_t len : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
+    DataMessage m;
+    m.SeqNum = 0x0102030405060708;
+    m.AckRequested = len % 2 == 1;
+    m.TextPayload.assign(len, 't');
+    m.BinaryPayload.assign(len / 2, 'b');
+    m.BundlePayload.assign(len, 7);
+    m.CompressedBundlePayload.assign(len + 1, 9);
+    m.EventType.assign(len, 'e');
+    m.TimestampMs = len;
+    m.ThisAtom.assign(len, 'a');
+    m.ParentAtom = "p";
+    m.TargetAtom.assign(len / 3, 'g');
+    m.InvestigationID.assign(len, 'i');
+    std::string out = "kept";
+    AppendMessagePack(m, out);
+    ASSERT_EQ(out, "kept" + general(m)) << len;
+  }
 }
 
 TEST(Header, MembersInOrderWithEmptyMappingObject) {
