@@ -186,11 +186,14 @@ struct WsConnection::Impl {
   asio::io_context io;
   tcp::socket sock{io};
   // The TLS session runs over buffers of ours rather than the socket: a gathered batch is
-  // encrypted whole into `cipher.out` and goes out in one socket write, and the socket's
-  // waits, timeouts and cancellation stay Asio's own on every system.
+  // encrypted into `cipher.out` a slice at a time and each slice goes out in one socket
+  // write, and the socket's waits, timeouts and cancellation stay Asio's own on every system.
+  // A batch of many records is one slice; a single large record is cut into slices, so its
+  // ciphertext never stands beside it whole.
   CipherBuffers cipher;
   SSL* ssl = nullptr;
   std::string sending;  // ciphertext of the socket write in flight
+  size_t plainAt = 0;   // how much of `batch` is encrypted
   bool sockWriting = false;
   std::string host;
   base::Duration writeTimeout;
@@ -250,6 +253,8 @@ struct WsConnection::Impl {
   void handleFrame(uint8_t op, bool fin, std::string_view payload);
   void queue(uint8_t op, std::string_view payload);
   void doWrite();
+  // Encrypts the next slice of `batch`; false when that failed and ended the connection.
+  bool encryptNext();
   // Starts a socket write of the ciphertext waiting, unless one is in flight; a batch's write
   // is done when nothing waits after the socket write that took its last bytes.
   void pump();
@@ -487,14 +492,21 @@ void WsConnection::Impl::doWrite() {
                   batchHasData ? WsEnd::kWriteData : WsEnd::kWriteControl,
                   base::ErrorKind::kTimeout));
   });
+  plainAt = 0;
+  if (encryptNext()) pump();
+}
+
+bool WsConnection::Impl::encryptNext() {
   const std::string& plain = batch.Buffer();
+  const size_t n = std::min(plain.size() - plainAt, FrameBatch::kFullBytes);
   ERR_clear_error();
-  int r = SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
+  int r = SSL_write(ssl, plain.data() + plainAt, static_cast<int>(n));
   if (r <= 0) {
     writeFailed(tlsErrorCode(ssl, r));
-    return;
+    return false;
   }
-  pump();
+  plainAt += n;
+  return true;
 }
 
 void WsConnection::Impl::pump() {
@@ -516,6 +528,10 @@ void WsConnection::Impl::pump() {
                         return;
                       }
                       if (!writing) return;
+                      if (plainAt < batch.Buffer().size()) {
+                        if (encryptNext()) pump();
+                        return;
+                      }
                       writing = false;
                       writeTimer.cancel();
                       if (batchHasClose) {

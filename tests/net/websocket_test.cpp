@@ -114,12 +114,14 @@ TEST_F(WebSocket, ExchangesTextAndMaskedBinaryFramesInOrder) {
   for (int i = 0; i < kFrames; ++i) {
     rec.outgoing.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x'));
   }
-  rec.outgoing.push_back(std::string(300000, 'L'));  // a 64-bit length
+  // A 64-bit length, and more than one slice of encryption, then a frame after it.
+  rec.outgoing.push_back(std::string(300000, 'L'));
+  rec.outgoing.push_back("after");
   (*conn)->SendText("{\"h\":1}");
   (*conn)->Start(&rec);
   (*conn)->Notify();
 
-  ASSERT_TRUE(got.WaitFor([&] { return frames.size() == kFrames + 2; }));
+  ASSERT_TRUE(got.WaitFor([&] { return frames.size() == kFrames + 3; }));
   ASSERT_TRUE(rec.WaitFor([&] { return rec.texts.size() == 1; }));
   EXPECT_EQ(rec.texts[0], "echo:{\"h\":1}");
   EXPECT_EQ(head, "GET /vrx");
@@ -130,7 +132,8 @@ TEST_F(WebSocket, ExchangesTextAndMaskedBinaryFramesInOrder) {
     ASSERT_EQ(f.Payload, std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x'));
     EXPECT_TRUE(f.Masked && f.Fin && f.Opcode == 2);
   }
-  EXPECT_EQ(frames.back().Payload.size(), 300000u);
+  EXPECT_EQ(frames[kFrames + 1].Payload, std::string(300000, 'L'));
+  EXPECT_EQ(frames.back().Payload, "after");
   // Gathered: a Pull serves many frames, not one each.
   EXPECT_LT(rec.pulls, kFrames / 10);
 }
