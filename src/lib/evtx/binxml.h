@@ -84,6 +84,7 @@ struct ChunkState {
   // record is decoded, the default heap while a template definition (which outlives it) is read.
   boost::json::storage_ptr Storage;
   std::unordered_map<uint32_t, Template> KnownIDs;
+  std::string Scratch;                     // reused for text on its way into a value
   std::deque<TemplateNode> TemplateArena;  // lives as long as the chunk
   std::deque<TemplateNode> RecordArena;    // emptied after each record
   bool RecordAttributeMode = false;        // carries over from record to record
