@@ -359,6 +359,7 @@ ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset) {
     if (!s.Failed() && event) out.Event.emplace(std::move(event->V), std::move(owner));
   }
   out.Failure = s.Failure;
+  out.MayHoldNonFinite = s.NonFinite;
   s.RecordArena.clear();
   s.Storage = {};
   return out;

@@ -88,6 +88,9 @@ struct ChunkState {
   std::deque<TemplateNode> TemplateArena;  // lives as long as the chunk
   std::deque<TemplateNode> RecordArena;    // emptied after each record
   bool RecordAttributeMode = false;        // carries over from record to record
+  // A NaN or infinite number was read in this chunk. Kept for the rest of the chunk, since a
+  // template's values can reach later records.
+  bool NonFinite = false;
   uint64_t RecordCost = 0, RecordSteps = 0, ChunkCost = 0, ChunkSteps = 0;
   DecodeFailure Failure = DecodeFailure::kNone;
 
@@ -160,6 +163,7 @@ class ChunkDecoder {
   struct Record {
     std::optional<base::Value> Event;  // none when nothing in the record has a value
     DecodeFailure Failure = DecodeFailure::kNone;
+    bool MayHoldNonFinite = false;  // false when no number in Event is a NaN or infinite
   };
   // Decodes the Binary XML that starts at offset (just after a record header). The event's
   // values are allocated from one arena that only its top-level value owns; the values inside

@@ -137,12 +137,14 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
       const uint32_t bits = c.U32();
       float f;
       std::memcpy(&f, &bits, sizeof f);
+      if (!std::isfinite(f)) chunk_.NonFinite = true;
       return Scalar(number(f));
     }
     case 0x0C: {
       const uint64_t bits = c.U64();
       double d;
       std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) chunk_.NonFinite = true;
       return Scalar(base::Value(d));
     }
     case 0x0D: {

@@ -209,6 +209,10 @@ std::optional<GeneratedEvent> EventGenerator::Next() {
     if (rec.Failure != DecodeFailure::kNone)
       return report(failureText(rec.Failure, header.RecordID));
     if (!rec.Event) continue;
+    // Only a number read as a float or double can be one that JSON cannot hold.
+    if (!rec.MayHoldNonFinite && rec.Event->is_object()) {
+      return GeneratedEvent{std::move(rec.Event->get_object()), std::nullopt};
+    }
     if (auto shipped = ShippedEvent(std::move(*rec.Event))) {
       return GeneratedEvent{std::move(*shipped), std::nullopt};
     }
