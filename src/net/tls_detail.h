@@ -13,7 +13,7 @@ struct x509_store_st;
 
 namespace net::detail {
 
-// Adds the operating system's trusted roots to `store`; false when none could be loaded.
+// Adds the operating system's trusted roots to `store`; false when none can be found.
 // One implementation per system (posix/, windows/).
 bool AddSystemRoots(x509_store_st* store);
 

@@ -1,5 +1,7 @@
 #include "lib/evtx/binxml.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 
 #include "lib/evtx/text.h"
@@ -9,6 +11,8 @@ namespace evtx {
 namespace {
 
 constexpr uint64_t kNodeCost = sizeof(TemplateNode) + 16;
+// The first block of a record's arena; most records fit in it.
+constexpr size_t kRecordArenaSize = 4096;
 
 bool isText(const TemplateNode* n) {
   return n->NodeKind == TemplateNode::Kind::kLiteral && n->Literal && n->Literal->V.is_string();
@@ -332,9 +336,15 @@ std::optional<Piece> ParseContext::readNested(uint16_t size) {
   return Expand(chunk_, nested.Stack.back(), nullptr, depth_ + 1);
 }
 
-ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset, boost::json::storage_ptr storage) {
+ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset) {
   ChunkState& s = state_;
-  s.Storage = std::move(storage);
+  // A record is made of dozens of small allocations and is freed on another thread once
+  // shipped, so its values share one arena that lives as long as the record does. Only the
+  // top-level value owns it: an owning reference counts atomically in every value made, moved
+  // and destroyed, which cost more than all the decoding besides.
+  boost::json::storage_ptr owner =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(kRecordArenaSize);
+  s.Storage = boost::json::storage_ptr(owner.get());
   s.RecordCost = 0;
   s.RecordSteps = 0;
   if (s.Failure != DecodeFailure::kChunkTooCostly) s.Failure = DecodeFailure::kNone;
@@ -345,9 +355,11 @@ ChunkDecoder::Record ChunkDecoder::DecodeRecord(uint64_t offset, boost::json::st
     ctx.ParseBinXML(false);
     s.RecordAttributeMode = ctx.AttributeMode;
     std::optional<Piece> event = Expand(s, ctx.Root, nullptr, 1);
-    if (!s.Failed() && event) out.Event = std::move(event->V);
+    // The same arena, so the value is moved, not copied.
+    if (!s.Failed() && event) out.Event.emplace(std::move(event->V), std::move(owner));
   }
   out.Failure = s.Failure;
+  out.MayHoldNonFinite = s.NonFinite;
   s.RecordArena.clear();
   s.Storage = {};
   return out;

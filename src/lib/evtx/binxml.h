@@ -80,13 +80,17 @@ struct Template {
 // arenas and the budget.
 struct ChunkState {
   std::string_view Buff;
-  // Where the values being decoded are allocated: the record's own arena while a record is
-  // decoded, the default heap while a template definition (which outlives it) is read.
+  // Where the values being decoded are allocated: the record's own arena (not owned) while a
+  // record is decoded, the default heap while a template definition (which outlives it) is read.
   boost::json::storage_ptr Storage;
   std::unordered_map<uint32_t, Template> KnownIDs;
+  std::string Scratch;                     // reused for text on its way into a value
   std::deque<TemplateNode> TemplateArena;  // lives as long as the chunk
   std::deque<TemplateNode> RecordArena;    // emptied after each record
   bool RecordAttributeMode = false;        // carries over from record to record
+  // A NaN or infinite number was read in this chunk. Kept for the rest of the chunk, since a
+  // template's values can reach later records.
+  bool NonFinite = false;
   uint64_t RecordCost = 0, RecordSteps = 0, ChunkCost = 0, ChunkSteps = 0;
   DecodeFailure Failure = DecodeFailure::kNone;
 
@@ -159,10 +163,13 @@ class ChunkDecoder {
   struct Record {
     std::optional<base::Value> Event;  // none when nothing in the record has a value
     DecodeFailure Failure = DecodeFailure::kNone;
+    bool MayHoldNonFinite = false;  // false when no number in Event is a NaN or infinite
   };
-  // Decodes the Binary XML that starts at offset (just after a record header), allocating the
-  // event's values from storage.
-  Record DecodeRecord(uint64_t offset, boost::json::storage_ptr storage = {});
+  // Decodes the Binary XML that starts at offset (just after a record header). The event's
+  // values are allocated from one arena that only its top-level value owns; the values inside
+  // refer to it without owning it. A value taken out of the event must therefore be copied into
+  // a storage of its own (base::Value(v, {})) to outlive the event.
+  Record DecodeRecord(uint64_t offset);
 
  private:
   ChunkState state_;

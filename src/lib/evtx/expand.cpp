@@ -21,7 +21,7 @@ std::optional<Piece> take(ChunkState& chunk, Piece& p, bool last) {
 }
 
 void setInto(Piece& map, std::string_view key, base::Value v, uint64_t cost, uint32_t depth) {
-  map.V.get_object()[key] = std::move(v);
+  map.V.get_object().insert_or_assign(key, std::move(v));
   map.Cost += kEntryCost + key.size() + cost;
   map.Depth = std::max(map.Depth, depth + 1);
 }

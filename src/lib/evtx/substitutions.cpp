@@ -115,7 +115,10 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
       c.Advance(size);
       return std::nullopt;
     case 0x01:
-      return text(UTF16LEToUTF8(c.Bytes(size)), sp);
+      if (!c.Fits(size)) return text(UTF16LEToUTF8(c.Bytes(size)), sp);
+      chunk_.Scratch.clear();
+      AppendUTF16LEAsUTF8(chunk_.Scratch, c.View(size));
+      return text(chunk_.Scratch, sp);
     case 0x04:
       return Scalar(number(uint64_t{c.U8()}));
     case 0x06:
@@ -134,12 +137,14 @@ std::optional<Piece> ParseContext::readValue(uint16_t size, uint16_t type) {
       const uint32_t bits = c.U32();
       float f;
       std::memcpy(&f, &bits, sizeof f);
+      if (!std::isfinite(f)) chunk_.NonFinite = true;
       return Scalar(number(f));
     }
     case 0x0C: {
       const uint64_t bits = c.U64();
       double d;
       std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) chunk_.NonFinite = true;
       return Scalar(base::Value(d));
     }
     case 0x0D: {

@@ -20,17 +20,11 @@ std::string ValidText(std::string_view bytes) {
   return out;
 }
 
-std::string UTF16LEToUTF8(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() % 2 != 0) return ValidText(bytes);
-  size_t units = bytes.size() / 2;
-  while (units > 0 && base::ReadLE16(bytes.data() + 2 * (units - 1)) == 0) --units;
-  return DecodeUTF16LE(bytes.substr(0, 2 * units));
-}
+namespace {
 
-std::string DecodeUTF16LE(std::string_view bytes) {
+void appendUnits(std::string& out, std::string_view bytes) {
   const size_t units = bytes.size() / 2;
-  std::string out;
-  out.reserve(units);
+  out.reserve(out.size() + units);
   for (size_t i = 0; i < units; ++i) {
     const char32_t u = base::ReadLE16(bytes.data() + 2 * i);
     if (u < 0x80) {  // nearly every character of a log
@@ -47,6 +41,29 @@ std::string DecodeUTF16LE(std::string_view bytes) {
     }
     base::AppendRune(out, u >= 0xD800 && u < 0xE000 ? base::kRuneError : u);
   }
+}
+
+}  // namespace
+
+void AppendUTF16LEAsUTF8(std::string& out, std::string_view bytes) {
+  if (bytes.empty() || bytes.size() % 2 != 0) {
+    out += ValidText(bytes);
+    return;
+  }
+  size_t units = bytes.size() / 2;
+  while (units > 0 && base::ReadLE16(bytes.data() + 2 * (units - 1)) == 0) --units;
+  appendUnits(out, bytes.substr(0, 2 * units));
+}
+
+std::string UTF16LEToUTF8(std::string_view bytes) {
+  std::string out;
+  AppendUTF16LEAsUTF8(out, bytes);
+  return out;
+}
+
+std::string DecodeUTF16LE(std::string_view bytes) {
+  std::string out;
+  appendUnits(out, bytes);
   return out;
 }
 

@@ -19,6 +19,8 @@ std::string ValidText(std::string_view bytes);
 // 16-bit little-endian units: trailing zero units are dropped, and an unpaired surrogate
 // becomes U+FFFD.
 std::string UTF16LEToUTF8(std::string_view bytes);
+// As UTF16LEToUTF8, appended to out: a caller that reuses out spares an allocation per text.
+void AppendUTF16LEAsUTF8(std::string& out, std::string_view bytes);
 // The units as they are, zeros included (an odd last byte is ignored).
 std::string DecodeUTF16LE(std::string_view bytes);
 

@@ -1,7 +1,6 @@
 #include "lib/evtx/walker.h"
 
 #include <fmt/format.h>
-#include <boost/json/monotonic_resource.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -15,8 +14,6 @@ namespace {
 constexpr std::string_view kFileMagic("ElfFile\0", 8);
 constexpr std::string_view kChunkMagic("ElfChnk\0", 8);
 constexpr std::string_view kRecordMagic("\x2a\x2a\0\0", 4);
-// The first block of a record's arena; most records fit in it.
-constexpr size_t kRecordArenaSize = 4096;
 
 GeneratedEvent report(std::string text) { return GeneratedEvent{{}, base::Error(std::move(text))}; }
 
@@ -206,16 +203,16 @@ std::optional<GeneratedEvent> EventGenerator::Next() {
       numbersLeft_ = false;
       return report("Too many records in chunk");
     }
-    // Each record's values share one arena that lives as long as the record does: the record
-    // is made of dozens of small allocations, and it is freed on another thread, once shipped.
-    ChunkDecoder::Record rec = decoder_->DecodeRecord(
-        start + kRecordHeaderSize,
-        boost::json::make_shared_resource<boost::json::monotonic_resource>(kRecordArenaSize));
+    ChunkDecoder::Record rec = decoder_->DecodeRecord(start + kRecordHeaderSize);
     position_ = start + header.Size;
     if (rec.Failure == DecodeFailure::kChunkTooCostly) numbersLeft_ = false;
     if (rec.Failure != DecodeFailure::kNone)
       return report(failureText(rec.Failure, header.RecordID));
     if (!rec.Event) continue;
+    // Only a number read as a float or double can be one that JSON cannot hold.
+    if (!rec.MayHoldNonFinite && rec.Event->is_object()) {
+      return GeneratedEvent{std::move(rec.Event->get_object()), std::nullopt};
+    }
     if (auto shipped = ShippedEvent(std::move(*rec.Event))) {
       return GeneratedEvent{std::move(*shipped), std::nullopt};
     }

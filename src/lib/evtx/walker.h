@@ -49,7 +49,10 @@ struct EventRecordHeader {
 };
 
 struct GeneratedEvent {
-  base::Object Event;  // the record's top-level entries, when Err is none
+  // The record's top-level entries, when Err is none. The object owns the arena that all its
+  // values are allocated from, and the values inside only refer to it: one taken out must be
+  // copied into a storage of its own, as base::Value(v, {}) does, to outlive the object.
+  base::Object Event;
   // Damage found on the way: reported, and the walk goes on after it.
   std::optional<base::Error> Err;
 };

@@ -20,7 +20,6 @@ struct Bundle {
     std::string encoded;  // with the trust settings of a "TRUSTED CERTIFICATE" block, if any
   };
   std::vector<Root> roots;
-  bool loaded = false;  // the file could be read (an empty bundle is still a bundle)
 };
 
 const Bundle& systemBundle() {
@@ -28,7 +27,6 @@ const Bundle& systemBundle() {
     Bundle b;
     BIO* in = BIO_new_file(X509_get_default_cert_file(), "r");
     if (in == nullptr) return b;
-    b.loaded = true;
     // One root at a time, so that no more than one is decoded at once: decoding them all first
     // left the freed space of the whole bundle resident between the encoded copies.
     while (X509* cert = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr)) {
@@ -91,10 +89,14 @@ X509_LOOKUP_METHOD* bundleLookup() {
 }  // namespace
 
 // The library's own default locations are the system's: on Debian the bundle and the hashed
-// directory that ca-certificates maintains.
+// directory that ca-certificates maintains. The bundle is read when a chain first asks for a
+// subject that the store does not hold: a process whose peers chain to roots it was given
+// (SSL_CERT_FILE, PEM text) never decodes the system's, which took some 30 ms of its start.
 bool AddSystemRoots(x509_store_st* store) {
-  const Bundle& bundle = systemBundle();
-  bool file = bundle.loaded && !bundle.roots.empty() && bundleLookup() != nullptr &&
+  BIO* probe = BIO_new_file(X509_get_default_cert_file(), "r");
+  const bool readable = probe != nullptr;
+  BIO_free(probe);
+  bool file = readable && bundleLookup() != nullptr &&
               X509_STORE_add_lookup(store, bundleLookup()) != nullptr;
   bool dir = X509_STORE_load_path(store, X509_get_default_cert_dir()) == 1;
   ERR_clear_error();

@@ -107,7 +107,8 @@ base::Value decodeOne(const ChunkWriter::Value& v) {
   if (w.Events.size() != 1) return base::Value("no event");
   const auto& event = w.Events[0]["Event"].as_object();
   const auto* got = event.if_contains("V");
-  return got ? *got : base::Value("absent");
+  // Copied into the heap: the event's values live no longer than the event.
+  return got ? base::Value(*got, {}) : base::Value("absent");
 }
 
 std::string le16s(std::initializer_list<uint16_t> v) {
