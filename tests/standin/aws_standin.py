@@ -58,6 +58,8 @@ class AwsStandin:
         # Seconds a kept-alive connection may stay idle before it is closed, as real endpoints do.
         self.idle_timeout = idle_timeout
         self.lock = threading.Lock()
+        self._closed = threading.Condition(self.lock)
+        self._open = 0  # connections being accepted or served
         self.keys = {}            # access key id -> secret
         self.buckets = {}         # name -> {key: Obj}
         self.bucket_regions = {}  # name -> region
@@ -116,6 +118,23 @@ class AwsStandin:
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
 
+            # A connection counts from its accept (the TLS handshake is part of it) until its
+            # thread has served it, so wait_closed also sees one that a client made just
+            # before it died.
+            def get_request(self):
+                standin._opened()
+                try:
+                    return super().get_request()
+                except BaseException:
+                    standin._ended()
+                    raise
+
+            def process_request_thread(self, request, client_address):
+                try:
+                    super().process_request_thread(request, client_address)
+                finally:
+                    standin._ended()
+
         self._server = Server(("127.0.0.1", 0), Handler)
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(self.cert, self.key)
@@ -129,6 +148,22 @@ class AwsStandin:
             self._server.shutdown()
             self._server.server_close()
             self._server = None
+
+    def _opened(self):
+        with self.lock:
+            self._open += 1
+
+    def _ended(self):
+        with self.lock:
+            self._open -= 1
+            self._closed.notify_all()
+
+    def wait_closed(self, timeout):
+        """Waits until every connection made so far has closed. A killed client's long poll
+        goes on here until its wait ends, and still takes messages, which it then hides for
+        their visibility timeout; true when none is left."""
+        with self._closed:
+            return self._closed.wait_for(lambda: self._open == 0, timeout)
 
     @property
     def url(self):
