@@ -131,25 +131,30 @@ bool Context::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
   // On a context that is already done OnDone runs the callback here, where the waiter's lock
   // is held; the wait below sees Done() by itself then.
   const std::thread::id waiter = std::this_thread::get_id();
-  Subscription sub = OnDone([&cv, m, waiter] {
-    if (std::this_thread::get_id() == waiter) return;
-    std::lock_guard lk(*m);
-    cv.notify_all();
-  });
   Instant end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
-  state_->clock->WaitUntil(cv, lock, end, [&] { return pred() || Done(); });
-  bool ok = pred();
-  // A wait that the deadline ended may return before the deadline's timer (on the timer
-  // thread, or inside a fake clock's Advance) has cancelled the context: cancel it here, so
-  // the caller never takes a wait cut short for one that ran its course. Outside the
-  // waiter's lock, since cancelling wakes other waiters, who may share it.
-  const bool expired = !ok && end != until && state_->clock->Steady() >= end;
-  lock.unlock();
-  sub.Reset();
-  if (expired) state_->cancel(Error(ErrDeadlineExceeded));
-  lock.lock();
-  return ok;
+  for (;;) {
+    Subscription sub = OnDone([&cv, m, waiter] {
+      if (std::this_thread::get_id() == waiter) return;
+      std::lock_guard lk(*m);
+      cv.notify_all();
+    });
+    state_->clock->WaitUntil(cv, lock, end, [&] { return pred() || Done(); });
+    const bool ok = pred();
+    // A wait that the deadline ended may return before the deadline's timer (on the timer
+    // thread, or inside a fake clock's Advance) has cancelled the context: cancel it here, so
+    // the caller never takes a wait cut short for one that ran its course. Outside the
+    // waiter's lock, since cancelling wakes other waiters, who may share it.
+    const bool expired = !ok && end != until && state_->clock->Steady() >= end;
+    lock.unlock();
+    sub.Reset();  // waits for a wake-up running on another thread, which takes the lock
+    if (expired) state_->cancel(Error(ErrDeadlineExceeded));
+    lock.lock();
+    // Another thread may have taken what pred saw while the lock was let go of: callers act
+    // on a true answer at once, so it must still hold. Then the wait goes on.
+    if (pred()) return true;
+    if (!ok) return false;
+  }
 }
 
 Expected<void> Context::Sleep(Duration d) const {

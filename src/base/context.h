@@ -56,8 +56,9 @@ class Context {
 
   // Waits for d or until done. Fails with Err() when done first.
   Expected<void> Sleep(Duration d) const;
-  // Waits on cv (lock held) until pred(), the context is done or `until`; returns pred().
-  // The caller need not notify on cancellation: the context wakes the wait itself.
+  // Waits on cv (lock held) until pred(), the context is done or `until`; returns pred(), so
+  // true means it holds now, under the lock. The caller need not notify on cancellation: the
+  // context wakes the wait itself.
   bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
             const std::function<bool()>& pred, Instant until = kForever) const;
 

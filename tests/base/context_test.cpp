@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -117,6 +118,35 @@ TEST(Context, WaitOnAContextThatIsAlreadyDoneReturnsAtOnce) {
   EXPECT_FALSE(src.GetContext().Wait(cv, lock, [] { return false; }));
   EXPECT_TRUE(lock.owns_lock());
   EXPECT_FALSE(src.GetContext().Sleep(std::chrono::hours(1)));
+}
+
+// Threads that take one token with Wait, as a queue with one free place or one lookup at a
+// time do: a wait that returns true must leave its condition true under the lock, even though
+// the wait lets go of the lock on its way out, or two threads take the one token.
+TEST(Context, AWaitThatReturnsTrueLeavesItsConditionHeld) {
+  std::mutex m;
+  std::condition_variable cv;
+  int free = 1;
+  int takenWithoutToken = 0;
+  const Context ctx;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::unique_lock lock(m);
+        if (!ctx.Wait(cv, lock, [&] { return free > 0; })) continue;
+        if (free <= 0) ++takenWithoutToken;
+        --free;
+        lock.unlock();
+        lock.lock();
+        ++free;
+        cv.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(takenWithoutToken, 0);
+  EXPECT_EQ(free, 1);
 }
 
 TEST(Clock, SaturatingArithmetic) {

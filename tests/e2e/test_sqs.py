@@ -60,12 +60,18 @@ class QueueTest(unittest.TestCase):
         for _ in range(times):
             run = self.start(kind, **extra)
             time.sleep(rng.uniform(2.2, 3.5))
-            run.proc.kill()
-            run.proc.wait()
-            # What the killed run held becomes visible again when its visibility lapses.
-            with self.aws.lock:
-                for m in self.aws.queues[self.q]:
-                    m.visible_at = 0.0
+            self.kill(run)
+
+    def kill(self, run):
+        """Kills the run with SIGKILL; what it held becomes visible again, as when its visibility
+        lapses. A receive of the run's still open in the stand-in would take messages after
+        that, so it is let end first."""
+        run.proc.kill()
+        run.proc.wait()
+        self.assertTrue(self.aws.wait_closed(60), "the killed run's connections stay open")
+        with self.aws.lock:
+            for m in self.aws.queues[self.q]:
+                m.visible_at = 0.0
 
     def wait_drained(self, run, timeout=60):
         ok = self.s.wait_for(lambda: not self.aws.queue(self.q) or run.proc.poll() is not None,

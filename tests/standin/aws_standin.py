@@ -59,6 +59,8 @@ class AwsStandin:
         # Seconds a kept-alive connection may stay idle before it is closed, as real endpoints do.
         self.idle_timeout = idle_timeout
         self.lock = threading.Lock()
+        self._closed = threading.Condition(self.lock)
+        self._open = 0  # connections being accepted or served
         self.keys = {}            # access key id -> secret
         self.buckets = {}         # name -> {key: Obj}
         self.bucket_regions = {}  # name -> region
@@ -113,7 +115,11 @@ class AwsStandin:
 
             do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _serve
 
-        self._server = standin.serve_https(Handler, standin.tls_context(self.cert, self.key))
+        # Connections count from their accept (the TLS handshake is part of it) until their
+        # thread has served them, so wait_closed also sees one that a client made just before
+        # it died.
+        self._server = standin.serve_https(Handler, standin.tls_context(self.cert, self.key),
+                                           on_open=self._opened, on_end=self._ended)
         self.port = self._server.server_address[1]
 
     def stop(self):
@@ -121,6 +127,22 @@ class AwsStandin:
             self._server.shutdown()
             self._server.server_close()
             self._server = None
+
+    def _opened(self):
+        with self.lock:
+            self._open += 1
+
+    def _ended(self):
+        with self.lock:
+            self._open -= 1
+            self._closed.notify_all()
+
+    def wait_closed(self, timeout):
+        """Waits until every connection made so far has closed. A killed client's long poll
+        goes on here until its wait ends, and still takes messages, which it then hides for
+        their visibility timeout; true when none is left."""
+        with self._closed:
+            return self._closed.wait_for(lambda: self._open == 0, timeout)
 
     @property
     def url(self):

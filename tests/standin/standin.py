@@ -79,6 +79,24 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
     # Collectors open many connections at once; the default backlog of 5 would have some wait
     # a second for a retried handshake.
     request_queue_size = 256
+    on_open = on_end = None
+
+    def get_request(self):
+        if self.on_open:
+            self.on_open()
+        try:
+            return super().get_request()
+        except BaseException:
+            if self.on_end:
+                self.on_end()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            if self.on_end:
+                self.on_end()
 
 
 def answer(handler, status, body, headers=(), cut=False):
@@ -102,11 +120,13 @@ def answer(handler, status, body, headers=(), cut=False):
         handler.connection.shutdown(2)
 
 
-def serve_https(handler, ctx):
+def serve_https(handler, ctx, on_open=None, on_end=None):
     """Serves the request handler class over TLS on a loopback port, each connection on a
     thread of its own; the port is server.server_address[1], shutdown() and server_close()
-    end it."""
+    end it. on_open is called as a connection is about to be accepted, on_end once it is
+    served (or its accept failed)."""
     server = _HTTPServer(("127.0.0.1", 0), handler)
+    server.on_open, server.on_end = on_open, on_end
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

@@ -66,7 +66,8 @@ base::Expected<std::shared_ptr<bucketReader>> objectReader::downloaderForBucket(
   }();
   lock.lock();
   sourceBusy_ = false;
-  sourceInitCv_.notify_one();
+  // Every waiter: one that finds its bucket's reader made returns without waking the next.
+  sourceInitCv_.notify_all();
   if (!made) return made;
   if (bucketDownloaders_.size() >= kMaxBucketReaders) {
     bucketDownloaders_.erase(bucketDownloaders_.begin());

@@ -1,8 +1,12 @@
 // Reading notified objects from a loopback S3: which failures complete an object, which skip
 // it, which fail the batch, and how a bucket that denies version reads is read.
 #include "adapters/cloud/sqs_files/objects.h"
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +152,61 @@ TEST(ObjectReader, ARegionLookupThatFailsNamesTheBucket) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text().rfind("s3.Region for bucket \"nope\": ", 0), 0u)
       << got.error().Text();
+}
+
+// Batches that meet a bucket while its region is being looked up wait for that lookup; every
+// one of them must get the reader once it is made, not only the first to wake. A batch's
+// context has no deadline, so one left waiting would hold its messages for good.
+TEST(ObjectReader, EveryBatchWaitingOnALookupGetsTheReader) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lookingUp = false, release = false;
+  size_t finished = 0;
+  TestHTTPServer srv([&](const TestRequest& r) {
+    if (r.Method != "HEAD") return TestHTTPServer::Response(404, "");
+    std::unique_lock lock(mu);
+    lookingUp = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return TestHTTPServer::Response(200, "", {{"x-amz-bucket-region", "eu-west-1"}});
+  });
+  objectReader reader(configFor(srv), nullptr);
+  base::CancelSource batches;
+  std::vector<std::optional<base::Expected<std::shared_ptr<vrx_sqs_files::bucketReader>>>> got(5);
+  std::vector<std::thread> threads;
+  auto batch = [&](size_t i) {
+    threads.emplace_back([&, i] {
+      got[i] = reader.downloaderForBucket(batches.GetContext(), "b");
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  };
+  batch(0);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lookingUp; }));
+  }
+  for (size_t i = 1; i < got.size(); ++i) batch(i);
+  // Time for the others to come to wait on the lookup; one that comes later finds the reader
+  // made and shows nothing.
+  std::this_thread::sleep_for(200ms);
+  size_t stuck = 0;
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return finished == got.size(); });
+    stuck = got.size() - finished;
+  }
+  batches.Cancel();  // lets a batch that was never woken go, so the test ends
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(stuck, 0u) << "batches never woken";
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_TRUE(*got[i]) << i << ": " << got[i]->error().Text();
+    EXPECT_EQ(**got[i], **got[0]);
+  }
 }
 
 }  // namespace
