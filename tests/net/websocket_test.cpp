@@ -278,6 +278,28 @@ TEST_F(WebSocket, PeerCloseIsAnsweredAndReportedOnce) {
   EXPECT_EQ(rec.afterClose, 0);
 }
 
+// A server may drop the connection right after its close frame, without waiting for the
+// answer: the end is still the close it sent, not a connection lost without one.
+TEST_F(WebSocket, PeerCloseThenDisconnectIsReportedAsThePeersClose) {
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.SendClose(4001, "go away");
+    p.Cut();
+  });
+  for (int i = 0; i < 5; ++i) {
+    Recorder rec;  // outlives the connection
+    auto conn = WsConnection::Dial(bg, opts(server));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->Start(&rec);
+    ASSERT_TRUE(rec.WaitClosed());
+    const WsClosedDetail* d = detailOf(*rec.closed);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Code, 4001) << rec.closed->Text();
+    EXPECT_EQ(d->Reason, "go away");
+    EXPECT_EQ(d->End, WsEnd::kRead);
+    EXPECT_EQ(rec.closed->Text(), "websocket: closed by the peer (4001: go away)");
+  }
+}
+
 TEST_F(WebSocket, CloseSendsAFrameAndAbortDoesNot) {
   struct Case {
     uint16_t code;
