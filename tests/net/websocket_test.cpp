@@ -341,6 +341,30 @@ TEST_F(WebSocket, CloseSendsAFrameAndAbortDoesNot) {
   }
 }
 
+// A peer that stops reading ends the connection once a batch has taken longer than the write
+// limit, however many slices of it have gone out.
+TEST_F(WebSocket, WriteTimeoutEndsAConnectionThePeerStoppedReading) {
+  Shared release;
+  bool done = false;
+  nettest::TestWsServer server(cert, [&](WsPeer&) { release.WaitFor([&] { return done; }); });
+  Recorder rec;  // outlives the connection
+  WsDialOptions o = opts(server);
+  o.WriteTimeout = 300ms;
+  auto conn = WsConnection::Dial(bg, o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  for (int i = 0; i < 64; ++i) rec.outgoing.push_back(std::string(1 << 20, 'w'));
+  (*conn)->Start(&rec);
+  (*conn)->Notify();
+  ASSERT_TRUE(rec.WaitClosed());
+  const WsClosedDetail* d = detailOf(*rec.closed);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->End, WsEnd::kWriteData);
+  EXPECT_EQ(rec.closed->Kind(), base::ErrorKind::kTimeout);
+  EXPECT_EQ(rec.closed->Text(), "websocket: write timed out after 300ms");
+  conn->reset();
+  release.Update([&] { done = true; });
+}
+
 TEST_F(WebSocket, CloseBeforeStartStillSendsTheFrame) {
   Shared got;
   bool sawClose = false;
