@@ -306,6 +306,12 @@ void WsConnection::Impl::readDone(boost::system::error_code failed) {
     startRead();
     return;
   }
+  // A peer may drop the connection once its close frame is out, without waiting for the
+  // answer: the end is then the close it sent.
+  if (peerClose) {
+    fail(*peerClose);
+    return;
+  }
   bool eof = failed == asio::error::eof || failed == asio::ssl::error::stream_truncated;
   fail(endError(eof ? "websocket: connection closed by the peer without a close frame"
                     : "websocket: read: " + failed.message(),

@@ -278,6 +278,28 @@ TEST_F(WebSocket, PeerCloseIsAnsweredAndReportedOnce) {
   EXPECT_EQ(rec.afterClose, 0);
 }
 
+// A server may drop the connection right after its close frame, without waiting for the
+// answer: the end is still the close it sent, not a connection lost without one.
+TEST_F(WebSocket, PeerCloseThenDisconnectIsReportedAsThePeersClose) {
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.SendClose(4001, "go away");
+    p.Cut();
+  });
+  for (int i = 0; i < 5; ++i) {
+    Recorder rec;  // outlives the connection
+    auto conn = WsConnection::Dial(bg, opts(server));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->Start(&rec);
+    ASSERT_TRUE(rec.WaitClosed());
+    const WsClosedDetail* d = detailOf(*rec.closed);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Code, 4001) << rec.closed->Text();
+    EXPECT_EQ(d->Reason, "go away");
+    EXPECT_EQ(d->End, WsEnd::kRead);
+    EXPECT_EQ(rec.closed->Text(), "websocket: closed by the peer (4001: go away)");
+  }
+}
+
 TEST_F(WebSocket, CloseSendsAFrameAndAbortDoesNot) {
   struct Case {
     uint16_t code;
@@ -317,6 +339,30 @@ TEST_F(WebSocket, CloseSendsAFrameAndAbortDoesNot) {
     conn->reset();
     EXPECT_EQ(rec.closedCalls, 1);
   }
+}
+
+// A peer that stops reading ends the connection once a batch has taken longer than the write
+// limit, however many slices of it have gone out.
+TEST_F(WebSocket, WriteTimeoutEndsAConnectionThePeerStoppedReading) {
+  Shared release;
+  bool done = false;
+  nettest::TestWsServer server(cert, [&](WsPeer&) { release.WaitFor([&] { return done; }); });
+  Recorder rec;  // outlives the connection
+  WsDialOptions o = opts(server);
+  o.WriteTimeout = 300ms;
+  auto conn = WsConnection::Dial(bg, o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  for (int i = 0; i < 64; ++i) rec.outgoing.push_back(std::string(1 << 20, 'w'));
+  (*conn)->Start(&rec);
+  (*conn)->Notify();
+  ASSERT_TRUE(rec.WaitClosed());
+  const WsClosedDetail* d = detailOf(*rec.closed);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->End, WsEnd::kWriteData);
+  EXPECT_EQ(rec.closed->Kind(), base::ErrorKind::kTimeout);
+  EXPECT_EQ(rec.closed->Text(), "websocket: write timed out after 300ms");
+  conn->reset();
+  release.Update([&] { done = true; });
 }
 
 TEST_F(WebSocket, CloseBeforeStartStillSendsTheFrame) {
