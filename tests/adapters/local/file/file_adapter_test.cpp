@@ -204,6 +204,9 @@ TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   ASSERT_TRUE(client.WaitShipped(1));
   Cycle(std::chrono::seconds(35));  // 35 s idle by the clock
   EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log")));
+  // The stopped follower may still read what is written before it has ended, and reading
+  // again from the start would then ship that twice.
+  EXPECT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log")));
   Append(Path("a.log"), "two\n");
   // The file's time is real; the clock is 35 s ahead, within the 60 s of reactivation.
   Cycle();
