@@ -34,8 +34,8 @@ inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
 inline constexpr int64_t kParquetCap = int64_t{1} << 30;
 // The most lines a handler takes from its follower at once.
 inline constexpr size_t kBatchLines = 1024;
-// The threads that serve the handlers of files with lines to read, and how many batches one
-// handler takes before the others get their turn.
+// The threads that serve the handlers of files with lines to read (all made with the first
+// file), and how many batches one handler takes before the others get their turn.
 inline constexpr size_t kWorkers = 4;
 inline constexpr int kBatchesPerTurn = 64;
 // A multi-line JSON record that grows past this is shipped as it stands.
@@ -189,7 +189,6 @@ class FileAdapter final : public utils::VRXClient {
   std::condition_variable liveCv_;
   std::deque<std::shared_ptr<Handler>> work_;
   std::vector<std::thread> workers_;
-  size_t idleWorkers_ = 0;
   bool stopWorkers_ = false;
   std::set<std::shared_ptr<Handler>> live_;
   // Threads of the handlers whose followers must wait (and the serial handlers).

@@ -172,19 +172,17 @@ void FileAdapter::post(std::shared_ptr<Handler> h) {
   h->info->Waiting.store(true);
   std::lock_guard<std::mutex> lock(workMu_);
   work_.push_back(std::move(h));
-  if (idleWorkers_ == 0 && workers_.size() < kWorkers) {
-    workers_.emplace_back([this] { workLoop(); });
-  } else {
-    workCv_.notify_one();
-  }
+  // The pool is made whole with the first work rather than a thread at a time as files get
+  // busy together: its size then never depends on what happened to be busy at once, so an
+  // adapter's threads after a burst of rotations are the threads it had before it.
+  while (workers_.size() < kWorkers) workers_.emplace_back([this] { workLoop(); });
+  workCv_.notify_one();
 }
 
 void FileAdapter::workLoop() {
   std::unique_lock<std::mutex> lock(workMu_);
   for (;;) {
-    ++idleWorkers_;
     workCv_.wait(lock, [&] { return !work_.empty() || stopWorkers_; });
-    --idleWorkers_;
     if (work_.empty()) return;
     std::shared_ptr<Handler> h = std::move(work_.front());
     work_.pop_front();
