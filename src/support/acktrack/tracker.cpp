@@ -18,7 +18,8 @@ base::Expected<ACKDependency> ACKDependency::Include(const ACKDependency& other)
   return index_ > other.index_ ? *this : other;
 }
 
-base::Expected<std::unique_ptr<ACKTracker>> ACKTracker::New(Client* client, int64_t maxStreams,
+base::Expected<std::unique_ptr<ACKTracker>> ACKTracker::New(utils::TrackerClient* client,
+                                                            int64_t maxStreams,
                                                             int64_t maxPositionBytes) {
   if (client == nullptr) return base::Error(ErrTrackerLimitExceeded);
   return std::unique_ptr<ACKTracker>(new ACKTracker(client, maxStreams, maxPositionBytes));
@@ -56,7 +57,7 @@ base::Expected<ACKDependency> ACKTracker::Ship(const vrxclient::MessagePtr& msg,
 
 base::Expected<ReceiptShipResult> ACKTracker::ShipWithReceipt(const vrxclient::MessagePtr& msg,
                                                               base::Duration timeout) {
-  auto* shipper = dynamic_cast<ReceiptShipper*>(client_);
+  auto* shipper = dynamic_cast<utils::ReceiptShipper*>(client_);
   if (shipper == nullptr) return base::Error(vrxclient::ErrReceiptUnavailable);
   vrxclient::AdmissionReceipt receipt;
   TRY_ASSIGN(ACKDependency dep, ship(msg, [&]() -> base::Expected<void> {
@@ -158,6 +159,11 @@ base::Expected<std::map<std::string, std::string>> ACKTracker::Confirm() {
     live.newer.reset();
   }
   return confirmed;
+}
+
+bool Wait(const base::Context& ctx, base::Duration d) {
+  if (ctx.Done()) return false;
+  return ctx.Sleep(d).has_value();
 }
 
 }  // namespace acktrack

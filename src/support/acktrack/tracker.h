@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/expected.h"
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/receipt.h"
+#include "support/utils/client_view.h"
 
 namespace acktrack {
 
@@ -27,23 +29,6 @@ inline constexpr base::ErrorId ErrInvalidDependency{"admission dependency is inv
 inline constexpr base::ErrorId ErrSequenceOrdering{
     "admission sequence ordering is invalid or exhausted"};
 inline constexpr base::ErrorId ErrTrackerLimitExceeded{"admission tracker limit exceeded"};
-
-// What a tracker ships through and reads the unacknowledged messages (oldest first) from. The
-// ingestion client satisfies it, and so do adapters' views that freeze a copy of the list.
-class Client {
- public:
-  virtual ~Client() = default;
-  virtual base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() = 0;
-  virtual base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration timeout) = 0;
-};
-
-// A client that can also hand out admission receipts.
-class ReceiptShipper {
- public:
-  virtual ~ReceiptShipper() = default;
-  virtual base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(
-      const vrxclient::MessagePtr& msg, base::Duration timeout) = 0;
-};
 
 class ACKTracker;
 
@@ -77,9 +62,11 @@ struct ReceiptShipResult {
 class ACKTracker {
  public:
   // Every message of the client must go through this tracker: one shipped around it leaves a
-  // gap in the sequence numbers and breaks the tracker. `client` must outlive the tracker.
+  // gap in the sequence numbers and breaks the tracker. `client` (the ingestion client, or a
+  // view that freezes a copy of its unacknowledged list) must outlive the tracker.
   // ErrTrackerLimitExceeded without a client.
-  static base::Expected<std::unique_ptr<ACKTracker>> New(Client* client, int64_t maxStreams,
+  static base::Expected<std::unique_ptr<ACKTracker>> New(utils::TrackerClient* client,
+                                                         int64_t maxStreams,
                                                          int64_t maxPositionBytes);
   ACKTracker(const ACKTracker&) = delete;
   ACKTracker& operator=(const ACKTracker&) = delete;
@@ -124,14 +111,14 @@ class ACKTracker {
     candidatePtr newer;
   };
 
-  ACKTracker(Client* client, int64_t maxStreams, int64_t maxPositionBytes)
+  ACKTracker(utils::TrackerClient* client, int64_t maxStreams, int64_t maxPositionBytes)
       : client_(client), maxStreams_(maxStreams), maxPositionBytes_(maxPositionBytes) {}
 
   template <class Send>
   base::Expected<ACKDependency> ship(const vrxclient::MessagePtr& msg, Send&& send);
   base::Expected<uint64_t> confirmLimit(const std::vector<vrxclient::SharedMessage>& unsent) const;
 
-  Client* const client_;
+  utils::TrackerClient* const client_;
   const int64_t maxStreams_;
   const int64_t maxPositionBytes_;
 
@@ -148,9 +135,13 @@ class ACKTracker {
 };
 
 // The constructor's name elsewhere in the system.
-inline base::Expected<std::unique_ptr<ACKTracker>> NewACKTracker(Client* client, int64_t maxStreams,
+inline base::Expected<std::unique_ptr<ACKTracker>> NewACKTracker(utils::TrackerClient* client,
+                                                                 int64_t maxStreams,
                                                                  int64_t maxPositionBytes) {
   return ACKTracker::New(client, maxStreams, maxPositionBytes);
 }
+
+// Sleeps d; true when it passed, false as soon as ctx ends (at once when it already has).
+bool Wait(const base::Context& ctx, base::Duration d);
 
 }  // namespace acktrack

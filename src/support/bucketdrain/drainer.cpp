@@ -46,9 +46,9 @@ std::optional<base::Error> errorOf(base::Expected<void> r) {
 // The client as the tracker sees it. During one confirmation sweep every Confirm must see the
 // same unacknowledged records, so the sweep freezes a copy of them here (sequence numbers
 // only: no payloads are held twice).
-class Drainer::objectACKView final : public acktrack::Client {
+class Drainer::objectACKView final : public utils::TrackerClient {
  public:
-  explicit objectACKView(acktrack::SDKClient& client) : client_(client) {}
+  explicit objectACKView(utils::TrackedSink& client) : client_(client) {}
   base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
     if (observing) return snapshot;
     return client_.GetUnsent();
@@ -61,11 +61,11 @@ class Drainer::objectACKView final : public acktrack::Client {
   bool observing = false;
 
  private:
-  acktrack::SDKClient& client_;
+  utils::TrackedSink& client_;
 };
 
 Drainer::Drainer(const base::Context& ctx, Options opts, std::unique_ptr<Source> source,
-                 std::unique_ptr<acktrack::SDKClient> client)
+                 std::unique_ptr<utils::TrackedSink> client)
     : ctx_(ctx),
       clock_(ctx.GetClock()),
       opts_(std::move(opts)),

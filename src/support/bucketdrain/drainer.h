@@ -23,8 +23,8 @@
 #include "base/expected.h"
 #include "base/signal.h"
 #include "lib/vrxclient/options.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
+#include "support/utils/client_view.h"
 
 namespace bucketdrain {
 
@@ -96,7 +96,7 @@ class Drainer {
   // ctx bounds the deletions and the waits for confirmation; downloads and listings run to
   // their end whatever happens to it.
   Drainer(const base::Context& ctx, Options opts, std::unique_ptr<Source> source,
-          std::unique_ptr<acktrack::SDKClient> client);
+          std::unique_ptr<utils::TrackedSink> client);
   ~Drainer();
   Drainer(const Drainer&) = delete;
   Drainer& operator=(const Drainer&) = delete;
@@ -140,7 +140,7 @@ class Drainer {
   base::Clock& clock_;
   Options opts_;
   std::unique_ptr<Source> source_;
-  std::unique_ptr<acktrack::SDKClient> client_;
+  std::unique_ptr<utils::TrackedSink> client_;
   std::unique_ptr<objectACKView> view_;
   std::unique_ptr<acktrack::ACKTracker> tracker_;
   uint64_t admitted_ = 0;

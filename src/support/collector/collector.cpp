@@ -11,7 +11,7 @@ namespace collector {
 
 base::Expected<std::unique_ptr<Collector>> Collector::New(const base::Context& parent,
                                                           Settings settings,
-                                                          std::unique_ptr<acktrack::Sink> sink,
+                                                          std::unique_ptr<utils::TrackedSink> sink,
                                                           const vrxclient::ClientOptions& opts) {
   std::unique_ptr<Collector> c(new Collector(parent, std::move(settings), std::move(sink), opts));
   TRY_ASSIGN(c->tracker_, acktrack::NewACKTracker(c->sink_.get(), c->settings_.MaxStreams,
@@ -20,7 +20,7 @@ base::Expected<std::unique_ptr<Collector>> Collector::New(const base::Context& p
 }
 
 Collector::Collector(const base::Context& parent, Settings settings,
-                     std::unique_ptr<acktrack::Sink> sink, const vrxclient::ClientOptions& opts)
+                     std::unique_ptr<utils::TrackedSink> sink, const vrxclient::ClientOptions& opts)
     : settings_(std::move(settings)), opts_(opts), sink_(std::move(sink)), cancel_(parent) {}
 
 Collector::~Collector() {
@@ -31,7 +31,7 @@ Collector::~Collector() {
 void Collector::stopTask() {
   cancel_.Cancel();
   notifier_.Close();
-  if (auto* d = dynamic_cast<acktrack::BeginDrainer*>(sink_.get())) d->BeginDrain();
+  if (auto* d = dynamic_cast<utils::Drainable*>(sink_.get())) d->BeginDrain();
   if (task_.joinable()) task_.join();
   stopConfirms();
 }

@@ -21,8 +21,8 @@
 #include "base/signal.h"
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/options.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
+#include "support/utils/client_view.h"
 #include "support/vendorerr/notifier.h"
 
 namespace collector {
@@ -66,7 +66,7 @@ class Collector {
   // closing reports through.
   static base::Expected<std::unique_ptr<Collector>> New(const base::Context& parent,
                                                         Settings settings,
-                                                        std::unique_ptr<acktrack::Sink> sink,
+                                                        std::unique_ptr<utils::TrackedSink> sink,
                                                         const vrxclient::ClientOptions& opts);
   // Stops and joins the collect task when Close was never called.
   ~Collector();
@@ -87,7 +87,7 @@ class Collector {
   const base::Context& Ctx() const { return cancel_.GetContext(); }
   base::Clock& Clock() const { return Ctx().GetClock(); }
   acktrack::ACKTracker& Tracker() { return *tracker_; }
-  acktrack::Sink& Client() { return *sink_; }
+  utils::TrackedSink& Client() { return *sink_; }
   const vrxclient::ClientOptions& Options() const { return opts_; }
 
   // Ships through the tracker under the admission policy. Fails with the context's error,
@@ -108,8 +108,8 @@ class Collector {
   bool WaitExact(base::Duration d) const;
 
  private:
-  Collector(const base::Context& parent, Settings settings, std::unique_ptr<acktrack::Sink> sink,
-            const vrxclient::ClientOptions& opts);
+  Collector(const base::Context& parent, Settings settings,
+            std::unique_ptr<utils::TrackedSink> sink, const vrxclient::ClientOptions& opts);
   struct confirmState;
   static void confirmPass(Collector* c, const std::shared_ptr<confirmState>& st);
   void scheduleConfirm(base::Instant at);  // with confirms_->mu held
@@ -118,7 +118,7 @@ class Collector {
 
   Settings settings_;
   vrxclient::ClientOptions opts_;
-  std::unique_ptr<acktrack::Sink> sink_;
+  std::unique_ptr<utils::TrackedSink> sink_;
   std::unique_ptr<acktrack::ACKTracker> tracker_;
   base::CancelSource cancel_;
   vendorerr::Notifier notifier_;

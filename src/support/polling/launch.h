@@ -12,7 +12,7 @@
 #include "base/signal.h"
 #include "net/http_client.h"
 #include "support/utils/adapter.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace polling {
 
@@ -30,7 +30,7 @@ template <class Adapter, class Config>
 base::Expected<utils::Started> Launch(const base::Context& ctx, std::unique_ptr<utils::Sink> sink,
                                       Config conf) {
   if (!sink) {
-    TRY_ASSIGN(sink, utils::NewClientSink(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, utils::NewClient(ctx, conf.ClientOptions));
   }
   return Launch(std::make_unique<Adapter>(std::move(conf), std::move(sink), ctx.GetClock()));
 }

@@ -20,8 +20,8 @@
 #include "base/signal.h"
 #include "lib/vrxclient/options.h"
 #include "support/polling/shipper.h"
+#include "support/utils/client_view.h"
 #include "support/utils/event.h"
-#include "support/utils/sink.h"
 
 namespace polling {
 

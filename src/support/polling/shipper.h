@@ -14,8 +14,8 @@
 #include "base/expected.h"
 #include "base/json.h"
 #include "lib/vrxclient/options.h"
+#include "support/utils/client_view.h"
 #include "support/utils/event.h"
-#include "support/utils/sink.h"
 
 namespace polling {
 

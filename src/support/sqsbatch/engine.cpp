@@ -31,7 +31,7 @@ std::optional<base::Error> errorOf(base::Expected<void> r) {
 }  // namespace
 
 Engine::Engine(const base::Context& base, std::unique_ptr<aws::SQSClient> sqs,
-               std::unique_ptr<acktrack::SDKClient> vrx, EngineOptions opts)
+               std::unique_ptr<utils::TrackedSink> vrx, EngineOptions opts)
     : base_(base),
       sqs_(std::move(sqs)),
       vrx_(std::move(vrx)),

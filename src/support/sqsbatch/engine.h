@@ -23,9 +23,9 @@
 #include "base/signal.h"
 #include "lib/aws/sqs.h"
 #include "lib/vrxclient/options.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
 #include "support/sqsbatch/lease.h"
+#include "support/utils/client_view.h"
 
 namespace sqsbatch {
 
@@ -60,7 +60,7 @@ class Engine {
  public:
   // `base` is the adapter's own context: only Close ends the engine's work.
   Engine(const base::Context& base, std::unique_ptr<aws::SQSClient> sqs,
-         std::unique_ptr<acktrack::SDKClient> vrx, EngineOptions opts);
+         std::unique_ptr<utils::TrackedSink> vrx, EngineOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -93,7 +93,7 @@ class Engine {
 
   const base::Context base_;
   std::unique_ptr<aws::SQSClient> sqs_;
-  std::unique_ptr<acktrack::SDKClient> vrx_;
+  std::unique_ptr<utils::TrackedSink> vrx_;
   EngineOptions opts_;
   PrepareBatch prepare_;
   std::unique_ptr<acktrack::ACKTracker> tracker_;

@@ -20,8 +20,8 @@
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/protocol.h"
 #include "lib/vrxclient/receipt.h"
+#include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
-#include "support/utils/receipt_observer.h"
 
 namespace utils {
 

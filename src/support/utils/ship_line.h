@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "lib/vrxclient/options.h"
 #include "lib/vrxclient/protocol.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace utils {
 

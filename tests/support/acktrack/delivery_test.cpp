@@ -6,8 +6,8 @@
 
 #include "stand_in_cert.h"
 #include "standin.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
+#include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/lookback.h"
 
@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 
 class Delivery : public ::testing::Test {
  protected:
-  std::unique_ptr<SDKClient> connect(vrxtest::StandIn& s) {
+  std::unique_ptr<utils::IngestionClient> connect(vrxtest::StandIn& s) {
     vrxclient::ClientOptions opts;
     opts.Identity = {"6d3b1f3e-2c1a-4e8f-9a77-1b2c3d4e5f60", "install-key"};
     opts.Platform = "text";
     opts.DestURL = s.URL();
     opts.Hostname = "collector-1";
-    auto c = acktrack::NewClient(base::Context(), opts);
+    auto c = utils::NewClient(base::Context(), opts);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }

@@ -15,8 +15,8 @@
 #include "lib/vrxclient/errors.h"
 #include "stand_in_cert.h"
 #include "standin.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/acktrack/tracker.h"
+#include "support/utils/client_view.h"
 
 namespace acktrack {
 namespace {
@@ -45,7 +45,7 @@ TEST(TrackerStress, NeverConfirmsAheadOfTheAcknowledgements) {
   opts.Platform = "text";
   opts.DestURL = standIn.URL();
   opts.Hostname = "collector-1";
-  auto client = acktrack::NewClient(base::Context(), opts);
+  auto client = utils::NewClient(base::Context(), opts);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   auto tracker = std::move(*NewACKTracker(client->get(), kProducers, 16));
 

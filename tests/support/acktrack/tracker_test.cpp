@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "lib/vrxclient/errors.h"
-#include "support/acktrack/sdk_client.h"
+#include "support/utils/client_view.h"
 
 namespace acktrack {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Positions = std::map<std::string, std::string>;
 
 // A client that numbers what it admits and holds it until the test acknowledges it.
-class FakeClient : public Client {
+class FakeClient : public utils::TrackerClient {
  public:
   base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
     if (failNext) {
@@ -253,10 +253,10 @@ TEST_F(TrackerTest, ShipWithReceiptNeedsAClientThatGivesReceipts) {
   EXPECT_TRUE(client.held.empty());
 }
 
-TEST(SDKClient, TestSinkNumbersWhatItShips) {
+TEST(IngestionClient, TestSinkNumbersWhatItShips) {
   vrxclient::ClientOptions opts;
   opts.TestSinkMode = true;
-  auto c = acktrack::NewClient(base::Context(), opts);
+  auto c = utils::NewClient(base::Context(), opts);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   auto t = std::move(*NewACKTracker(c->get(), 1, 16));
   for (uint64_t i = 1; i <= 3; ++i) {

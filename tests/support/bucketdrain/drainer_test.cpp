@@ -11,68 +11,14 @@
 #include <set>
 
 #include "lib/vrxclient/errors.h"
+#include "support/fake_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bucketdrain::Object;
 
-// An ingestion client that numbers what it admits and holds it until the test acknowledges.
-class FakeClient final : public acktrack::SDKClient {
- public:
-  base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end());
-  }
-  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return base::Error(vrxclient::ErrClientClosed);
-    msg->SeqNum = ++seq_;
-    unacked_.push_back(msg);
-    shipped_.push_back(msg);
-    if (autoAck) unacked_.clear();
-    return {};
-  }
-  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(const vrxclient::MessagePtr&,
-                                                              base::Duration) override {
-    return base::Error(vrxclient::ErrReceiptUnavailable);
-  }
-  vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt&) const override {
-    return {};
-  }
-  void BeginDrain() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
-  base::Expected<void> Drain(base::Duration) override {
-    BeginDrain();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!unacked_.empty()) return base::Error("draining: unacknowledged");
-    return {};
-  }
-  vrxclient::CloseResult Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    return {std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end()), {}};
-  }
-
-  // Acknowledges everything up to seq.
-  void Ack(uint64_t seq) {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (!unacked_.empty() && unacked_.front()->SeqNum <= seq) unacked_.erase(unacked_.begin());
-  }
-  std::vector<vrxclient::SharedMessage> Shipped() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shipped_;
-  }
-  std::atomic<bool> autoAck{false};
-
- private:
-  std::mutex mu_;
-  uint64_t seq_ = 0;
-  bool closed_ = false;
-  std::vector<vrxclient::SharedMessage> unacked_, shipped_;
-};
+using fakes::FakeClient;
 
 // A bucket in memory. Fetching may be slowed per object; deletions may be answered.
 class FakeSource final : public bucketdrain::Source {
@@ -141,8 +87,9 @@ struct Harness {
     auto src = std::make_unique<FakeSource>();
     src->objects = std::move(objects);
     source = src.get();
-    auto cl = std::make_unique<FakeClient>();
-    client = cl.get();
+    auto cl = std::make_unique<fakes::FakeView>(std::make_shared<FakeClient>());
+    client = &cl->Client();
+    client->AutoAck = false;
     opts.Name = "s3";
     opts.Prepare = [](const std::string& name,
                       std::string bytes) -> base::Expected<bucketdrain::Payload> {
@@ -227,7 +174,7 @@ TEST(Drainer, ShipsInListingOrderWhateverFinishesFirst) {
   opts.ParallelFetch = 4;
   Harness h({{"a", "1"}, {"b", "2"}, {"c.gz", "3"}, {"d", "4"}}, opts);
   h.source->fetchDelay = {{"a", 150ms}, {"b", 50ms}};
-  h.client->autoAck = true;
+  h.client->AutoAck = true;
   h.Start();
   ASSERT_TRUE(h.WaitDeleted(4));
   auto shipped = h.client->Shipped();
@@ -246,7 +193,7 @@ TEST(Drainer, ObjectsThatCannotBeShippedStayInTheBucket) {
   objects["huge"] = std::string(bucketdrain::kMaxObjectSize + 1, 'h');
   objects["limit"] = std::string(bucketdrain::kMaxObjectSize, 'l');
   Harness h(objects);
-  h.client->autoAck = true;
+  h.client->AutoAck = true;
   h.Start();
   ASSERT_TRUE(h.WaitDeleted(3));
   EXPECT_TRUE(h.drainer->Close());
@@ -265,7 +212,7 @@ TEST(Drainer, ARaceCountsAsDoneAndARefusalStopsForGood) {
   Harness h(numbered(3));
   h.source->deleteAnswers.emplace("k000", base::Error("replaced").WithStatus(412));
   h.source->deleteAnswers.emplace("k001", base::Error("denied").WithStatus(403));
-  h.client->autoAck = true;
+  h.client->AutoAck = true;
   h.Start();
   ASSERT_TRUE(h.stopped->WaitFor(5s));
   EXPECT_EQ(h.source->deleted, (std::vector<std::string>{"k002"}));
@@ -286,7 +233,7 @@ TEST(Drainer, SingleLoadShipsEveryPageOnceAndDeletesNothing) {
   opts.SingleLoad = true;
   Harness h(numbered(7), opts);
   h.source->pageSize = 3;
-  h.client->autoAck = true;
+  h.client->AutoAck = true;
   h.Start();
   ASSERT_TRUE(h.stopped->WaitFor(5s));
   EXPECT_EQ(h.client->Shipped().size(), 7u);

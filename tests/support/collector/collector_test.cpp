@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "lib/vrxclient/errors.h"
-#include "support/collector/fake_sink.h"
 #include "support/collector/history.h"
+#include "support/fake_client.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/persistent_failure.h"
 
@@ -15,7 +15,8 @@ namespace collector {
 namespace {
 
 using namespace std::chrono_literals;
-using collector_test::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 
 // What the callbacks heard, in order.
 struct Heard {
@@ -57,13 +58,13 @@ Settings testSettings() {
 struct Fixture {
   base::FakeClock clock;
   base::Context ctx{clock};
-  std::shared_ptr<FakeSink::State> state = std::make_shared<FakeSink::State>();
+  std::shared_ptr<FakeClient> state = std::make_shared<FakeClient>();
   Heard heard;
   std::unique_ptr<Collector> c;
   explicit Fixture(Settings s = testSettings(), base::Duration deliveryTime = {}) {
     heard.deliveryTime = deliveryTime;
     auto made =
-        Collector::New(ctx, std::move(s), std::make_unique<FakeSink>(state), heard.Options());
+        Collector::New(ctx, std::move(s), std::make_unique<FakeView>(state), heard.Options());
     EXPECT_TRUE(made.has_value());
     c = std::move(*made);
   }
@@ -81,13 +82,14 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
   {
     Fixture f;
     int refusals = 2;
-    f.state->outcome = [&](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+    f.state->Outcome = [&](const vrxclient::MessagePtr&,
+                           base::Duration) -> std::optional<base::Error> {
       if (refusals-- > 0) return base::Error(vrxclient::ErrBufferFull);
       return std::nullopt;
     };
     std::optional<base::Expected<acktrack::ACKDependency>> got;
     std::thread t([&] { got = f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>()); });
-    f.advanceUntil([&] { return f.state->attempts >= 3; }, 250ms);
+    f.advanceUntil([&] { return f.state->AttemptCount() >= 3; }, 250ms);
     t.join();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->Index(), 1u);
@@ -96,7 +98,8 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
   {
     // Never any room: "buffer full" once 3,610 s have passed, warned about once.
     Fixture f;
-    f.state->outcome = [](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+    f.state->Outcome = [](const vrxclient::MessagePtr&,
+                          base::Duration) -> std::optional<base::Error> {
       return base::Error(vrxclient::ErrBufferFull);
     };
     std::atomic<bool> done{false};
@@ -119,14 +122,15 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
     s.Admit = {.Attempt = 1s, .Pause = 10ms, .Limit = std::nullopt, .WarnAfter = 0s};
     Fixture f(s);
     int refusals = 3;
-    f.state->outcome = [&](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+    f.state->Outcome = [&](const vrxclient::MessagePtr&,
+                           base::Duration) -> std::optional<base::Error> {
       if (refusals-- > 0) return base::Error(vrxclient::ErrBufferFull);
       return std::nullopt;
     };
     std::optional<base::Expected<acktrack::ACKDependency>> got;
     const base::Instant start = f.clock.Steady();
     std::thread t([&] { got = f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>()); });
-    f.advanceUntil([&] { return f.state->attempts >= 4; }, 10ms);
+    f.advanceUntil([&] { return f.state->AttemptCount() >= 4; }, 10ms);
     t.join();
     ASSERT_TRUE(got->has_value());
     EXPECT_LT(f.clock.Steady() - start, 1s);  // pauses, not whole attempts
@@ -135,12 +139,13 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
   {
     // Any other refusal, and a cancelled collection, end at once.
     Fixture f;
-    f.state->outcome = [](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+    f.state->Outcome = [](const vrxclient::MessagePtr&,
+                          base::Duration) -> std::optional<base::Error> {
       return base::Error("refused");
     };
     auto got = f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>());
     EXPECT_EQ(got.error().Text(), "refused");
-    EXPECT_EQ(f.state->attempts, 1);
+    EXPECT_EQ(f.state->AttemptCount(), 1);
     EXPECT_TRUE(f.c->Close());
     got = f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>());
     EXPECT_TRUE(got.error().Is(base::ErrorKind::kCancelled));
@@ -217,7 +222,7 @@ TEST(Collector, ClosesOnceInOrderAndNamesWhatWasNotAcknowledged) {
   Settings s = testSettings();
   s.DrainTime = 5s;
   Fixture f(s);
-  f.state->ackAll = false;
+  f.state->AutoAck = false;
   auto stopped = f.c->Start(
       [&](const base::Context& ctx) {
         (void)f.c->Admit(std::make_shared<vrxclient::protocol::DataMessage>());
@@ -225,20 +230,20 @@ TEST(Collector, ClosesOnceInOrderAndNamesWhatWasNotAcknowledged) {
         while (!ctx.Done()) std::this_thread::sleep_for(1ms);
       },
       [] {});
-  for (int i = 0; i < 1000 && f.state->attempts < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && f.state->AttemptCount() < 2; ++i) std::this_thread::sleep_for(1ms);
   int after = 0;
   auto closed = f.c->Close([&] { ++after; });
   ASSERT_FALSE(closed.has_value());
   const auto* unacked = closed.error().As<utils::UnackedMessagesError>();
   ASSERT_NE(unacked, nullptr);
   EXPECT_EQ(unacked->Count, 2);
-  EXPECT_EQ(f.state->calls, (std::vector<std::string>{"begin drain", "drain 5", "close"}));
+  EXPECT_EQ(f.state->Calls(), (std::vector<std::string>{"begin drain", "drain 5", "close"}));
   EXPECT_EQ(f.heard.warnings.size(), 1u);
   EXPECT_TRUE(stopped->IsClosed());
   auto again = f.c->Close([&] { ++after; });
   EXPECT_EQ(again.error().Text(), closed.error().Text());
   EXPECT_EQ(after, 1);
-  EXPECT_EQ(f.state->calls.size(), 3u);
+  EXPECT_EQ(f.state->Calls().size(), 3u);
 }
 
 TEST(History, DigestsAndPositions) {

@@ -12,7 +12,8 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
+#include "harness.h"
+#include "support/fake_client.h"
 #include "support/utils/adapter.h"
 #include "vendor_server.h"
 
@@ -20,7 +21,7 @@ namespace pollingtest {
 
 struct PagedVendor {
   base::FakeClock clock{*base::ParseRFC3339("2026-03-10T15:20:00Z")};
-  std::shared_ptr<SinkState> sink = std::make_shared<SinkState>();
+  std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   LogLines log;
   std::function<Reply(const Seen&, int n)> pages;
   std::atomic<int> calls{0};

@@ -5,8 +5,9 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
+#include "harness.h"
 #include "lib/vrxclient/errors.h"
+#include "support/fake_client.h"
 #include "support/polling/cursor_guard.h"
 #include "support/polling/id_map.h"
 #include "support/polling/log_request.h"
@@ -224,20 +225,20 @@ TEST(TokenCache, KeepsNoFailure) {
 
 struct Harness {
   base::FakeClock clock;
-  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
+  std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
   vrxclient::ClientOptions opts;
   std::unique_ptr<Runtime> rt;
   Harness() {
     log.Attach(opts);
-    rt = std::make_unique<Runtime>(opts, std::make_unique<pollingtest::FakeSink>(sink), clock);
+    rt = std::make_unique<Runtime>(opts, std::make_unique<fakes::FakeView>(sink), clock);
   }
 };
 
 TEST(Shipper, WarnsFallingBehindRetriesOnceAndReportsTheFailure) {
   Harness h;
   int calls = 0;
-  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
+  h.sink->Outcome = [&](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
     ++calls;
     if (calls <= 2) return base::Error(vrxclient::ErrBufferFull);
     return std::nullopt;
@@ -246,7 +247,7 @@ TEST(Shipper, WarnsFallingBehindRetriesOnceAndReportsTheFailure) {
   base::Expected<void> r = s.ShipJSON(base::Object{{"n", 1}});
   EXPECT_FALSE(r);
   EXPECT_TRUE(h.rt->Stop().IsSet());
-  std::vector<pollingtest::Attempt> a = h.sink->Attempts();
+  std::vector<fakes::Attempt> a = h.sink->Attempts();
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].Timeout, 10s);
   EXPECT_EQ(a[1].Timeout, 1h);
@@ -254,7 +255,7 @@ TEST(Shipper, WarnsFallingBehindRetriesOnceAndReportsTheFailure) {
   EXPECT_EQ(h.log.Errors(), std::vector<std::string>{"Ship(): buffer full"});
 
   // A closing client ends collection without a report.
-  h.sink->outcome = [](const pollingtest::Attempt&) -> std::optional<base::Error> {
+  h.sink->Outcome = [](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
     return base::Error(vrxclient::ErrClientClosed);
   };
   EXPECT_FALSE(s.ShipJSON(base::Object{{"n", 2}}));
@@ -264,7 +265,7 @@ TEST(Shipper, WarnsFallingBehindRetriesOnceAndReportsTheFailure) {
 TEST(Shipper, RepeatsInStepsUntilTheStopWithAPrefix) {
   Harness h;
   std::atomic<int> calls{0};
-  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
+  h.sink->Outcome = [&](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
     if (++calls == 5) h.rt->Stop().Set();
     return base::Error(vrxclient::ErrBufferFull);
   };
@@ -292,7 +293,7 @@ TEST(Runtime, LastTaskOutRaisesStoppedAndCloseRunsInOrderOnce) {
   EXPECT_TRUE(h.rt->Close({.AfterClose = [&] { after = true; }}));
   EXPECT_TRUE(after);
   EXPECT_TRUE(h.rt->Ctx().Done());
-  EXPECT_EQ(h.sink->Calls(), (std::vector<std::string>{"drain", "close"}));
+  EXPECT_EQ(h.sink->Calls(), (std::vector<std::string>{"drain 60", "close"}));
   EXPECT_TRUE(h.rt->Close({}));
   EXPECT_EQ(h.sink->Calls().size(), 2u);
   std::vector<std::string> debug = h.log.Debug();
@@ -318,23 +319,13 @@ TEST(Runtime, ADestroyedRuntimeThatWasNeverClosedReleasesATaskWaitingInShip) {
   Harness h;
   // A send window that stays full: like the client's, Ship returns only once the sink drains,
   // whatever the stop event or the requests' context say.
-  bool waiting = false;
-  h.sink->outcome = [&](const pollingtest::Attempt&) -> std::optional<base::Error> {
-    std::unique_lock lock(h.sink->mu);
-    waiting = true;
-    h.sink->cv.notify_all();
-    h.sink->cv.wait(lock, [&] { return h.sink->draining; });
-    return base::Error(vrxclient::ErrClientClosed);
-  };
+  h.sink->BlockUntilDrain = true;
   std::optional<base::Error> shipErr;
   h.rt->Start({[&] {
     base::Expected<void> r = h.rt->MakeShipper().ShipJSON(base::Object{{"n", 1}});
     if (!r) shipErr = r.error();
   }});
-  {
-    std::unique_lock lock(h.sink->mu);
-    ASSERT_TRUE(h.sink->cv.wait_for(lock, 10s, [&] { return waiting; }));
-  }
+  ASSERT_TRUE(h.sink->WaitAttempts(1));
   std::atomic<bool> gone{false};
   std::thread destroy([&] {
     h.rt.reset();
@@ -345,9 +336,7 @@ TEST(Runtime, ADestroyedRuntimeThatWasNeverClosedReleasesATaskWaitingInShip) {
   const bool released = gone;
   if (!released) {
     // Released by hand, so that the fault fails the test rather than hanging it.
-    std::lock_guard lock(h.sink->mu);
-    h.sink->draining = true;
-    h.sink->cv.notify_all();
+    h.sink->BeginDrain();
   }
   destroy.join();
   EXPECT_TRUE(released) << "the destructor waited for a task that waits in Ship";
@@ -372,14 +361,15 @@ TEST(FetchEvents, ABudgetSpentWhileShippingGivesOneNanosecondAndTheBudgetError) 
     return WindowResult{{utils::Dict(base::Object{{"n", requests.load()}})},
                         MarkRetry(base::Error("503 Service Unavailable"))};
   };
-  h.sink->outcome = [](const pollingtest::Attempt& a) -> std::optional<base::Error> {
-    if (a.Timeout == base::Duration{1}) return base::Error(vrxclient::ErrBufferFull);
+  h.sink->Outcome = [](const fakes::Message&,
+                       base::Duration timeout) -> std::optional<base::Error> {
+    if (timeout == base::Duration{1}) return base::Error(vrxclient::ErrBufferFull);
     return std::nullopt;
   };
   h.rt->Start({[&] { FetchEvents(*h.rt, {30s, "test"}, request); }});
   ASSERT_TRUE(pollingtest::RunUntil(h.clock, [&] { return h.rt->Stopped()->IsClosed(); }));
   ASSERT_TRUE(late);
-  std::vector<pollingtest::Attempt> attempts = h.sink->Attempts();
+  std::vector<fakes::Attempt> attempts = h.sink->Attempts();
   ASSERT_GE(attempts.size(), 3u);
   // Records read with a failure were shipped in every cycle before the budget ran out.
   EXPECT_EQ(h.sink->Admitted().size(), attempts.size() - 2);

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sqstest::FakeClient;
+using fakes::FakeClient;
 using sqstest::FakeQueue;
 
 template <class F>
@@ -32,8 +32,8 @@ struct Rig {
   std::vector<std::string> warnings, errors;
 
   base::Expected<std::shared_ptr<base::Signal>> Start() {
-    auto c = std::make_unique<FakeClient>();
-    client = c.get();
+    auto c = std::make_unique<fakes::FakeView>(sqstest::HeldClient());
+    client = &c->Client();
     sqsbatch::EngineOptions opts;
     opts.QueueURL = q.URL();
     opts.ClientOptions.OnWarning = [this](const std::string& w) {

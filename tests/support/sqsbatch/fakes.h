@@ -1,5 +1,5 @@
-// What the SQS engine's tests run against: an ingestion client that holds every record until
-// the test acknowledges it, and a queue served over loopback HTTP that speaks SQS's JSON
+// What the SQS engine's tests run against: the shared recording client holding every record
+// until the test acknowledges it, and a queue served over loopback HTTP that speaks SQS's JSON
 // protocol and records every call.
 #pragma once
 
@@ -17,75 +17,19 @@
 #include "base/json.h"
 #include "lib/aws/sqs.h"
 #include "lib/vrxclient/errors.h"
-#include "support/acktrack/sdk_client.h"
+#include "support/fake_client.h"
 #include "test_server.h"
 
 namespace sqstest {
 
-class FakeClient final : public acktrack::SDKClient {
- public:
-  base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end());
-  }
-  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return base::Error(vrxclient::ErrClientClosed);
-    msg->SeqNum = ++seq_;
-    unacked_.push_back(msg);
-    shipped_.push_back(msg);
-    return {};
-  }
-  base::Expected<vrxclient::AdmissionReceipt> ShipWithReceipt(const vrxclient::MessagePtr&,
-                                                              base::Duration) override {
-    return base::Error(vrxclient::ErrReceiptUnavailable);
-  }
-  vrxclient::ReceiptObservation ObserveReceipt(const vrxclient::AdmissionReceipt&) const override {
-    return {};
-  }
-  void BeginDrain() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
-  base::Expected<void> Drain(base::Duration timeout) override {
-    BeginDrain();
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (unacked_.empty()) return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return base::Error("draining: unacknowledged");
-  }
-  vrxclient::CloseResult Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    return {std::vector<vrxclient::SharedMessage>(unacked_.begin(), unacked_.end()), {}};
-  }
-
-  void AckAll() {
-    std::lock_guard<std::mutex> lock(mu_);
-    unacked_.clear();
-  }
-  std::vector<std::string> ShippedTexts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& m : shipped_) out.push_back(m->TextPayload);
-    return out;
-  }
-  std::vector<vrxclient::SharedMessage> Shipped() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shipped_;
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t seq_ = 0;
-  bool closed_ = false;
-  std::vector<vrxclient::SharedMessage> unacked_, shipped_;
-};
+// The shared recording client as these tests want it: what it admits is held until the test
+// acknowledges it, and a drain waits for that.
+inline std::shared_ptr<fakes::FakeClient> HeldClient() {
+  auto c = std::make_shared<fakes::FakeClient>();
+  c->AutoAck = false;
+  c->DrainWaits = true;
+  return c;
+}
 
 // One queue. Received messages stay invisible until deleted (visibility never lapses here).
 // A hook may answer any call in the queue's place.

@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "lib/aws/errors.h"
 #include "net/http_client.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/bucketdrain/drainer.h"
+#include "support/utils/client_view.h"
 #include "support/utils/payload.h"
 
 namespace vrx_s3 {
@@ -81,8 +81,7 @@ base::Expected<utils::Started> NewS3Adapter(const base::Context& ctx, S3Config c
   auto s3 = aws::S3Client::New(awsConf);
   if (!s3) return base::Wrap(s3.error(), fmt::format("s3.NewSession(): {}", s3.error()));
 
-  TRY_ASSIGN(std::unique_ptr<acktrack::SDKClient> client,
-             acktrack::NewClient(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::TrackedSink> client, utils::NewClient(ctx, conf.ClientOptions));
 
   bucketdrain::Options opts;
   opts.Name = "s3";

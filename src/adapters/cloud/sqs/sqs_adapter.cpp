@@ -3,8 +3,8 @@
 #include "adapters/cloud/sqs/records.h"
 #include "adapters/cloud/sqs/sqs.h"
 #include "lib/aws/sqs.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/sqsbatch/engine.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_sqs {
 namespace {
@@ -34,8 +34,7 @@ base::Expected<utils::Started> NewSQSAdapter(const base::Context& ctx, SQSConfig
   awsConf.Region = conf.Region;
   awsConf.Creds = {conf.AccessKey, conf.SecretKey, ""};
   TRY_ASSIGN(std::unique_ptr<aws::SQSClient> sqs, aws::SQSClient::New(std::move(awsConf)));
-  TRY_ASSIGN(std::unique_ptr<acktrack::SDKClient> client,
-             acktrack::NewClient(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::TrackedSink> client, utils::NewClient(ctx, conf.ClientOptions));
 
   sqsbatch::EngineOptions opts;
   opts.QueueURL = conf.QueueURL;

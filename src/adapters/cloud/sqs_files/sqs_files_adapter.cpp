@@ -13,8 +13,8 @@
 #include "base/timefmt.h"
 #include "lib/aws/endpoints.h"
 #include "net/url.h"
-#include "support/acktrack/sdk_client.h"
 #include "support/sqsbatch/engine.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_sqs_files {
 namespace {
@@ -95,7 +95,7 @@ class SQSFilesAdapter final : public utils::VRXClient {
   }
 
   base::Expected<std::shared_ptr<base::Signal>> Start(std::unique_ptr<aws::SQSClient> sqs,
-                                                      std::unique_ptr<acktrack::SDKClient> vrx) {
+                                                      std::unique_ptr<utils::TrackedSink> vrx) {
     sqsbatch::EngineOptions opts;
     opts.QueueURL = conf_.QueueURL;
     opts.ClientOptions = conf_.ClientOptions;
@@ -280,8 +280,7 @@ base::Expected<utils::Started> NewSQSFilesAdapter(const base::Context& ctx, SQSF
   awsConf.Region = conf.Region;
   awsConf.Creds = {conf.AccessKey, conf.SecretKey, ""};
   TRY_ASSIGN(std::unique_ptr<aws::SQSClient> sqs, aws::SQSClient::New(awsConf));
-  TRY_ASSIGN(std::unique_ptr<acktrack::SDKClient> client,
-             acktrack::NewClient(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::TrackedSink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter = std::make_unique<SQSFilesAdapter>(std::move(conf), std::move(awsConf));
   TRY_ASSIGN(std::shared_ptr<base::Signal> stopped,
              adapter->Start(std::move(sqs), std::move(client)));

@@ -98,7 +98,7 @@ void Office365Adapter::updateBearerToken() {
 }
 
 base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
-Office365Adapter::New(const base::Context& ctx, std::unique_ptr<acktrack::SDKClient> sink,
+Office365Adapter::New(const base::Context& ctx, std::unique_ptr<utils::ReceiptSink> sink,
                       Office365Config conf) {
   if (!sink && conf.ClientOptions.TestSinkMode) {
     return base::Error(
@@ -139,7 +139,7 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<acktrack::SDKCli
   if (sink) {
     a->vrxClient_ = std::move(sink);
   } else {
-    TRY_ASSIGN(a->vrxClient_, acktrack::NewClient(ctx, c.ClientOptions));
+    TRY_ASSIGN(a->vrxClient_, utils::NewClient(ctx, c.ClientOptions));
   }
   net::HTTPClientOptions http;
   http.Timeout = std::chrono::seconds(120);

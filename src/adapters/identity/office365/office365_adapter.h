@@ -22,7 +22,7 @@
 #include "lib/vrxclient/receipt.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
-#include "support/acktrack/sdk_client.h"
+#include "support/utils/client_view.h"
 #include "support/utils/event.h"
 
 namespace vrx_o365 {
@@ -114,7 +114,7 @@ class Office365Adapter final : public utils::VRXClient {
  public:
   // The constructor proper; the host's NewOffice365Adapter gives it a new ingestion client.
   static base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
-  New(const base::Context& ctx, std::unique_ptr<acktrack::SDKClient> sink, Office365Config conf);
+  New(const base::Context& ctx, std::unique_ptr<utils::ReceiptSink> sink, Office365Config conf);
   ~Office365Adapter() override;
 
   base::Expected<void> Close() override;
@@ -164,7 +164,7 @@ class Office365Adapter final : public utils::VRXClient {
 
   Office365Config conf_;
   base::Clock& clock_;
-  std::unique_ptr<acktrack::SDKClient> vrxClient_;
+  std::unique_ptr<utils::ReceiptSink> vrxClient_;
   std::unique_ptr<net::HTTPClient> httpClient_;
   std::unique_ptr<tokenTransport> transport_;
   std::string endpoint_;

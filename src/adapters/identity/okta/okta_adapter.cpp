@@ -5,7 +5,7 @@
 
 #include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
-#include "support/utils/receipt_observer.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_okta {
 namespace {
@@ -88,12 +88,12 @@ OktaAdapter::OktaAdapter(OktaConfig conf, net::Url endpoint)
       pollInterval_(conf_.PollInterval > 0s ? conf_.PollInterval : 30s) {}
 
 base::Expected<utils::Started> OktaAdapter::New(const base::Context& ctx, OktaConfig conf,
-                                                std::unique_ptr<acktrack::Sink> sink) {
+                                                std::unique_ptr<utils::TrackedSink> sink) {
   // An empty API key is not refused here: the adapter starts, and Okta's answer says why.
   if (conf.Lookback) TRY(conf.Lookback->Validate());
   TRY_ASSIGN(net::Url endpoint, OktaEndpoint(conf.URL));
   if (!sink) {
-    TRY_ASSIGN(sink, acktrack::NewClient(ctx, conf.ClientOptions));
+    TRY_ASSIGN(sink, utils::NewClient(ctx, conf.ClientOptions));
   }
   std::unique_ptr<OktaAdapter> a(new OktaAdapter(std::move(conf), std::move(endpoint)));
   TRY_ASSIGN(a->core_,

@@ -51,7 +51,7 @@ class OktaAdapter final : public utils::VRXClient {
  public:
   // Starts the adapter over `sink`, or over a client of its own when there is none.
   static base::Expected<utils::Started> New(const base::Context& ctx, OktaConfig conf,
-                                            std::unique_ptr<acktrack::Sink> sink);
+                                            std::unique_ptr<utils::TrackedSink> sink);
   ~OktaAdapter() override = default;
 
   base::Expected<void> Close() override;

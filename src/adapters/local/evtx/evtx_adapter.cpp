@@ -28,7 +28,7 @@ base::Expected<utils::Started> NewEVTXAdapter(const base::Context& ctx, EVTXConf
   TRY_ASSIGN(os::File file, os::File::Open(conf.FilePath));
   TRY_ASSIGN(std::unique_ptr<evtx::EventGenerator> events,
              evtx::EventGenerator::GenerateEvents(std::make_unique<FileSource>(std::move(file))));
-  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter =
       std::make_unique<EVTXAdapter>(ctx, std::move(conf), std::move(events), std::move(client));
   std::shared_ptr<base::Signal> stopped = adapter->Start();

@@ -15,9 +15,9 @@
 #include "lib/evtx/walker.h"
 #include "lib/vrxclient/protocol.h"
 #include "support/utils/adapter.h"
+#include "support/utils/client_view.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/ship_line.h"
-#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_evtx {

@@ -101,10 +101,8 @@ base::Expected<void> FileAdapter::Close() {
 }
 
 base::Expected<utils::Started> NewFileAdapter(const base::Context& ctx, FileConfig conf) {
-  TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client,
-             vrxclient::NewClient(ctx, conf.ClientOptions));
-  auto adapter = std::make_unique<FileAdapter>(
-      std::move(conf), utils::WrapClient(std::move(client)), ctx.GetClock());
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
+  auto adapter = std::make_unique<FileAdapter>(std::move(conf), std::move(client), ctx.GetClock());
   std::shared_ptr<base::Signal> stopped = adapter->Start();
   return utils::Started{std::move(adapter), std::move(stopped)};
 }

@@ -22,7 +22,7 @@
 #include "lib/tail/tail.h"
 #include "os/files.h"
 #include "support/utils/adapter.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_file {
 

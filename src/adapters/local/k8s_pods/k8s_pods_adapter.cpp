@@ -425,7 +425,7 @@ base::Expected<void> K8sPodsAdapter::Close() {
 }
 
 base::Expected<utils::Started> NewK8sPodsAdapter(const base::Context& ctx, K8sPodsConfig conf) {
-  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter =
       std::make_unique<K8sPodsAdapter>(std::move(conf), std::move(client), ctx.GetClock());
   TRY_ASSIGN(std::shared_ptr<base::Signal> stopped, adapter->Start());

@@ -22,7 +22,7 @@
 #include "lib/vrxclient/client.h"
 #include "os/system_watcher.h"
 #include "support/utils/adapter.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_k8s_pods {
 

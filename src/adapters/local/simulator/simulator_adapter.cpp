@@ -100,7 +100,7 @@ base::Expected<utils::Started> NewSimulatorAdapter(const base::Context& ctx, Sim
     TRY_ASSIGN(input, utils::OpenFileSource(conf.FilePath));
   }
   // A failed client start drops the file opened above with it.
-  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter =
       std::make_unique<SimulatorAdapter>(ctx, std::move(conf), std::move(client), std::move(input));
   std::shared_ptr<base::Signal> stopped = adapter->Start();

@@ -16,8 +16,8 @@
 #include "base/signal.h"
 #include "support/utils/adapter.h"
 #include "support/utils/byte_source.h"
+#include "support/utils/client_view.h"
 #include "support/utils/event.h"
-#include "support/utils/sink.h"
 
 namespace vrx_simulator {
 

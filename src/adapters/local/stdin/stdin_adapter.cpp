@@ -95,7 +95,7 @@ base::Expected<void> StdinConfig::Validate() const {
 
 base::Expected<utils::Started> NewStdinAdapter(const base::Context& ctx, StdinConfig conf) {
   TRY_ASSIGN(std::unique_ptr<os::StdinReader> in, os::StdinReader::Open());
-  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter = std::make_unique<StdinAdapter>(ctx, std::move(conf), std::move(client),
                                                 std::make_unique<StdinSource>(std::move(in)));
   std::shared_ptr<base::Signal> stopped = adapter->Start();

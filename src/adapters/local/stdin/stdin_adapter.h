@@ -15,7 +15,7 @@
 #include "base/signal.h"
 #include "support/utils/adapter.h"
 #include "support/utils/byte_source.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_stdin {
 

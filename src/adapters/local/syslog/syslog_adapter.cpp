@@ -369,8 +369,7 @@ base::Expected<StartedSyslog> newSyslogAdapter(const base::Context& ctx,
   auto adapter = std::make_unique<SyslogAdapter>(ctx, std::move(conf), std::move(filter));
   TRY_ASSIGN(net::Endpoint local, adapter->Listen(std::move(tls)));
   if (!sink) {
-    TRY_ASSIGN(std::unique_ptr<vrxclient::Client> client, vrxclient::NewClient(ctx, opts));
-    sink = utils::WrapClient(std::move(client));
+    TRY_ASSIGN(sink, utils::NewClient(ctx, opts));
   }
   adapter->SetSink(std::move(sink));
   std::shared_ptr<base::Signal> stopped = adapter->Start();

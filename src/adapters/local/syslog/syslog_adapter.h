@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/expected.h"
 #include "net/ip_addr.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_syslog {
 

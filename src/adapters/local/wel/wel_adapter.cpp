@@ -28,7 +28,7 @@ base::Expected<utils::Started> NewWELAdapter(const base::Context& ctx, WELConfig
   }
   // Before dialing: where there is no event log there is nothing to connect for.
   TRY_ASSIGN(std::unique_ptr<os::EventLog> log, os::LoadEventLog());
-  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClientSink(ctx, conf.ClientOptions));
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> client, utils::NewClient(ctx, conf.ClientOptions));
   auto adapter =
       std::make_unique<WELAdapter>(ctx, std::move(conf), std::move(client), std::move(log));
   TRY(adapter->Subscribe());

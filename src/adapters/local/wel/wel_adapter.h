@@ -17,8 +17,8 @@
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/protocol.h"
 #include "os/eventlog.h"
+#include "support/utils/client_view.h"
 #include "support/utils/close_vrx.h"
-#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_wel {

@@ -21,10 +21,10 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "net/http_client.h"
+#include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/dict.h"
 #include "support/utils/event.h"
-#include "support/utils/sink.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_gmail {

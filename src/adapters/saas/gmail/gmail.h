@@ -15,8 +15,8 @@
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
 #include "support/utils/adapter.h"
+#include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
-#include "support/utils/sink.h"
 
 namespace vrx_gmail {
 

@@ -386,7 +386,8 @@ base::Expected<void> GmailAdapter::Close() {
 
 base::Expected<std::unique_ptr<utils::Sink>> DefaultSinkFactory(
     const base::Context& ctx, const vrxclient::ClientOptions& opts, const std::string&) {
-  return utils::NewClientSink(ctx, opts);
+  TRY_ASSIGN(std::unique_ptr<utils::Sink> sink, utils::NewClient(ctx, opts));
+  return sink;
 }
 
 base::Expected<utils::Started> NewGmailAdapterWithSinks(const base::Context& ctx,

@@ -296,7 +296,7 @@ base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
     uploader = std::move(*made);
   }
   if (!sink) {
-    auto made = utils::NewClientSink(ctx, conf.ClientOptions);
+    auto made = utils::NewClient(ctx, conf.ClientOptions);
     if (!made) return fail(std::move(made).error());
     sink = std::move(*made);
   }

@@ -11,7 +11,7 @@
 #include "base/fields.h"
 #include "lib/vrxclient/options.h"
 #include "support/utils/adapter.h"
-#include "support/utils/sink.h"
+#include "support/utils/client_view.h"
 
 namespace vrx_pandadoc {
 

@@ -24,8 +24,8 @@ TEST(SQSAdapter, ShipsBodiesAndLeavesABodilessMessageForRedrive) {
   q.Send("first");
   q.Send(std::nullopt);
   q.Send(R"({"k":"v"} )");
-  auto c = std::make_unique<sqstest::FakeClient>();
-  sqstest::FakeClient* client = c.get();
+  auto c = std::make_unique<fakes::FakeView>(sqstest::HeldClient());
+  fakes::FakeClient* client = &c->Client();
   std::mutex mu;
   std::vector<std::string> warnings;
   sqsbatch::EngineOptions opts;
@@ -39,7 +39,7 @@ TEST(SQSAdapter, ShipsBodiesAndLeavesABodilessMessageForRedrive) {
     return vrx_sqs::PrepareBatch(engine, opts.ClientOptions, ctx, m);
   }));
   ASSERT_TRUE(eventually([&] { return client->Shipped().size() == 2; }));
-  EXPECT_EQ(client->ShippedTexts(), (std::vector<std::string>{"first", R"({"k":"v"} )"}));
+  EXPECT_EQ(client->Texts(), (std::vector<std::string>{"first", R"({"k":"v"} )"}));
   EXPECT_GT(client->Shipped()[0]->TimestampMs, 1700000000000u);
   {
     std::lock_guard lock(mu);

@@ -17,7 +17,7 @@ using nettest::TestRequest;
 
 // Records what is shipped; acknowledges a record flagged AckRequested together with
 // everything before it (as the platform does), unless told to withhold.
-class FakeSink final : public acktrack::SDKClient {
+class FakeSink final : public utils::ReceiptSink {
  public:
   struct Shipped {
     std::string text;
@@ -39,14 +39,6 @@ class FakeSink final : public acktrack::SDKClient {
   vrxclient::CloseResult Close() override { return {}; }
   base::Expected<void> Drain(base::Duration) override { return {}; }
   void BeginDrain() override {}
-  // Nothing is ever waiting to be sent.
-  base::Expected<std::vector<vrxclient::SharedMessage>> GetUnsent() override {
-    return std::vector<vrxclient::SharedMessage>{};
-  }
-  base::Expected<void> Ship(const vrxclient::MessagePtr& m, base::Duration t) override {
-    TRY(ShipWithReceipt(m, t));
-    return {};
-  }
   vrxclient::ReceiptObservation ObserveReceipt(
       const vrxclient::AdmissionReceipt& r) const override {
     return {static_cast<vrxclient::ReceiptFrameState>(r.State->State.load()),

@@ -7,7 +7,7 @@
 
 #include "base/timefmt.h"
 #include "net/test_server.h"
-#include "support/collector/fake_sink.h"
+#include "support/fake_client.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/persistent_failure.h"
 
@@ -15,7 +15,8 @@ namespace vrx_okta {
 namespace {
 
 using namespace std::chrono_literals;
-using collector_test::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 using nettest::TestHTTPServer;
 using nettest::TestRequest;
 using TR = TestHTTPServer;
@@ -156,10 +157,9 @@ std::string page(const std::vector<std::string>& events) {
   return out + "]";
 }
 
-std::vector<std::string> uuids(FakeSink::State& s) {
-  std::lock_guard lk(s.mu);
+std::vector<std::string> uuids(FakeClient& s) {
   std::vector<std::string> out;
-  for (const auto& m : s.admitted) {
+  for (const auto& m : s.Shipped()) {
     const auto* u = m->JsonPayload.if_contains("uuid");
     out.push_back(u && u->is_string() ? std::string(u->as_string()) : "?");
   }
@@ -169,7 +169,7 @@ std::vector<std::string> uuids(FakeSink::State& s) {
 struct Fixture {
   base::FakeClock clock;
   base::Context ctx{clock};
-  std::shared_ptr<FakeSink::State> sink = std::make_shared<FakeSink::State>();
+  std::shared_ptr<FakeClient> sink = std::make_shared<FakeClient>();
   Heard heard;
   std::unique_ptr<ScriptedOkta> okta;
   std::unique_ptr<ClockDriver> driver;
@@ -186,8 +186,8 @@ struct Fixture {
     c.URL = okta->Base();
     return c;
   }
-  void Start(OktaConfig c, std::unique_ptr<acktrack::Sink> s = nullptr) {
-    if (!s) s = std::make_unique<FakeSink>(sink);
+  void Start(OktaConfig c, std::unique_ptr<utils::TrackedSink> s = nullptr) {
+    if (!s) s = std::make_unique<FakeView>(sink);
     auto made = OktaAdapter::New(ctx, std::move(c), std::move(s));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     started = std::move(*made);
@@ -245,7 +245,7 @@ TEST(OktaAdapter, LinkedPagesDeliverEachValidEventOnceInOrder) {
   EXPECT_TRUE(f.heard.Errors().empty());
   EXPECT_EQ(f.Adapter().LiveEntries(), 3u);
   EXPECT_TRUE(f.started.Adapter->Close());
-  EXPECT_EQ(f.sink->calls, (std::vector<std::string>{"begin drain", "drain 60", "close"}));
+  EXPECT_EQ(f.sink->Calls(), (std::vector<std::string>{"begin drain", "drain 60", "close"}));
 }
 
 TEST(OktaAdapter, FailuresBackOffAndNotifyOncePerHour) {
@@ -356,7 +356,7 @@ TEST(OktaAdapter, AFullHistoryWaitsForConfirmation) {
     ++served;
     return TR::Response(200, page(events), {{"Link", f.okta->NextHeader(int(n))}});
   });
-  f.sink->ackAll = false;
+  f.sink->AutoAck = false;
   f.Start(f.Config());
   f.driver->Run(1s);
   ASSERT_TRUE(ClockDriver::Until(
@@ -367,10 +367,7 @@ TEST(OktaAdapter, AFullHistoryWaitsForConfirmation) {
   EXPECT_EQ(served.load(), stalled);
   EXPECT_EQ(f.Adapter().LiveEntries(), kLiveCapacity);
   EXPECT_EQ(uuids(*f.sink).size(), kLiveCapacity);
-  {
-    std::lock_guard lk(f.sink->mu);
-    f.sink->acked = f.sink->admitted.size();
-  }
+  f.sink->AckAll();
   ASSERT_TRUE(ClockDriver::Until([&] { return served.load() > stalled + 1; }));
   EXPECT_LE(f.Adapter().LiveEntries(), kLiveCapacity);
   const auto shipped = uuids(*f.sink);
@@ -381,7 +378,7 @@ TEST(OktaAdapter, AFailedAdmissionIsReportedBeforeTheAdapterStops) {
   Fixture f([&](size_t, const TestRequest&) -> std::string {
     return TR::Response(200, page({event("a")}), {{"Link", f.okta->NextHeader(1)}});
   });
-  f.sink->outcome = [](const vrxclient::MessagePtr&) -> std::optional<base::Error> {
+  f.sink->Outcome = [](const vrxclient::MessagePtr&, base::Duration) -> std::optional<base::Error> {
     return base::Error("sensor quota exceeded");
   };
   f.Start(f.Config());
@@ -402,12 +399,12 @@ TEST(OktaAdapter, CloseEndsAHungRequest) {
     release.Wait();
     return std::string();
   });
-  auto sink = std::make_shared<FakeSink::State>();
+  auto sink = std::make_shared<FakeClient>();
   OktaConfig c;
   c.ApiKey = kKey;
   c.URL = "http://127.0.0.1:" + std::to_string(hung.Port());
   c.PollInterval = 1ms;
-  auto made = OktaAdapter::New(base::Context(), c, std::make_unique<FakeSink>(sink));
+  auto made = OktaAdapter::New(base::Context(), c, std::make_unique<FakeView>(sink));
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE(ClockDriver::Until([&] { return asked.load() > 0; }, 10s));
   const auto before = std::chrono::steady_clock::now();
@@ -440,7 +437,7 @@ TEST(OktaAdapter, LookbackDeliversThroughReceiptsAndRemembersWhatWasAcknowledged
   OktaConfig c = f.Config();
   c.Lookback = lb;
   const std::string since = base::FormatRFC3339(f.clock.Now() - 2h);
-  f.Start(c, std::make_unique<collector_test::ReceiptSink>(f.sink));
+  f.Start(c, std::make_unique<fakes::FakeReceiptView>(f.sink));
   f.driver->Run(250ms);
   ASSERT_TRUE(ClockDriver::Until([&] {
     std::lock_guard lk(mu);
@@ -491,7 +488,7 @@ TEST(OktaAdapter, LookbackCompletesAtThePageThatReachesTheStart) {
     };
     OktaConfig c = f.Config();
     c.Lookback = lb;
-    f.Start(c, std::make_unique<collector_test::ReceiptSink>(f.sink));
+    f.Start(c, std::make_unique<fakes::FakeReceiptView>(f.sink));
     f.driver->Run(250ms);
     ASSERT_TRUE(ClockDriver::Until([&] { return completedAfter.load() >= 0; }));
     f.driver->Stop();
@@ -544,11 +541,11 @@ TEST(OktaConfig, ValidateAndConstruct) {
   c.Lookback = std::make_shared<utils::LookbackConfig>();
   EXPECT_EQ(c.Validate().error().Text(), "invalid lookback configuration");
   auto made = OktaAdapter::New(base::Context(), c,
-                               std::make_unique<FakeSink>(std::make_shared<FakeSink::State>()));
+                               std::make_unique<FakeView>(std::make_shared<FakeClient>()));
   EXPECT_EQ(made.error().Text(), "invalid lookback configuration");
   c.Lookback.reset();
   made = OktaAdapter::New(base::Context(), c,
-                          std::make_unique<FakeSink>(std::make_shared<FakeSink::State>()));
+                          std::make_unique<FakeView>(std::make_shared<FakeClient>()));
   EXPECT_EQ(made.error().Text(), "invalid okta endpoint");
   // The masked form never shows the key.
   c.URL = "https://acme.okta.com";

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
 #include "base/json.h"
 #include "lib/evtx/builder.h"
 #include "os/files.h"
+#include "support/fake_client.h"
 
 namespace vrx_evtx {
 namespace {
 
 using namespace std::chrono_literals;
 using evtx_test::ChunkWriter;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 
 std::string chunkOf(uint64_t first, uint64_t last) {
   ChunkWriter c(first, last);
@@ -52,7 +53,7 @@ struct Harness {
         std::make_unique<evtx_test::MemorySource>(std::move(file)));
     EXPECT_TRUE(events.has_value());
     adapter = std::make_unique<EVTXAdapter>(ctx, std::move(conf), std::move(*events),
-                                            std::make_unique<FakeSink>(fake));
+                                            std::make_unique<FakeView>(fake));
     stopped = adapter->Start();
   }
   void add(std::vector<std::string>& to, const std::string& s) {
@@ -62,7 +63,7 @@ struct Harness {
   std::vector<std::string> payloads() {
     std::vector<std::string> out;
     for (const auto& s : client->ShippedRecords()) {
-      out.push_back(base::WriteJSON(base::Value(s.msg->JsonPayload)));
+      out.push_back(base::WriteJSON(base::Value(s.Msg->JsonPayload)));
     }
     return out;
   }
@@ -76,8 +77,8 @@ TEST(EVTXAdapter, ShipsEveryRecordThenDrainsAndStops) {
                                       R"({"Event":{"RecordID":3}})", R"({"Event":{"RecordID":4}})",
                                       R"({"Event":{"RecordID":5}})"}));
   const auto shipped = h.client->ShippedRecords();
-  EXPECT_EQ(shipped[0].timeout, 600s);
-  EXPECT_EQ(shipped[0].msg->TimestampMs,
+  EXPECT_EQ(shipped[0].Timeout, 600s);
+  EXPECT_EQ(shipped[0].Msg->TimestampMs,
             uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                          h.clock.Now().time_since_epoch())
                          .count()));

@@ -11,19 +11,20 @@
 #include <sstream>
 #include <thread>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
 #include "base/compress.h"
 #include "base/hash.h"
 #include "os/files.h"
 #include "os/path.h"
+#include "support/fake_client.h"
 
 namespace vrx_file {
 namespace {
 
+using fakes::FakeClient;
+using fakes::FakeView;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
 
 // Messages the adapter logged, by level.
 struct Log {
@@ -75,7 +76,7 @@ class FileAdapterTest : public ::testing::Test {
   }
   // Starts the adapter and waits for its first cycle to have started `handlers` handlers.
   void Start(size_t handlers = 0) {
-    adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeSink>(client), clock);
+    adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeView>(client), clock);
     stopped = adapter->Start();
     ASSERT_TRUE(log.WaitFor("[POLL#1] Found"));
     ASSERT_TRUE(log.WaitFor("[TAIL START]", handlers));
@@ -119,7 +120,7 @@ TEST_F(FileAdapterTest, ExistingFilesFromTheirEndLaterOnesFromTheirStart) {
   std::vector<std::string> got = client.Texts();
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("first", "new"));
-  EXPECT_EQ(client.ShippedRecords()[0].timeout, std::chrono::seconds(600));
+  EXPECT_EQ(client.ShippedRecords()[0].Timeout, std::chrono::seconds(600));
 }
 
 TEST_F(FileAdapterTest, BackfillReadsExistingFilesFromTheStart) {
@@ -129,7 +130,7 @@ TEST_F(FileAdapterTest, BackfillReadsExistingFilesFromTheStart) {
   Start();
   ASSERT_TRUE(client.WaitShipped(2));
   EXPECT_THAT(client.Texts(), ElementsAre("old 1", "old 2"));
-  EXPECT_EQ(client.ShippedRecords()[0].timeout, std::chrono::seconds(5));
+  EXPECT_EQ(client.ShippedRecords()[0].Timeout, std::chrono::seconds(5));
 }
 
 TEST_F(FileAdapterTest, MultiLineJSONJoinsObjectsAndCountsOnlyBracesOutsideStrings) {
@@ -264,7 +265,7 @@ TEST_F(FileAdapterTest, TooOldFileIsSkippedEveryCycle) {
 TEST_F(FileAdapterTest, AHandlerWaitingForTheWindowIsNotStale) {
   std::atomic<bool> hold{true};
   std::atomic<int> entered{0};
-  client.Outcome = [&](const testing_support::Message&, base::Duration) {
+  client.Outcome = [&](const fakes::Message&, base::Duration) {
     ++entered;
     while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::optional<base::Error>();
@@ -300,7 +301,7 @@ TEST_F(FileAdapterTest, SerializedFilesShipOneAfterTheOther) {
 
 TEST_F(FileAdapterTest, MalformedPatternEndsThePollTask) {
   conf.FilePath = dir + "/[a.log";
-  adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeSink>(client), clock);
+  adapter = std::make_unique<FileAdapter>(conf, std::make_unique<FakeView>(client), clock);
   stopped = adapter->Start();
   EXPECT_TRUE(stopped->WaitFor(std::chrono::seconds(10)));
   EXPECT_TRUE(log.WaitFor("ERR glob error: syntax error in pattern"));

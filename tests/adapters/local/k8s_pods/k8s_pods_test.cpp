@@ -5,17 +5,18 @@
 #include <set>
 #include <thread>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
 #include "adapters/local/k8s_pods/k8s_pods_adapter.h"
 #include "base/hash.h"
 #include "os/files.h"
+#include "support/fake_client.h"
 
 namespace vrx_k8s_pods {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 
 TEST(PodNameTest, TheDirectorysOwnName) {
   struct Case {
@@ -74,7 +75,7 @@ class K8sPodsTest : public ::testing::Test {
     fs::remove_all(root);
   }
   void Start() {
-    adapter = std::make_unique<K8sPodsAdapter>(conf, std::make_unique<FakeSink>(client),
+    adapter = std::make_unique<K8sPodsAdapter>(conf, std::make_unique<FakeView>(client),
                                                base::Clock::Real());
     base::Expected<std::shared_ptr<base::Signal>> s = adapter->Start();
     ASSERT_TRUE(s) << s.error().Text();
@@ -94,10 +95,10 @@ class K8sPodsTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Records() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& s : client.ShippedRecords()) {
-      const boost::json::object& j = s.msg->JsonPayload;
+      const boost::json::object& j = s.Msg->JsonPayload;
       const boost::json::object& m = j.at("metadata").as_object();
       EXPECT_EQ(m.size(), 4u);
-      EXPECT_EQ(s.msg->TimestampMs, 0u);
+      EXPECT_EQ(s.Msg->TimestampMs, 0u);
       out.emplace_back(std::string(m.at("namespace").as_string()) + "/" +
                            std::string(m.at("pod_name").as_string()) + "/" +
                            std::string(m.at("pod_id").as_string()) + "/" +
@@ -160,7 +161,7 @@ TEST_F(K8sPodsTest, PodFilters) {
 
 TEST_F(K8sPodsTest, BadFilterFailsTheStart) {
   conf.ExcludePodsRe = "(";
-  K8sPodsAdapter a(conf, std::make_unique<FakeSink>(client), base::Clock::Real());
+  K8sPodsAdapter a(conf, std::make_unique<FakeView>(client), base::Clock::Real());
   base::Expected<std::shared_ptr<base::Signal>> s = a.Start();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), ::testing::StartsWith("exclude_pods_re: "));
@@ -262,7 +263,7 @@ TEST_F(K8sPodsTest, RemovedPodStopsItsContainersAndCloseStopsTheRest) {
 }
 
 TEST_F(K8sPodsTest, CloseCompletesWhenShippingHasFailed) {
-  client.Outcome = [](const testing_support::Message&, base::Duration) {
+  client.Outcome = [](const fakes::Message&, base::Duration) {
     return std::optional<base::Error>(base::Error("refused"));
   };
   for (int c = 0; c < 5; ++c) {

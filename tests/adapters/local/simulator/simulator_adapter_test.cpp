@@ -4,15 +4,16 @@
 
 #include <thread>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
 #include "adapters/local/simulator/event_time.h"
+#include "support/fake_client.h"
 
 namespace vrx_simulator {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 using testing_support::FedSource;
 
 TEST(EventTimeOf, ReadsOnlyAnIntegerRoutingEventTime) {
@@ -54,7 +55,7 @@ struct Harness {
     conf.IsReplayTiming = paced;
     fake.BlockUntilDrain = blockShips;
     adapter = std::make_unique<SimulatorAdapter>(
-        ctx, std::move(conf), std::make_unique<FakeSink>(fake),
+        ctx, std::move(conf), std::make_unique<FakeView>(fake),
         withInput ? std::shared_ptr<utils::ByteSource>(input) : nullptr);
     stopped = adapter->Start();
   }
@@ -91,11 +92,11 @@ TEST(SimulatorAdapter, EvenlySpacedEventsLeaveEvenlySpaced) {
   auto shipped = h.client->ShippedRecords();
   ASSERT_EQ(shipped.size(), 5u);
   for (size_t i = 1; i < shipped.size(); ++i) {
-    const int64_t gap = static_cast<int64_t>(shipped[i].msg->TimestampMs) -
-                        static_cast<int64_t>(shipped[i - 1].msg->TimestampMs);
+    const int64_t gap = static_cast<int64_t>(shipped[i].Msg->TimestampMs) -
+                        static_cast<int64_t>(shipped[i - 1].Msg->TimestampMs);
     EXPECT_GE(gap, 10'000) << "record " << i;
     EXPECT_LE(gap, 10'200) << "record " << i;
-    EXPECT_EQ(shipped[i].timeout, 600s);
+    EXPECT_EQ(shipped[i].Timeout, 600s);
   }
 }
 
@@ -108,13 +109,13 @@ TEST(SimulatorAdapter, UnpacedLinesGoAtOnceAndLeaveThePaceAlone) {
   h.input->Feed(eventAt(start + 2000));  // paced against the first line
   h.input->Finish();
   ASSERT_TRUE(h.client->WaitShipped(3));
-  const int64_t t0 = static_cast<int64_t>(h.client->ShippedRecords()[0].msg->TimestampMs);
-  EXPECT_EQ(h.client->ShippedRecords()[2].msg->TimestampMs, static_cast<uint64_t>(t0));
+  const int64_t t0 = static_cast<int64_t>(h.client->ShippedRecords()[0].Msg->TimestampMs);
+  EXPECT_EQ(h.client->ShippedRecords()[2].Msg->TimestampMs, static_cast<uint64_t>(t0));
   h.advanceUntilShipped(4, 100ms, 10s);
   ASSERT_TRUE(h.stopped->WaitFor(10s));
   auto shipped = h.client->ShippedRecords();
   ASSERT_EQ(shipped.size(), 4u);
-  const int64_t gap = static_cast<int64_t>(shipped[3].msg->TimestampMs) - t0;
+  const int64_t gap = static_cast<int64_t>(shipped[3].Msg->TimestampMs) - t0;
   EXPECT_GE(gap, 2000);
   EXPECT_LE(gap, 2200);
 }

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
+#include "support/fake_client.h"
 #include "support/utils/close_vrx.h"
 
 namespace vrx_stdin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
+using fakes::FakeClient;
+using fakes::FakeView;
 using testing_support::FedSource;
 
 struct Harness {
@@ -33,7 +34,7 @@ struct Harness {
     if (setUp) setUp(fake);
     auto in = std::make_unique<FedSource>();
     input = in.get();
-    adapter = std::make_unique<StdinAdapter>(ctx, std::move(conf), std::make_unique<FakeSink>(fake),
+    adapter = std::make_unique<StdinAdapter>(ctx, std::move(conf), std::make_unique<FakeView>(fake),
                                              std::move(in));
     stopped = adapter->Start();
   }
@@ -78,19 +79,18 @@ TEST(StdinAdapter, RecordsCarryTheClocksTimeAndTheWriteTimeout) {
     ASSERT_TRUE(h.stopped->WaitFor(10s));
     auto shipped = h.client->ShippedRecords();
     ASSERT_EQ(shipped.size(), 1u);
-    EXPECT_EQ(shipped[0].timeout, want);
+    EXPECT_EQ(shipped[0].Timeout, want);
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.Now().time_since_epoch())
             .count();
-    EXPECT_EQ(shipped[0].msg->TimestampMs, static_cast<uint64_t>(nowMs));
-    EXPECT_TRUE(shipped[0].msg->JsonPayload.empty());
+    EXPECT_EQ(shipped[0].Msg->TimestampMs, static_cast<uint64_t>(nowMs));
+    EXPECT_TRUE(shipped[0].Msg->JsonPayload.empty());
   }
 }
 
 TEST(StdinAdapter, AFullWindowWarnsThenWaitsAnHour) {
   Harness h(0, [](FakeClient& c) {
-    c.Outcome = [](const testing_support::Message&,
-                   base::Duration t) -> std::optional<base::Error> {
+    c.Outcome = [](const fakes::Message&, base::Duration t) -> std::optional<base::Error> {
       if (t == 600s) return base::Error(vrxclient::ErrBufferFull);
       return std::nullopt;
     };
@@ -103,8 +103,8 @@ TEST(StdinAdapter, AFullWindowWarnsThenWaitsAnHour) {
             (std::vector<std::string>{"stream falling behind", "stream falling behind"}));
   auto attempts = h.client->Attempts();
   ASSERT_EQ(attempts.size(), 4u);
-  EXPECT_EQ(attempts[1].timeout, std::chrono::hours(1));
-  EXPECT_EQ(attempts[1].msg, attempts[0].msg);  // the same record again
+  EXPECT_EQ(attempts[1].Timeout, std::chrono::hours(1));
+  EXPECT_EQ(attempts[1].Msg, attempts[0].Msg);  // the same record again
 }
 
 TEST(StdinAdapter, TheLinesOfOneReadAreAdmittedTogether) {
@@ -118,14 +118,14 @@ TEST(StdinAdapter, TheLinesOfOneReadAreAdmittedTogether) {
   ASSERT_EQ(attempts.size(), 4u);
   std::vector<std::string> texts;
   for (const auto& a : attempts) {
-    texts.push_back(a.msg->TextPayload);
-    EXPECT_EQ(a.msg->TimestampMs, attempts[0].msg->TimestampMs);
+    texts.push_back(a.Msg->TextPayload);
+    EXPECT_EQ(a.Msg->TimestampMs, attempts[0].Msg->TimestampMs);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_TRUE(attempts[0].atOnce && attempts[1].atOnce);
-  EXPECT_FALSE(attempts[2].atOnce || attempts[3].atOnce);
-  EXPECT_EQ(attempts[2].timeout, 600s);
-  EXPECT_EQ(attempts[3].timeout, 600s);
+  EXPECT_TRUE(attempts[0].AtOnce && attempts[1].AtOnce);
+  EXPECT_FALSE(attempts[2].AtOnce || attempts[3].AtOnce);
+  EXPECT_EQ(attempts[2].Timeout, 600s);
+  EXPECT_EQ(attempts[3].Timeout, 600s);
   EXPECT_TRUE(h.errors.empty());
 }
 
@@ -140,8 +140,7 @@ TEST(StdinAdapter, AClosedClientTakesNothingAndIsNoError) {
 
 TEST(StdinAdapter, FailedShipsAreReportedAndReadingGoesOn) {
   Harness h(0, [](FakeClient& c) {
-    c.Outcome = [](const testing_support::Message& m,
-                   base::Duration) -> std::optional<base::Error> {
+    c.Outcome = [](const fakes::Message& m, base::Duration) -> std::optional<base::Error> {
       if (m->TextPayload == "bad") return base::Error("socket on fire");
       if (m->TextPayload == "late") return base::Error(vrxclient::ErrClientClosed);
       return std::nullopt;
@@ -167,7 +166,7 @@ TEST(StdinAdapter, CloseDrainsClosesAndReportsWhatStayedUnacknowledged) {
   static constexpr base::ErrorId kSlow{"drain too slow"};
   for (bool drainFails : {false, true}) {
     Harness h(0, [&](FakeClient& c) {
-      c.LeftAtClose = {8, 9};
+      c.LeftAtClose = std::vector<uint64_t>{8, 9};
       if (drainFails) c.DrainErr = base::Error(kSlow);
     });
     base::Expected<void> closed = h.adapter->Close();  // the reader still waits for input

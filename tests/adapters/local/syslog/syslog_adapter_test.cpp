@@ -28,7 +28,7 @@ class TestSink final : public utils::Sink {
  public:
   bool BlockShips = false;
 
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
+  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
     std::unique_lock<std::mutex> lock(mu_);
     if (BlockShips) {
       ++blocked_;

@@ -7,15 +7,16 @@
 #include <map>
 #include <thread>
 
-#include "adapters/local/fake_client.h"
+#include "adapters/local/fed_source.h"
 #include "adapters/local/mac_unified_logging/mac_unified_logging.h"
+#include "support/fake_client.h"
 
 namespace vrx_wel {
 namespace {
 
+using fakes::FakeClient;
+using fakes::FakeView;
 using ::testing::ElementsAre;
-using testing_support::FakeClient;
-using testing_support::FakeSink;
 
 // An event log whose subscriptions the test drives: it delivers events from threads of its
 // own, as the system does, and renders each event from a table.
@@ -80,7 +81,7 @@ class WEL : public ::testing::Test {
   }
   std::unique_ptr<WELAdapter> make(std::string sources) {
     return std::make_unique<WELAdapter>(base::Context(), config(std::move(sources)),
-                                        std::make_unique<FakeSink>(fake_),
+                                        std::make_unique<FakeView>(fake_),
                                         std::make_unique<FakeEventLog>(state));
   }
   void add(std::vector<std::string>& v, const std::string& t) {
@@ -116,9 +117,9 @@ TEST_F(WEL, ShipsEachEventsXMLFromTheSystemsThreads) {
   deliver(*state, 2, 0, 9);  // an error notification: nothing to render
   ASSERT_EQ(client_->ShippedRecords().size(), 1u);
   const auto shipped = client_->ShippedRecords()[0];
-  EXPECT_EQ(shipped.msg->TextPayload, std::string("<Event>seven</Event>\0", 21));
-  EXPECT_EQ(shipped.timeout, std::chrono::seconds(600));
-  EXPECT_GT(shipped.msg->TimestampMs, 1600000000000u);
+  EXPECT_EQ(shipped.Msg->TextPayload, std::string("<Event>seven</Event>\0", 21));
+  EXPECT_EQ(shipped.Timeout, std::chrono::seconds(600));
+  EXPECT_GT(shipped.Msg->TimestampMs, 1600000000000u);
   EXPECT_THAT(logs.warnings,
               ElementsAre("failed to render event to xml: The data area passed to a system call "
                           "is too small."));
@@ -127,7 +128,7 @@ TEST_F(WEL, ShipsEachEventsXMLFromTheSystemsThreads) {
 
 TEST_F(WEL, AFullWindowWaitsWithoutLimit) {
   auto a = make("System");
-  client_->Outcome = [n = 0](const testing_support::Message&, base::Duration) mutable {
+  client_->Outcome = [n = 0](const fakes::Message&, base::Duration) mutable {
     return n++ == 0 ? std::optional<base::Error>(base::Error(vrxclient::ErrBufferFull))
                     : std::nullopt;
   };
@@ -136,7 +137,7 @@ TEST_F(WEL, AFullWindowWaitsWithoutLimit) {
   deliver(*state, 1, os::EventLog::kEventDelivered, 1);
   const auto attempts = client_->Attempts();
   ASSERT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts[1].timeout, base::Duration(0));
+  EXPECT_EQ(attempts[1].Timeout, base::Duration(0));
   EXPECT_THAT(logs.warnings, ElementsAre("stream falling behind"));
   EXPECT_EQ(client_->Texts().size(), 1u);
   ASSERT_TRUE(a->Close().has_value());
@@ -163,7 +164,7 @@ TEST_F(WEL, CloseWaitsForACallbackBlockedInShip) {
   FakeClient fake;
   FakeClient* client = &fake;
   client->BlockUntilDrain = true;
-  WELAdapter a(base::Context(clock), config("System"), std::make_unique<FakeSink>(fake),
+  WELAdapter a(base::Context(clock), config("System"), std::make_unique<FakeView>(fake),
                std::make_unique<FakeEventLog>(state));
   ASSERT_TRUE(a.Subscribe().has_value());
   state->rendered.emplace(1, std::string("<Event/>"));
@@ -208,7 +209,7 @@ TEST_F(WEL, ShipsWhatTheLibraryDelivers) {
   ASSERT_TRUE(log.has_value()) << log.error().Text();
   FakeClient fake;
   FakeClient* client = &fake;
-  WELAdapter a(base::Context(), config("Application,System"), std::make_unique<FakeSink>(fake),
+  WELAdapter a(base::Context(), config("Application,System"), std::make_unique<FakeView>(fake),
                std::move(*log));
   ASSERT_TRUE(a.Subscribe().has_value());
   ASSERT_TRUE(client->WaitShipped(6, std::chrono::seconds(30)));

@@ -22,8 +22,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
 #include "lib/vrxclient/errors.h"
+#include "support/polling/harness.h"
 #include "test_pki.h"
 #include "vendor_server.h"
 
@@ -70,7 +70,7 @@ struct SinkState {
 class Sink final : public utils::Sink {
  public:
   explicit Sink(std::shared_ptr<SinkState> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
+  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
     std::function<std::optional<base::Error>()> outcome;
     {
       std::lock_guard<std::mutex> lock(s_->mu);

@@ -13,7 +13,8 @@
 #include "base/hash.h"
 #include "dovecot.h"
 #include "lib/vrxclient/errors.h"
-#include "support/polling/fake_sink.h"
+#include "support/fake_client.h"
+#include "support/polling/harness.h"
 #include "support/polling/vendor_server.h"
 
 namespace vrx_imap {
@@ -39,7 +40,7 @@ class TextSink final : public utils::Sink {
     }
   };
   explicit TextSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
+  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
     std::lock_guard lock(s_->mu);
     if (closed_) return base::Error(vrxclient::ErrClientClosed);
     s_->texts.push_back(msg->TextPayload);

@@ -13,7 +13,8 @@
 #include "adapters/saas/imap/imap.h"
 #include "base/clock.h"
 #include "lib/vrxclient/errors.h"
-#include "support/polling/fake_sink.h"
+#include "support/fake_client.h"
+#include "support/polling/harness.h"
 #include "test_server.h"
 
 namespace vrx_imap {
@@ -128,7 +129,7 @@ class ScriptedIMAP {
 struct Fixture {
   base::FakeClock clock;
   ScriptedIMAP imap;
-  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
+  std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
   std::optional<utils::Started> started;
 
@@ -165,7 +166,7 @@ struct Fixture {
 
   struct Recorder final : utils::Sink {
     explicit Recorder(Fixture* f) : f(f) {}
-    base::Expected<void> Ship(vrxclient::MessagePtr msg, base::Duration) override {
+    base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
       std::lock_guard lock(f->mu);
       if (f->refusals > 0) {
         --f->refusals;

@@ -27,7 +27,7 @@ struct Fixture : pollingtest::PagedVendor {
     c.APIKey = kKey;
     c.URL = server.URL("/public/v1/logs");
     auto s = NewPandaDocAdapterWithSink(base::Context(clock),
-                                        std::make_unique<pollingtest::FakeSink>(sink), c);
+                                        std::make_unique<fakes::FakeView>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
   }

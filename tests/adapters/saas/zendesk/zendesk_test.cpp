@@ -28,8 +28,8 @@ struct Fixture : pollingtest::PagedVendor {
     c.APIToken = kToken;
     c.ZendeskEmail = "ops@example.com";
     c.BaseURL = baseURL.empty() ? server.URL("/") : baseURL;
-    auto s = NewZendeskAdapterWithSink(base::Context(clock),
-                                       std::make_unique<pollingtest::FakeSink>(sink), c);
+    auto s =
+        NewZendeskAdapterWithSink(base::Context(clock), std::make_unique<fakes::FakeView>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
   }

@@ -5,7 +5,8 @@
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "base/clock.h"
 #include "base/timefmt.h"
-#include "fake_sink.h"
+#include "harness.h"
+#include "support/fake_client.h"
 #include "vendor_server.h"
 
 using namespace std::chrono_literals;
@@ -20,7 +21,7 @@ constexpr char kSecret[] = "cl1ent-s3cret-v4lue";
 
 struct Fixture {
   base::FakeClock clock{*base::ParseRFC3339("2026-03-10T15:20:00Z")};
-  std::shared_ptr<pollingtest::SinkState> sink = std::make_shared<pollingtest::SinkState>();
+  std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
   std::function<Reply(const Seen&, int n)> events;  // n counts events requests from 1
   std::atomic<int> eventCalls{0};
@@ -46,7 +47,7 @@ struct Fixture {
   }
   void Start() {
     auto s = NewBitwardenAdapterWithSink(base::Context(clock),
-                                         std::make_unique<pollingtest::FakeSink>(sink), Config());
+                                         std::make_unique<fakes::FakeView>(sink), Config());
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
   }
@@ -197,7 +198,7 @@ TEST(Bitwarden, BadAnswersAreReportedAndCollectionGoesOn) {
 TEST(Bitwarden, AShippingFailureEndsCollectionAndCloseTwiceIsHarmless) {
   Fixture f;
   f.events = [](const Seen&, int) { return JSON(200, Page(R"([{"n":"a"},{"n":"b"}])")); };
-  f.sink->outcome = [](const pollingtest::Attempt&) -> std::optional<base::Error> {
+  f.sink->Outcome = [](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
     return base::Error("socket gone");
   };
   f.Start();
@@ -206,7 +207,7 @@ TEST(Bitwarden, AShippingFailureEndsCollectionAndCloseTwiceIsHarmless) {
   EXPECT_EQ(f.log.Errors(), std::vector<std::string>{"Ship(): socket gone"});
   EXPECT_TRUE(f.started->Adapter->Close());
   EXPECT_TRUE(f.started->Adapter->Close());
-  EXPECT_EQ(f.sink->Calls(), (std::vector<std::string>{"drain", "close"}));
+  EXPECT_EQ(f.sink->Calls(), (std::vector<std::string>{"drain 60", "close"}));
   std::vector<std::string> debug = f.log.Debug();
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Bitwarden event collection stopping"),
             debug.end());
