@@ -31,7 +31,7 @@ Collector::~Collector() {
 void Collector::stopTask() {
   cancel_.Cancel();
   notifier_.Close();
-  if (auto* d = dynamic_cast<utils::Drainable*>(sink_.get())) d->BeginDrain();
+  sink_->BeginDrain();
   if (task_.joinable()) task_.join();
   stopConfirms();
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "base/clock.h"
+#include "support/utils/client_view.h"
 
 namespace utils {
 
@@ -30,17 +32,23 @@ class [[nodiscard]] ProducerWatchdog {
   std::shared_ptr<State> state_;
 };
 
-// `client` is a pointer of any kind. One that is null, or whose type offers no BeginDrain,
-// gets a watchdog that does nothing.
+// `client` is a pointer of any kind. The test for BeginDrain is made on the object, not only on
+// the declared type: a client held through a view without BeginDrain still drains when the
+// object behind it is Drainable. A null client, or one that cannot drain, gets a watchdog that
+// does nothing.
 template <class ClientPtr>
 ProducerWatchdog StopBlockedProducersAfter(const ClientPtr& client, base::Duration delay,
                                            base::Clock& clock = base::Clock::Real()) {
-  if constexpr (requires { client->BeginDrain(); }) {
-    if (!client) return {};
-    auto* raw = &*client;
+  if (!client) return {};
+  auto* raw = &*client;
+  using Held = std::remove_pointer_t<decltype(raw)>;
+  if constexpr (requires { raw->BeginDrain(); }) {
     return ProducerWatchdog::Arm(clock, delay, [raw] { raw->BeginDrain(); });
+  } else if constexpr (std::is_polymorphic_v<Held> && !std::is_const_v<Held>) {
+    auto* drainable = dynamic_cast<Drainable*>(raw);
+    if (!drainable) return {};
+    return ProducerWatchdog::Arm(clock, delay, [drainable] { drainable->BeginDrain(); });
   } else {
-    (void)client;
     (void)delay;
     (void)clock;
     return {};
