@@ -190,8 +190,8 @@ void FileAdapter::checkGone(const std::string& path, const Entry& info,
   // end of what it holds. A file is gone when its identity is found nowhere beside the name.
   if (!info->Released && !info->ProcessedAsParquet) {
     if (std::optional<std::string> moved = findMoved(path, *info)) {
-      debug(fmt::format("[POLL] {} is missing, its file is now {} | inode={}: still following",
-                        path, *moved, info->Inode.load()));
+      debug(fmt::format("[POLL] {} is missing, but its file lives on as {} | inode={}: kept", path,
+                        *moved, info->Inode.load()));
       return;
     }
   }

@@ -70,10 +70,23 @@ class FileAdapterTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(log.mu);
       for (const std::string& l : log.lines) std::cerr << l << "\n";
     }
+    hold.store(false);
     if (adapter) {
       EXPECT_TRUE(adapter->Close());
     }
     std::filesystem::remove_all(dir);
+  }
+  // Every record waits in Ship until `hold` is cleared.
+  void HoldShipping() {
+    hold.store(true);
+    client.Outcome = [this](const fakes::Message&, base::Duration) {
+      ++shipping;
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::optional<base::Error>();
+    };
+  }
+  void WaitUntilShipping() {
+    while (shipping.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Starts the adapter and waits for its first cycle to have started `handlers` handlers.
   void Start(size_t handlers = 0) {
@@ -109,6 +122,8 @@ class FileAdapterTest : public ::testing::Test {
   std::string dir;
   std::unique_ptr<FileAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
+  std::atomic<bool> hold{false};
+  std::atomic<int> shipping{0};
 };
 
 TEST_F(FileAdapterTest, ExistingFilesFromTheirEndLaterOnesFromTheirStart) {
@@ -202,17 +217,11 @@ TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsFollowing) {
 // away: the missing name is a rotation, not a removal, and the follower goes on to the
 // successor by itself.
 TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsAFollowerThatIsBehind) {
-  std::atomic<bool> hold{true};
-  std::atomic<int> entered{0};
-  client.Outcome = [&](const fakes::Message&, base::Duration) {
-    ++entered;
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::optional<base::Error>();
-  };
+  HoldShipping();
   Append(Path("a.log"), "");
   Start(1);
   Append(Path("a.log"), "one\ntwo\n");
-  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntilShipping();
   ASSERT_TRUE(os::Rename(Path("a.log"), Path("a.log.1")));
   Cycle();
   Append(Path("a.log"), "three\n");
@@ -328,17 +337,11 @@ TEST_F(FileAdapterTest, TooOldFileIsSkippedEveryCycle) {
 }
 
 TEST_F(FileAdapterTest, AHandlerWaitingForTheWindowIsNotStale) {
-  std::atomic<bool> hold{true};
-  std::atomic<int> entered{0};
-  client.Outcome = [&](const fakes::Message&, base::Duration) {
-    ++entered;
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::optional<base::Error>();
-  };
+  HoldShipping();
   Append(Path("a.log"), "");
   Start(1);
   Append(Path("a.log"), "one\n");
-  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntilShipping();
   Cycle();
   Append(Path("a.log"), "two\n");
   Cycle();
