@@ -14,7 +14,9 @@
 #include "adapters/local/fed_source.h"
 #include "base/compress.h"
 #include "base/hash.h"
+#ifndef _WIN32
 #include "os/fifo_probe.h"
+#endif
 #include "os/files.h"
 #include "os/path.h"
 #include "support/fake_client.h"
@@ -238,22 +240,28 @@ TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsAFollowerThatIsBeh
 // A FIFO or a directory that matches the pattern is no file to follow: it is skipped with one
 // warning, and nothing opens it, so it holds up neither the cycle nor the stop.
 TEST_F(FileAdapterTest, WhatIsNoRegularFileIsSkippedWithOneWarning) {
+  std::vector<std::string> skipped = {"c.log"};
+  std::filesystem::create_directories(Path("c.log"));
+#ifndef _WIN32
   os::testing::FifoProbe fifo(Path("b.log"));
   ASSERT_TRUE(fifo.Made());
-  std::filesystem::create_directories(Path("c.log"));
+  skipped.push_back("b.log");
+#endif
   Append(Path("d.log"), "");
   Start(1);
   EXPECT_TRUE(log.WaitFor("[TAIL START] Beginning to tail: " + Path("d.log")));
   Cycle();
   Append(Path("d.log"), "one\n");
   ASSERT_TRUE(client.WaitShipped(1));
-  for (const char* name : {"b.log", "c.log"}) {
+  for (const std::string& name : skipped) {
     EXPECT_EQ(log.Count("WRN [SKIP] Not a regular file: " + Path(name)), 1u) << name;
     EXPECT_EQ(log.Count("[TAIL START] Beginning to tail: " + Path(name)), 0u) << name;
   }
   EXPECT_TRUE(adapter->Close());
   adapter.reset();
+#ifndef _WIN32
   EXPECT_FALSE(fifo.Opened());
+#endif
 }
 
 // A stopped file is followed again only when it changed after the stop; the same file then

@@ -8,7 +8,9 @@
 #include "adapters/local/fed_source.h"
 #include "adapters/local/k8s_pods/k8s_pods_adapter.h"
 #include "base/hash.h"
+#ifndef _WIN32
 #include "os/fifo_probe.h"
+#endif
 #include "os/files.h"
 #include "support/fake_client.h"
 
@@ -152,6 +154,7 @@ TEST_F(K8sPodsTest, FollowsTheNewestFileAndMovesOnWhenTheContainerRestarts) {
   EXPECT_EQ(got[4], P(who, "three b"));
 }
 
+#ifndef _WIN32
 // A container log that is a FIFO is never opened: a read of it could wait for ever, and the
 // stop with it. The other containers go on.
 TEST_F(K8sPodsTest, ALogThatIsNoRegularFileIsSkippedWithAWarning) {
@@ -176,6 +179,7 @@ TEST_F(K8sPodsTest, ALogThatIsNoRegularFileIsSkippedWithAWarning) {
   adapter.reset();
   EXPECT_FALSE(fifo.Opened());
 }
+#endif
 
 TEST_F(K8sPodsTest, PodFilters) {
   conf.IncludePodsRe = "^web-";
