@@ -59,7 +59,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // For reading; others may still write, rename and delete the file meanwhile.
+  // For reading; others may still write, rename and delete the file meanwhile. It never
+  // waits: a FIFO opens at once, and reads as empty while it has no writer.
   static base::Expected<File> Open(const std::string& path);
   // For writing, created with `perm` (before the umask) or truncated.
   static base::Expected<File> Create(const std::string& path, uint32_t perm = 0666);

@@ -1,6 +1,12 @@
 #include "os/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "child.h"
 #include "os/path.h"
@@ -96,6 +102,26 @@ TEST_F(Files, AppendsAndMakesDirectories) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(base::ErrorKind::kNotFound));
   EXPECT_FALSE(ReadDir(At("none")).has_value());
+}
+
+// A follower or a detector that opens a FIFO must not wait there for a writer: nothing could
+// stop it.
+TEST_F(Files, OpensAFifoWithoutWaitingForAWriter) {
+  const std::string path = At("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::promise<bool> readEmpty;
+  std::future<bool> done = readEmpty.get_future();
+  std::thread reader([&] {
+    auto f = File::Open(path);
+    char c;
+    readEmpty.set_value(f.has_value() && f->Read(&c, 1).value_or(1) == 0);
+  });
+  const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!prompt) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open go
+  reader.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(Remove(path).has_value());
 }
 
 }  // namespace

@@ -48,8 +48,18 @@ Expected<FileInfo> Lstat(const std::string& path) {
 }
 
 Expected<File> File::Open(const std::string& path) {
-  const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // A FIFO without a writer would hold a blocking open until one came, and nothing could stop
+  // it. Opened without waiting, the handle then reads as usual: a regular file never blocks,
+  // and a pipe that has no writer reads as empty.
+  const int fd =
+      RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return SysError("open " + path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("open " + path, err);
+  }
   return File(fd, path);
 }
 

@@ -47,8 +47,11 @@ struct TailInfo {
   std::shared_ptr<tail::Tail> Tail;
   bool IsInactive = false;
   std::atomic<int64_t> LastData{0};  // Unix seconds of the last record; 0: none yet
-  uint64_t Inode = 0;                // no file number is read here: always 0
+  // The file number (inode, or file index) of the file followed, for messages; 0: none yet.
+  std::atomic<uint64_t> Inode{0};
   os::FileInfo OpenStat;
+  // The file as examined when it was stopped for inactivity: only a change from this wakes it.
+  os::FileInfo StoppedStat;
   std::atomic<int64_t> LinesRead{0};
   std::atomic<int64_t> BytesRead{0};
   std::atomic<int64_t> ResumeOffset{0};
@@ -107,6 +110,8 @@ class FileAdapter final : public utils::VRXClient {
                   std::vector<std::string>& forget);
   void checkActive(int64_t n, const std::string& path, const Entry& info, const os::FileInfo& st,
                    base::SysTime now);
+  void reactivate(const std::string& path, const Entry& info, const os::FileInfo& st,
+                  base::SysTime now);
   void checkGone(const std::string& path, const Entry& info, std::vector<std::string>& forget);
   void addNew(int64_t n, const std::string& path, bool first, base::SysTime now);
   tail::Config tailConfig(tail::SeekInfo start) const;
@@ -117,6 +122,13 @@ class FileAdapter final : public utils::VRXClient {
   // False when the file could not be opened again: the entry is forgotten.
   bool reopenReleased(const std::string& path, const Entry& info, const os::FileInfo& st);
   void retire(const Entry& info);
+  // Where the file that the entry holds lives on beside the missing path, if it does.
+  std::optional<std::string> findMoved(const std::string& path, const TailInfo& info) const;
+  void setOpenStat(TailInfo& info, const os::FileInfo& st);
+  // Where a new follower of the entry's path starts: just after the last record shipped when
+  // the path still names that file and holds that much, else at the beginning.
+  int64_t resumeOffsetFor(TailInfo& info, const os::FileInfo& st);
+  bool skipNotRegular(const std::string& path, const os::FileInfo& st);
   void dropTailEntryIfMatch(const std::string& path, const Entry& info);
 
   // handler.cpp
@@ -176,6 +188,8 @@ class FileAdapter final : public utils::VRXClient {
   // Followers no longer in the table that still deliver what their handle holds.
   using Retired = std::pair<std::shared_ptr<tail::Tail>, std::shared_ptr<base::Signal>>;
   std::vector<Retired> retired_;
+  // Matches that are no regular file (a directory, a FIFO), warned about once while they stay.
+  std::map<std::string, os::FileId> notRegular_;
 
   std::mutex serialMu_;
   std::condition_variable serialCv_;

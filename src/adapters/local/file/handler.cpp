@@ -124,7 +124,7 @@ void FileAdapter::beginHandler(Handler& h) {
   h.ticker = std::make_unique<Ticker>(clock_, kReportInterval, [this, &h] {
     debug(fmt::format("[TAIL HEALTH] {} | lines={} bytes={} offset={} | inode={}", h.tail->Filename,
                       h.info->LinesRead.load(), h.info->BytesRead.load(), tellOf(*h.tail),
-                      h.info->Inode));
+                      h.info->Inode.load()));
   });
 }
 

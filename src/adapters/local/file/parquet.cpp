@@ -79,7 +79,7 @@ base::Expected<ParquetBytes> ReadParquetBytes(const std::string& path, int64_t c
 }
 
 void FileAdapter::processParquetFile(const std::string& path, Entry info) {
-  debug(fmt::format("[NEW PARQUET] Decoding: {} | inode={}", path, info->Inode));
+  debug(fmt::format("[NEW PARQUET] Decoding: {} | inode={}", path, info->Inode.load()));
   auto done = [&] { info->ParquetDecoding.store(false); };
   int64_t size = 0;
   base::SysTime modTime{};

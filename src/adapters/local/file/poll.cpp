@@ -63,6 +63,9 @@ void FileAdapter::pollFiles() {
         if (ctx.Done()) break;
         if (tailFiles_.count(path) == 0) addNew(n, path, first, now);
       }
+      std::erase_if(notRegular_, [&](const auto& skipped) {
+        return !std::binary_search(paths->begin(), paths->end(), skipped.first);
+      });
       // Followers that were let go end by themselves once they have delivered what they held.
       std::erase_if(retired_, [](const Retired& r) { return r.second->IsClosed(); });
     }
@@ -76,6 +79,12 @@ void FileAdapter::pollFiles() {
 
 void FileAdapter::checkKnown(int64_t n, const std::string& path, const Entry& info,
                              base::SysTime now, std::vector<std::string>& forget) {
+  // The follower moves on to a rotated file's successor by itself.
+  if (info->Tail && !info->IsInactive) {
+    if (std::optional<os::FileInfo> held = info->Tail->OpenedFile()) {
+      info->Inode.store(held->Id.Index);
+    }
+  }
   base::Expected<os::FileInfo> st = os::Stat(path);
   if (!st) {
     checkGone(path, info, forget);
@@ -106,29 +115,41 @@ void FileAdapter::checkKnown(int64_t n, const std::string& path, const Entry& in
   debug(fmt::format(
       "[POLL#{}] Checking file: {} | inode: tailed={} current={} | size={} | mtime={} | "
       "lastData={} | inactive={}",
-      n, path, info->Inode, 0, st->Size, localTime(st->ModTime),
+      n, path, info->Inode.load(), st->Id.Index, st->Size, localTime(st->ModTime),
       localTime(base::FromUnixSeconds(info->LastData.load())), boolText(info->IsInactive)));
   if (info->IsInactive) {
-    if (now - st->ModTime > reactivationThreshold_) return;
-    error(fmt::format(
-        "[REACTIVATION] File reactivated: {} | inode={} | restarting from beginning | mtime={}",
-        path, info->Inode, localTime(st->ModTime)));
-    base::Expected<std::unique_ptr<tail::Tail>> t = tail::TailFile(path, tailConfig({0, 0}));
-    if (!t) {
-      error(fmt::format("tail error on reactivation: {}", t.error()));
-      return;
-    }
-    debug(fmt::format("[REACTIVATION] Successfully reopened: {} | ReOpen={} Follow={} Poll={}",
-                      path, boolText(!conf_.NoFollow), boolText(!conf_.NoFollow),
-                      boolText(conf_.Poll)));
-    info->IsInactive = false;
-    info->Inode = 0;
-    info->OpenStat = *st;
-    info->SeenModTime = {};
-    startTail(info, std::move(*t), 0);
+    reactivate(path, info, *st, now);
     return;
   }
   checkActive(n, path, info, *st, now);
+}
+
+// The last write before the stop is recent too: only a change since then counts, or every
+// idle file within the reactivation threshold would be read again each cycle.
+void FileAdapter::reactivate(const std::string& path, const Entry& info, const os::FileInfo& st,
+                             base::SysTime now) {
+  const os::FileInfo& was = info->StoppedStat;
+  const bool changed = st.Id != was.Id || st.Size != was.Size || st.ModTime != was.ModTime;
+  if (!changed || now - st.ModTime > reactivationThreshold_) return;
+  // The stopped handler's last offset is final only once it has ended.
+  if (!info->HandlerDone->IsClosed()) return;
+  const int64_t offset = resumeOffsetFor(*info, st);
+  error(fmt::format("[REACTIVATION] File reactivated: {} | inode={} | {} | mtime={}", path,
+                    st.Id.Index,
+                    offset == 0 ? std::string("restarting from beginning")
+                                : fmt::format("resuming at offset={}", offset),
+                    localTime(st.ModTime)));
+  base::Expected<std::unique_ptr<tail::Tail>> t = tail::TailFile(path, tailConfig({offset, 0}));
+  if (!t) {
+    error(fmt::format("tail error on reactivation: {}", t.error()));
+    return;
+  }
+  debug(fmt::format("[REACTIVATION] Successfully reopened: {} | ReOpen={} Follow={} Poll={}", path,
+                    boolText(!conf_.NoFollow), boolText(!conf_.NoFollow), boolText(conf_.Poll)));
+  info->IsInactive = false;
+  setOpenStat(*info, (*t)->OpenedFile().value_or(st));
+  info->SeenModTime = {};
+  startTail(info, std::move(*t), offset);
 }
 
 void FileAdapter::checkActive(int64_t, const std::string& path, const Entry& info,
@@ -142,11 +163,14 @@ void FileAdapter::checkActive(int64_t, const std::string& path, const Entry& inf
         "[INACTIVITY] File inactive: {} | timeSinceMtime={} timeSinceData={} | threshold={}", path,
         dur(sinceMtime), dur(sinceData), dur(inactivityThreshold_)));
     debug(fmt::format(
-        "[INACTIVITY] Stopping tail for {} (will restart from beginning if reactivated)", path));
+        "[INACTIVITY] Stopping tail for {} (once it changes it is read on from where it "
+        "stopped, or from its beginning if it was replaced)",
+        path));
     if (base::Expected<void> stopped = info->Tail->Stop(); !stopped) {
       error(fmt::format("error stopping tail: {}", stopped.error()));
     }
     info->IsInactive = true;
+    info->StoppedStat = st;
   }
   if (sinceData > kSilenceWarning && lastData != 0) {
     warn(fmt::format("[HEALTH] File hasn't produced data in {}: {} | lines={} bytes={}",
@@ -162,6 +186,15 @@ void FileAdapter::checkGone(const std::string& path, const Entry& info,
   // follower: the program may still be writing to the old file, and the follower takes up the
   // successor itself. The first listing after its grace finds the file gone for good.
   if (info->Tail && info->Tail->Draining()) return;
+  // Nor must one that is still behind in the renamed file: it reaches the rename only at the
+  // end of what it holds. A file is gone when its identity is found nowhere beside the name.
+  if (!info->Released && !info->ProcessedAsParquet) {
+    if (std::optional<std::string> moved = findMoved(path, *info)) {
+      debug(fmt::format("[POLL] {} is missing, but its file lives on as {} | inode={}: kept", path,
+                        *moved, info->Inode.load()));
+      return;
+    }
+  }
   forget.push_back(path);
   if (info->Released) {
     error(fmt::format("[REMOVAL] File removed from disk while released: {}", path));
@@ -169,14 +202,35 @@ void FileAdapter::checkGone(const std::string& path, const Entry& info,
   }
   if (info->ProcessedAsParquet) {
     debug(fmt::format("[REMOVAL] Parquet file removed from disk: {} | inode={} | lines={}", path,
-                      info->Inode, info->LinesRead.load()));
+                      info->Inode.load(), info->LinesRead.load()));
     return;
   }
   error(fmt::format("[REMOVAL] File removed from disk: {} | inode={} | lines={} bytes={}", path,
-                    info->Inode, info->LinesRead.load(), info->BytesRead.load()));
+                    info->Inode.load(), info->LinesRead.load(), info->BytesRead.load()));
   // What the open handle still holds is delivered first; the cycle does not wait for it.
   if (info->Tail) retire(info);
   debug(fmt::format("[REMOVAL] Cleaned up resources for: {}", path));
+}
+
+std::optional<std::string> FileAdapter::findMoved(const std::string& path,
+                                                  const TailInfo& info) const {
+  std::optional<os::FileId> id;
+  if (info.IsInactive) {
+    id = info.StoppedStat.Id;
+  } else if (info.Tail) {
+    // Nothing open: the follower has read its file to the end and waits for the name.
+    if (std::optional<os::FileInfo> held = info.Tail->OpenedFile()) id = held->Id;
+  }
+  if (!id) return std::nullopt;
+  const std::string dir = os::Dir(path);
+  base::Expected<std::vector<os::DirEntry>> entries = os::ReadDir(dir);
+  if (!entries) return std::nullopt;
+  for (const os::DirEntry& e : *entries) {
+    if (e.IsDir) continue;
+    std::string sibling = os::Join({dir, e.Name});
+    if (base::Expected<os::FileInfo> st = os::Stat(sibling); st && st->Id == *id) return sibling;
+  }
+  return std::nullopt;
 }
 
 void FileAdapter::retire(const Entry& info) {
@@ -191,6 +245,7 @@ void FileAdapter::addNew(int64_t n, const std::string& path, bool first, base::S
     error(fmt::format("error getting file stats: {}", st.error()));
     return;
   }
+  if (skipNotRegular(path, *st)) return;
   bool parquet = false;
   if (base::Expected<bool> isParquet = DetectParquetFile(path)) {
     parquet = *isParquet;
@@ -200,6 +255,7 @@ void FileAdapter::addNew(int64_t n, const std::string& path, bool first, base::S
   if (parquet) {
     auto info = std::make_shared<TailInfo>();
     info->ProcessedAsParquet = true;
+    info->Inode.store(st->Id.Index);
     info->ParquetDecoding.store(true);
     tailFiles_[path] = info;
     parquet_.Start([this, path, info] { processParquetFile(path, info); });
@@ -211,8 +267,8 @@ void FileAdapter::addNew(int64_t n, const std::string& path, bool first, base::S
     return;
   }
   const bool atEnd = first && !conf_.Backfill;
-  debug(fmt::format("[NEW FILE] Opening: {} | inode={} | size={} | mtime={} | start={}", path, 0,
-                    st->Size, localTime(st->ModTime), atEnd ? "END" : "START"));
+  debug(fmt::format("[NEW FILE] Opening: {} | inode={} | size={} | mtime={} | start={}", path,
+                    st->Id.Index, st->Size, localTime(st->ModTime), atEnd ? "END" : "START"));
   // "The end" is the size just examined: what is written between that look and the opening
   // is shipped, not skipped.
   base::Expected<std::unique_ptr<tail::Tail>> t =
@@ -225,9 +281,39 @@ void FileAdapter::addNew(int64_t n, const std::string& path, bool first, base::S
                     boolText(!conf_.NoFollow), boolText(!conf_.NoFollow), boolText(conf_.Poll)));
   auto info = std::make_shared<TailInfo>();
   // The follower's own handle says which file it holds: the path may already name another.
-  info->OpenStat = (*t)->OpenedFile().value_or(*st);
+  setOpenStat(*info, (*t)->OpenedFile().value_or(*st));
   tailFiles_[path] = info;
   startTail(info, std::move(*t), atEnd ? st->Size : 0);
+}
+
+// A directory or a FIFO is never opened: reading a FIFO could wait for ever.
+bool FileAdapter::skipNotRegular(const std::string& path, const os::FileInfo& st) {
+  if (st.IsRegular) {
+    notRegular_.erase(path);
+    return false;
+  }
+  auto [known, fresh] = notRegular_.try_emplace(path, st.Id);
+  if (fresh || known->second != st.Id) {
+    known->second = st.Id;
+    warn(fmt::format("[SKIP] Not a regular file: {}", path));
+  }
+  return true;
+}
+
+void FileAdapter::setOpenStat(TailInfo& info, const os::FileInfo& st) {
+  info.OpenStat = st;
+  info.Inode.store(st.Id.Index);
+}
+
+int64_t FileAdapter::resumeOffsetFor(TailInfo& info, const os::FileInfo& st) {
+  const int64_t offset = info.ResumeOffset.load();
+  std::optional<os::FileId> from;
+  {
+    std::lock_guard<std::mutex> lock(info.ShippedMu);
+    from = info.ShippedFrom;
+  }
+  if (!from || *from != st.Id || st.Size < offset) return 0;
+  return offset;
 }
 
 void FileAdapter::startTail(const Entry& info, std::shared_ptr<tail::Tail> t, int64_t offset) {
@@ -286,20 +372,14 @@ void FileAdapter::markReleased(const Entry& info) {
 bool FileAdapter::reopenReleased(const std::string& path, const Entry& info,
                                  const os::FileInfo& st) {
   info->Released = false;
-  int64_t offset = info->ResumeOffset.load();
-  std::optional<os::FileId> from;
-  {
-    std::lock_guard<std::mutex> lock(info->ShippedMu);
-    from = info->ShippedFrom;
-  }
-  if (!from || *from != st.Id || st.Size < offset) offset = 0;
+  const int64_t offset = resumeOffsetFor(*info, st);
   base::Expected<std::unique_ptr<tail::Tail>> t = tail::TailFile(path, tailConfig({offset, 0}));
   if (!t) {
     error(fmt::format("[STALE HANDLE] tail error reopening {}: {}", path, t.error()));
     return false;
   }
   debug(fmt::format("[STALE HANDLE] reopened {} at offset={}", path, offset));
-  info->OpenStat = (*t)->OpenedFile().value_or(st);
+  setOpenStat(*info, (*t)->OpenedFile().value_or(st));
   info->SeenModTime = {};
   startTail(info, std::move(*t), offset);
   return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "lib/vrxclient/errors.h"
 #include "os/files.h"
@@ -113,6 +114,15 @@ class K8sPodsAdapter::Container {
         path = std::exchange(next_, {});
         priming = nextPriming_;
       }
+      if (base::Expected<os::FileInfo> st = os::Stat(path); st && !st->IsRegular) {
+        // A FIFO would hold the follower in a read that nothing can stop.
+        if (skipped_.insert(path).second) {
+          adapter_.warn(fmt::format("skipping {}: not a regular file", path));
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (curPath_ == path) curN_ = -1, curPath_.clear();
+        continue;
+      }
       base::Expected<std::unique_ptr<tail::Tail>> t = tail::TailFile(path, followConfig());
       if (!t) {
         adapter_.error(priming ? fmt::format("error tailing {}: {}", path, t.error())
@@ -161,6 +171,7 @@ class K8sPodsAdapter::Container {
   bool nextPriming_ = false;
   bool stopping_ = false;
   std::shared_ptr<tail::Tail> current_;
+  std::set<std::string> skipped_;  // the container thread's own: what was warned about
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

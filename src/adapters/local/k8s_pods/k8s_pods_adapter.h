@@ -75,6 +75,9 @@ class K8sPodsAdapter final : public utils::VRXClient {
   void debug(const std::string& s) const {
     if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
   }
+  void warn(const std::string& s) const {
+    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
+  }
   void error(const std::string& s) const {
     if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(base::Error(s));
   }

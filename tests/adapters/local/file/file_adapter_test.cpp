@@ -14,6 +14,9 @@
 #include "adapters/local/fed_source.h"
 #include "base/compress.h"
 #include "base/hash.h"
+#ifndef _WIN32
+#include "os/fifo_probe.h"
+#endif
 #include "os/files.h"
 #include "os/path.h"
 #include "support/fake_client.h"
@@ -69,10 +72,23 @@ class FileAdapterTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(log.mu);
       for (const std::string& l : log.lines) std::cerr << l << "\n";
     }
+    hold.store(false);
     if (adapter) {
       EXPECT_TRUE(adapter->Close());
     }
     std::filesystem::remove_all(dir);
+  }
+  // Every record waits in Ship until `hold` is cleared.
+  void HoldShipping() {
+    hold.store(true);
+    client.Outcome = [this](const fakes::Message&, base::Duration) {
+      ++shipping;
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::optional<base::Error>();
+    };
+  }
+  void WaitUntilShipping() {
+    while (shipping.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Starts the adapter and waits for its first cycle to have started `handlers` handlers.
   void Start(size_t handlers = 0) {
@@ -108,6 +124,8 @@ class FileAdapterTest : public ::testing::Test {
   std::string dir;
   std::unique_ptr<FileAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
+  std::atomic<bool> hold{false};
+  std::atomic<int> shipping{0};
 };
 
 TEST_F(FileAdapterTest, ExistingFilesFromTheirEndLaterOnesFromTheirStart) {
@@ -197,23 +215,87 @@ TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsFollowing) {
   EXPECT_EQ(log.Count("[REMOVAL]"), 0u);
 }
 
+// A follower held back by shipping has not yet reached the end of the file that was renamed
+// away: the missing name is a rotation, not a removal, and the follower goes on to the
+// successor by itself.
+TEST_F(FileAdapterTest, AListingBetweenRenameAndSuccessorKeepsAFollowerThatIsBehind) {
+  HoldShipping();
+  Append(Path("a.log"), "");
+  Start(1);
+  Append(Path("a.log"), "one\ntwo\n");
+  WaitUntilShipping();
+  ASSERT_TRUE(os::Rename(Path("a.log"), Path("a.log.1")));
+  Cycle();
+  Append(Path("a.log"), "three\n");
+  hold.store(false);
+  ASSERT_TRUE(client.WaitShipped(3));
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "two", "three"));
+  EXPECT_EQ(log.Count("[REMOVAL]"), 0u);
+  // The follower holds the successor now, and the table says so.
+  Cycle();
+  const std::string inode = std::to_string(os::Stat(Path("a.log"))->Id.Index);
+  EXPECT_TRUE(log.WaitFor("inode: tailed=" + inode + " current=" + inode + " "));
+}
+
+// A FIFO or a directory that matches the pattern is no file to follow: it is skipped with one
+// warning, and nothing opens it, so it holds up neither the cycle nor the stop.
+TEST_F(FileAdapterTest, WhatIsNoRegularFileIsSkippedWithOneWarning) {
+  std::vector<std::string> skipped = {"c.log"};
+  std::filesystem::create_directories(Path("c.log"));
+#ifndef _WIN32
+  os::testing::FifoProbe fifo(Path("b.log"));
+  ASSERT_TRUE(fifo.Made());
+  skipped.push_back("b.log");
+#endif
+  Append(Path("d.log"), "");
+  Start(1);
+  EXPECT_TRUE(log.WaitFor("[TAIL START] Beginning to tail: " + Path("d.log")));
+  Cycle();
+  Append(Path("d.log"), "one\n");
+  ASSERT_TRUE(client.WaitShipped(1));
+  for (const std::string& name : skipped) {
+    EXPECT_EQ(log.Count("WRN [SKIP] Not a regular file: " + Path(name)), 1u) << name;
+    EXPECT_EQ(log.Count("[TAIL START] Beginning to tail: " + Path(name)), 0u) << name;
+  }
+  EXPECT_TRUE(adapter->Close());
+  adapter.reset();
+#ifndef _WIN32
+  EXPECT_FALSE(fifo.Opened());
+#endif
+}
+
+// A stopped file is followed again only when it changed after the stop; the same file then
+// goes on where it was stopped, and another file under its name is read from its start.
 TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   conf.InactivityThreshold = 30;
+  conf.ReactivationThreshold = 120;
   conf.Backfill = true;
   Append(Path("a.log"), "one\n");
   Start();
   ASSERT_TRUE(client.WaitShipped(1));
-  Cycle(std::chrono::seconds(35));  // 35 s idle by the clock
-  EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log")));
-  // The stopped follower may still read what is written before it has ended, and reading
-  // again from the start would then ship that twice.
-  EXPECT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log")));
-  Append(Path("a.log"), "two\n");
-  // The file's time is real; the clock is 35 s ahead, within the 60 s of reactivation.
+  auto idle = [&](size_t times) {
+    Cycle(std::chrono::seconds(35));  // 35 s idle by the clock
+    EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log"), times));
+    EXPECT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log"), times));
+  };
+  idle(1);
+  // Its last write is within the reactivation threshold, but it came before the stop.
   Cycle();
-  EXPECT_TRUE(log.WaitFor("[REACTIVATION] File reactivated"));
+  Cycle();
+  EXPECT_EQ(log.Count("[REACTIVATION]"), 0u);
+  Append(Path("a.log"), "two\n");
+  // The file's time is real; the clock is ahead, within the reactivation threshold.
+  Cycle();
+  EXPECT_TRUE(log.WaitFor("ERR [REACTIVATION] File reactivated: " + Path("a.log")));
+  ASSERT_TRUE(client.WaitShipped(2));
+  idle(2);
+  ASSERT_TRUE(os::WriteFile(Path("new"), "three\n"));
+  ASSERT_TRUE(os::Rename(Path("new"), Path("a.log")));
+  Cycle();
+  EXPECT_TRUE(log.WaitFor("[REACTIVATION] File reactivated: ", 2));
   ASSERT_TRUE(client.WaitShipped(3));
-  EXPECT_THAT(client.Texts(), ElementsAre("one", "one", "two"));
+  Cycle();
+  EXPECT_THAT(client.Texts(), ElementsAre("one", "two", "three"));
 }
 
 #ifdef __linux__
@@ -263,17 +345,11 @@ TEST_F(FileAdapterTest, TooOldFileIsSkippedEveryCycle) {
 }
 
 TEST_F(FileAdapterTest, AHandlerWaitingForTheWindowIsNotStale) {
-  std::atomic<bool> hold{true};
-  std::atomic<int> entered{0};
-  client.Outcome = [&](const fakes::Message&, base::Duration) {
-    ++entered;
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::optional<base::Error>();
-  };
+  HoldShipping();
   Append(Path("a.log"), "");
   Start(1);
   Append(Path("a.log"), "one\n");
-  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntilShipping();
   Cycle();
   Append(Path("a.log"), "two\n");
   Cycle();

@@ -8,6 +8,9 @@
 #include "adapters/local/fed_source.h"
 #include "adapters/local/k8s_pods/k8s_pods_adapter.h"
 #include "base/hash.h"
+#ifndef _WIN32
+#include "os/fifo_probe.h"
+#endif
 #include "os/files.h"
 #include "support/fake_client.h"
 
@@ -63,6 +66,10 @@ class K8sPodsTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       errors.push_back(e.Text());
     };
+    conf.ClientOptions.OnWarning = [this](const std::string& s) {
+      std::lock_guard<std::mutex> lock(mu);
+      warnings.push_back(s);
+    };
     conf.ClientOptions.DebugLog = [this](const std::string& s) {
       std::lock_guard<std::mutex> lock(mu);
       debugs.push_back(s);
@@ -114,6 +121,7 @@ class K8sPodsTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> errors;
   std::vector<std::string> debugs;
+  std::vector<std::string> warnings;
   std::unique_ptr<K8sPodsAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 };
@@ -145,6 +153,33 @@ TEST_F(K8sPodsTest, FollowsTheNewestFileAndMovesOnWhenTheContainerRestarts) {
   EXPECT_EQ(got[3], P(who, "three"));
   EXPECT_EQ(got[4], P(who, "three b"));
 }
+
+#ifndef _WIN32
+// A container log that is a FIFO is never opened: a read of it could wait for ever, and the
+// stop with it. The other containers go on.
+TEST_F(K8sPodsTest, ALogThatIsNoRegularFileIsSkippedWithAWarning) {
+  const std::string fifoPath = Container("default_web-1_1", "pipe") + "/0.log";
+  os::testing::FifoProbe fifo(fifoPath);
+  ASSERT_TRUE(fifo.Made());
+  Append(Container("default_web-1_1", "app") + "/0.log", "one\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(1));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!warnings.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(warnings, ::testing::ElementsAre("skipping " + fifoPath + ": not a regular file"));
+  }
+  EXPECT_TRUE(adapter->Close());
+  adapter.reset();
+  EXPECT_FALSE(fifo.Opened());
+}
+#endif
 
 TEST_F(K8sPodsTest, PodFilters) {
   conf.IncludePodsRe = "^web-";
