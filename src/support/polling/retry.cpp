@@ -20,26 +20,6 @@ base::Error MarkRetry(base::Error err, std::string retryAfter) {
 
 const RetryMark* FindRetry(const base::Error& err) { return err.As<RetryMark>(); }
 
-std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTime now) {
-  text = base::TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  bool digits = true;
-  for (char c : text) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    // Beyond 9223372036 seconds the duration no longer fits: it saturates.
-    constexpr uint64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    uint64_t secs = 0;
-    for (char c : text) {
-      secs = secs * 10 + static_cast<uint64_t>(c - '0');
-      if (secs > kMaxSeconds) return base::kMaxDuration;
-    }
-    return std::chrono::seconds(static_cast<int64_t>(secs));
-  }
-  std::optional<int64_t> at = utils::ParseHTTPDate(text);
-  if (!at) return std::nullopt;
-  return utils::UntilUnixSeconds(*at, now);
-}
-
 base::Duration RetrySettings::DelayAfter(int failedAttempts) const {
   base::Duration d = BaseDelay;
   for (int k = 1; k < failedAttempts && d < MaxDelay; ++k) d = base::SatMul(d, 2);

@@ -30,11 +30,6 @@ base::Error MarkRetry(base::Error err, std::string retryAfter = {});
 // The mark found anywhere along the error's causes, or nullptr.
 const RetryMark* FindRetry(const base::Error& err);
 
-// What the service asks for in "Retry-After": a number of seconds (digits only, saturating), or
-// an HTTP date as utils::ParseHTTPDate reads it, as the time left until it (zero for a date
-// past). Nothing for any other text, so that the caller keeps its own back-off.
-std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTime now);
-
 // The settings `retry_base_delay`, `max_retry_delay` and `max_retry_attempts` (the first attempt
 // included): the wait after the n-th failed attempt is the base doubled n - 1 times, capped.
 struct RetrySettings {

@@ -24,33 +24,6 @@ namespace {
 
 base::SysTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
-TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
-  const base::SysTime now = At("1994-11-06T08:39:37Z");
-  struct Case {
-    const char* text;
-    std::optional<base::Duration> want;
-  } cases[] = {
-      {"120", 120s},
-      {"  7 ", 7s},
-      {"0", 0s},
-      {"9223372036", std::chrono::seconds(9223372036)},
-      {"9223372037", base::kMaxDuration},
-      {"99999999999999999999999", base::kMaxDuration},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 10min},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 10min},
-      {"Sun Nov  6 08:49:37 1994", 10min},
-      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},                  // already past
-      {"Fri, 01 Jan 9999 00:00:00 GMT", base::kMaxDuration},  // as far as a number beyond reach
-      {"-5", std::nullopt},
-      {"1.5", std::nullopt},
-      {"soon", std::nullopt},
-      {"", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now), c.want) << c.text;
-}
-
 TEST(RetrySettings, DoublesFromTheBaseUpToTheCapAndRetriesOnlyTransientFailures) {
   RetrySettings s;  // 5 s, 30 s, 3 attempts
   EXPECT_EQ(s.DelayAfter(1), 5s);
