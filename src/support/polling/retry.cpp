@@ -1,11 +1,8 @@
 #include "support/polling/retry.h"
 
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <utility>
-
-#include "base/strings.h"
-#include "support/utils/retry_after.h"
 
 namespace polling {
 
@@ -26,16 +23,67 @@ base::Duration RetrySettings::DelayAfter(int failedAttempts) const {
   return std::min(d, MaxDelay);
 }
 
-base::Expected<void> Retry(const base::Context& ctx, const RetrySettings& settings,
-                           const std::function<bool(const base::Error&)>& transient,
-                           const std::function<base::Expected<void>(int attempt)>& attempt) {
+bool Slots::Acquire(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // The wait lets go of the lock for a moment before it returns, so a slot it saw free may be
+  // taken meanwhile: look again with the lock held.
+  while (free_ <= 0) {
+    if (!ctx.Wait(cv_, lock, [this] { return free_ > 0; })) return false;
+  }
+  --free_;
+  return true;
+}
+
+void Slots::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+namespace {
+
+struct ExhaustedMark : base::ErrorDetail {};
+
+base::Error exhausted(base::Error err) {
+  std::string text = err.Text();
+  return base::Wrap(std::move(err), std::move(text)).WithDetail(std::make_shared<ExhaustedMark>());
+}
+
+}  // namespace
+
+bool RetriesExhausted(const base::Error& err) { return err.As<ExhaustedMark>() != nullptr; }
+
+namespace detail {
+
+base::Expected<void> RunRetries(
+    const base::Context& ctx, const RetryLoop& loop,
+    const std::function<base::Expected<void>(const base::Context&)>& call) {
+  const int attempts = std::max(loop.Settings.MaxAttempts, 1);
   for (int n = 1;; ++n) {
-    base::Expected<void> r = attempt(n);
+    if (loop.Stop && loop.Stop->IsSet()) return base::Error(base::ErrCancelled);
+    if (loop.Slots && !loop.Slots->Acquire(ctx)) return base::Error(base::ErrCancelled);
+    base::Expected<void> r = call(ctx);
+    if (loop.Slots) loop.Slots->Release();
     if (r) return {};
-    if (n >= settings.MaxAttempts || !transient(r.error())) return r;
-    TRY(ctx.Sleep(settings.DelayAfter(n)));
+    base::Error err = std::move(r).error();
+    if (!loop.Transient || !loop.Transient(err)) return err;
+    if (n >= attempts) return exhausted(std::move(err));
+    base::Duration wait = loop.Settings.DelayAfter(n);
+    if (loop.Asked) {
+      if (std::optional<base::Duration> asked = loop.Asked(err)) wait = std::max(wait, *asked);
+    }
+    if (loop.OnRetry) loop.OnRetry(n, wait, err);
+    if (loop.Stop) {
+      if (loop.Stop->WaitFor(wait)) return base::Error(base::ErrCancelled);
+    } else {
+      TRY(ctx.Sleep(wait));
+    }
   }
 }
+
+}  // namespace detail
 
 base::Duration Backoff::Next() {
   current_ = current_ == base::Duration{0} ? first_ : std::min(base::SatMul(current_, 2), cap_);

@@ -1,11 +1,14 @@
 // Retrying vendor requests: which failures are transient, the retry settings several adapters
-// share by name, a doubling back-off that saturates at its cap, the failure budget that ends a
-// streak of failures, and the service's "Retry-After".
+// share by name, the one retry loop (with its waits on the stop event and the slots that bound
+// the calls in flight), a doubling back-off that saturates at its cap, and the failure budget
+// that ends a streak of failures.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/expected.h"
+#include "support/utils/event.h"
 
 namespace polling {
 
@@ -40,12 +44,64 @@ struct RetrySettings {
   base::Duration DelayAfter(int failedAttempts) const;
 };
 
-// Runs attempt until it succeeds, fails with an error that `transient` refuses, or has failed
-// MaxAttempts times; waits DelayAfter(n) between attempts under ctx. The last error is returned;
-// a cancellation during a wait returns the context's error.
-base::Expected<void> Retry(const base::Context& ctx, const RetrySettings& settings,
-                           const std::function<bool(const base::Error&)>& transient,
-                           const std::function<base::Expected<void>(int attempt)>& attempt);
+// Bounds the calls in flight over every task that shares it.
+class Slots {
+ public:
+  explicit Slots(int64_t n) : free_(n) {}
+  // False when ctx ends first.
+  bool Acquire(const base::Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+};
+
+// How a call is retried. Only Settings and Transient are needed; the rest is what some vendors
+// ask for.
+struct RetryLoop {
+  RetrySettings Settings;
+  // Whether another attempt may mend the failure.
+  std::function<bool(const base::Error&)> Transient;
+  // Looked at before each attempt, and the waits between attempts end when it is set; either
+  // way the call ends with ErrCancelled. Without one, the waits run on the context.
+  utils::Event* Stop = nullptr;
+  // When given, each attempt holds one of the slots; a context that ends while waiting for
+  // one ends the call with ErrCancelled.
+  polling::Slots* Slots = nullptr;
+  // The wait that the failure itself asks for (such as its Retry-After); a longer one than the
+  // back-off's wins.
+  std::function<std::optional<base::Duration>(const base::Error&)> Asked;
+  // Heard before each wait, with the failed attempt's number (from 1), the wait and the failure.
+  std::function<void(int attempt, base::Duration wait, const base::Error&)> OnRetry;
+};
+
+// Whether the error is the last of a call whose every attempt failed transiently.
+bool RetriesExhausted(const base::Error& err);
+
+namespace detail {
+base::Expected<void> RunRetries(
+    const base::Context& ctx, const RetryLoop& loop,
+    const std::function<base::Expected<void>(const base::Context&)>& call);
+}
+
+// Makes the call until it succeeds, fails with an error that Transient refuses (returned as it
+// is), or has failed Settings.MaxAttempts times (at least once; the last error is returned,
+// RetriesExhausted). Waits Settings.DelayAfter(n) after the n-th failure.
+template <class Call>
+auto Retry(const base::Context& ctx, const RetryLoop& loop, Call&& call) -> decltype(call(ctx)) {
+  std::optional<decltype(call(ctx))> result;
+  base::Expected<void> done =
+      detail::RunRetries(ctx, loop, [&](const base::Context& c) -> base::Expected<void> {
+        auto got = call(c);
+        if (!got) return std::move(got).error();
+        result.emplace(std::move(got));
+        return {};
+      });
+  if (!done) return std::move(done).error();
+  return std::move(*result);
+}
 
 // A back-off that starts at First and doubles up to Cap; Reset starts it over.
 class Backoff {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/durations.h"
 #include "base/timefmt.h"
 #include "harness.h"
 #include "lib/vrxclient/errors.h"
@@ -16,6 +19,7 @@
 #include "support/polling/runtime.h"
 #include "support/polling/token_cache.h"
 #include "support/polling/windowed.h"
+#include "support/utils/retry_after.h"
 
 using namespace std::chrono_literals;
 
@@ -34,22 +38,94 @@ TEST(RetrySettings, DoublesFromTheBaseUpToTheCapAndRetriesOnlyTransientFailures)
   EXPECT_TRUE(RetryableStatus(408) && RetryableStatus(429) && RetryableStatus(500) &&
               RetryableStatus(503));
   EXPECT_FALSE(RetryableStatus(404) || RetryableStatus(401) || RetryableStatus(204));
+}
 
-  base::Context ctx;
-  s.BaseDelay = 1ms;
+// The waits run on a fake clock that the test moves only once the loop waits on the stop event.
+TEST(Retry, RetriesTransientFailuresWithTheirWaitsAndEndsOnStop) {
+  base::FakeClock clock;
+  utils::Event stop(clock);
+  Slots slots(1);
+  std::vector<std::string> heard;
+  RetryLoop loop{
+      .Settings = {5s, 30s, 3},
+      .Transient = [](const base::Error& e) { return FindRetry(e) != nullptr; },
+      .Stop = &stop,
+      .Slots = &slots,
+      .Asked =
+          [&](const base::Error& e) {
+            return utils::ParseRetryAfter(FindRetry(e)->RetryAfter, clock.Now());
+          },
+      .OnRetry =
+          [&](int n, base::Duration wait, const base::Error& e) {
+            heard.push_back(fmt::format("{} {} {}", n, base::FormatDuration(wait), e.Text()));
+          }};
+  auto advanceWhileWaiting = [&](std::atomic<bool>& done) {
+    while (!done) {
+      if (clock.Waiting() > 0) clock.Advance(1min);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  struct Case {
+    std::vector<base::Error> failures;  // then a success
+    std::string want;                   // the outcome's text, "ok" for the value
+    bool exhausted;
+    std::vector<std::string> heard;
+    int calls;
+  } cases[] = {
+      {{MarkRetry(base::Error("503")), MarkRetry(base::Error("429"), "40")},
+       "ok",
+       false,
+       {"1 5s 503", "2 40s 429"},
+       3},
+      {{MarkRetry(base::Error("a")), MarkRetry(base::Error("b")), MarkRetry(base::Error("c"))},
+       "c",
+       true,
+       {"1 5s a", "2 10s b"},
+       3},
+      {{base::Error("404")}, "404", false, {}, 1},
+  };
+  for (const Case& c : cases) {
+    heard.clear();
+    int calls = 0;
+    std::atomic<bool> done{false};
+    std::thread mover([&] { advanceWhileWaiting(done); });
+    base::Expected<int> r = Retry(base::Context(clock), loop, [&](const base::Context&) {
+      EXPECT_FALSE(slots.Acquire(base::Context(clock).WithTimeout(0s)));  // the call holds it
+      const size_t i = static_cast<size_t>(calls++);
+      if (i < c.failures.size()) return base::Expected<int>(c.failures[i]);
+      return base::Expected<int>(7);
+    });
+    done = true;
+    mover.join();
+    EXPECT_EQ(r ? "ok" : r.error().Text(), c.want);
+    EXPECT_EQ(!r && RetriesExhausted(r.error()), c.exhausted) << c.want;
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(slots.Acquire(base::Context(clock).WithTimeout(0s)));  // released after each
+    slots.Release();
+  }
+
+  // A stop during a wait ends the call as cancelled, without another attempt.
   int calls = 0;
-  auto transient = [](const base::Error& e) { return FindRetry(e) != nullptr; };
-  base::Expected<void> r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
-    ++calls;
-    return MarkRetry(base::Error("503"));
+  std::thread stopper([&] {
+    while (clock.Waiting() == 0) std::this_thread::sleep_for(1ms);
+    stop.Set();
   });
-  EXPECT_FALSE(r);
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
+  base::Expected<void> r = Retry(base::Context(clock), loop, [&](const base::Context&) {
     ++calls;
-    return base::Error("404");
+    return base::Expected<void>(MarkRetry(base::Error("503")));
   });
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCancelled));
+  EXPECT_FALSE(RetriesExhausted(r.error()));
+  EXPECT_EQ(calls, 1);
+  // Once stop is set, nothing is called at all.
+  r = Retry(base::Context(clock), loop, [&](const base::Context&) -> base::Expected<void> {
+    ++calls;
+    return {};
+  });
+  EXPECT_TRUE(!r && r.error().Is(base::ErrCancelled));
   EXPECT_EQ(calls, 1);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "net/http_client.h"
+#include "support/polling/retry.h"
 #include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/dict.h"
@@ -30,20 +30,6 @@
 namespace vrx_gmail {
 
 class GmailAdapter;
-
-// Bounds the API calls in flight over every mailbox of the adapter.
-class PollSlots {
- public:
-  explicit PollSlots(int64_t n) : free_(n) {}
-  // False when ctx ends first.
-  bool Acquire(const base::Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t free_;
-};
 
 struct MailboxTarget {
   std::string Address;  // canonical; the key of the collector set
@@ -174,7 +160,7 @@ class GmailAdapter final : public utils::VRXClient {
   std::set<std::string> ActiveMailboxes();
 
   const GmailConfig& Conf() const { return conf_; }
-  PollSlots& Slots() { return slots_; }
+  polling::Slots& Slots() { return slots_; }
   base::Clock& Clock() const { return ctx_.GetClock(); }
   const base::Context& APIRoot() const { return apiRoot_.GetContext(); }
   const std::string& TokenURL() const { return tokenURL_; }
@@ -207,7 +193,7 @@ class GmailAdapter final : public utils::VRXClient {
   std::string baseURL_, tokenURL_;
   net::HTTPClient authHTTP_;
   net::HTTPClient apiHTTP_;
-  PollSlots slots_;
+  polling::Slots slots_;  // bounds the API calls in flight over every mailbox
   base::CancelSource apiRoot_;
   std::unique_ptr<DirectoryClient> directory_;
 

@@ -28,8 +28,6 @@ constexpr base::Duration kDrainTimeout = std::chrono::seconds(60);
 constexpr base::Duration kStopBlockedProducers = std::chrono::seconds(10);
 const std::vector<std::string> kHistoryTypes = {"messageDeleted", "labelAdded", "labelRemoved"};
 
-base::Error Cancelled() { return base::Error(base::ErrCancelled); }
-
 // A text member, or an integer one written in decimal; empty otherwise.
 std::string IDText(const base::Object& o, std::string_view key) {
   const base::Value* v = o.if_contains(key);
@@ -283,26 +281,21 @@ void MailboxCollector::pollHistory() {
 
 base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, const Call& call) {
   const GmailConfig& c = a_.Conf();
-  const polling::RetrySettings retry{c.RetryBaseDelay, c.MaxRetryDelay,
-                                     static_cast<int>(c.MaxRetryAttempts)};
-  for (int attempt = 0; attempt < retry.MaxAttempts; ++attempt) {
-    if (stop_.IsSet()) return Cancelled();
-    const base::Context& ctx = api_.GetContext();
-    if (!a_.Slots().Acquire(ctx)) return Cancelled();
-    base::Expected<std::string> body = call(ctx);
-    a_.Slots().Release();
-    if (body) return body;
-    base::Error err = std::move(body).error();
-    if (!IsTransientError(err)) return err;
-    if (attempt + 1 == retry.MaxAttempts) {
-      return WrapLast(std::move(err), "{} failed after {} attempts: {}", op, retry.MaxAttempts);
-    }
-    const base::Duration delay = retry.DelayAfter(attempt + 1);
-    warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,
-                     attempt + 1, retry.MaxAttempts, base::FormatDuration(delay), err.Text()));
-    if (stop_.WaitFor(delay)) return Cancelled();
+  const int attempts = static_cast<int>(c.MaxRetryAttempts);
+  const polling::RetryLoop loop{
+      .Settings = {c.RetryBaseDelay, c.MaxRetryDelay, attempts},
+      .Transient = IsTransientError,
+      .Stop = &stop_,
+      .Slots = &a_.Slots(),
+      .OnRetry = [&](int attempt, base::Duration wait, const base::Error& err) {
+        warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,
+                         attempt, attempts, base::FormatDuration(wait), err.Text()));
+      }};
+  base::Expected<std::string> body = polling::Retry(api_.GetContext(), loop, call);
+  if (!body && polling::RetriesExhausted(body.error())) {
+    return WrapLast(std::move(body).error(), "{} failed after {} attempts: {}", op, attempts);
   }
-  return Cancelled();
+  return body;
 }
 
 void MailboxCollector::handlePermanent(std::string_view op, const base::Error& err) {

@@ -120,25 +120,6 @@ base::Expected<void> GmailConfig::Validate() {
   return {};
 }
 
-bool PollSlots::Acquire(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // The wait lets go of the lock for a moment before it returns, so a slot it saw free may be
-  // taken meanwhile: look again with the lock held.
-  while (free_ <= 0) {
-    if (!ctx.Wait(cv_, lock, [this] { return free_ > 0; })) return false;
-  }
-  --free_;
-  return true;
-}
-
-void PollSlots::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++free_;
-  }
-  cv_.notify_one();
-}
-
 GmailAdapter::GmailAdapter(const base::Context& ctx, GmailConfig conf, SinkFactory newSink)
     : conf_(std::move(conf)),
       ctx_(ctx),
