@@ -129,6 +129,36 @@ base::Expected<acktrack::ACKDependency> Collector::Admit(const vrxclient::Messag
   }
 }
 
+bool TrackerError(const base::Error& err) {
+  return err.Is(acktrack::ErrSequenceOrdering) || err.Is(acktrack::ErrInvalidDependency) ||
+         err.Is(acktrack::ErrTrackerLimitExceeded);
+}
+
+bool Collector::DeliverLookback(const utils::LookbackConfig& cfg,
+                                const std::vector<utils::ReplayEvent>& events) {
+  const auto* observer = dynamic_cast<const utils::ReceiptObserver*>(sink_.get());
+  if (!observer) {
+    cfg.Observe({.Failures = 1, .Failure = utils::kLookbackDeliveryFailure});
+    Notify(base::Error(vrxclient::ErrReceiptUnavailable));
+    return false;
+  }
+  auto ship = [this](vrxclient::MessagePtr msg,
+                     base::Duration timeout) -> base::Expected<vrxclient::AdmissionReceipt> {
+    TRY_ASSIGN(acktrack::ReceiptShipResult r, tracker_->ShipWithReceipt(msg, timeout));
+    return r.Receipt;
+  };
+  base::Expected<void> delivered =
+      utils::DeliverLookback(Ctx(), cfg, *observer, events, ship, opts_.OnWarning);
+  if (delivered) return true;
+  const base::Error& err = delivered.error();
+  if (TrackerError(err)) {
+    Issue("admission_tracking_failed");
+  } else if (!Ctx().Done() && !err.Is(vrxclient::ErrClientClosed)) {
+    Notify(err);
+  }
+  return false;
+}
+
 void Collector::RetryFailure(FailureEpisode& episode, const base::Error& err) {
   const base::SysTime now = Clock().Now();
   if (!episode.Start) episode.Start = now;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,6 +24,7 @@
 #include "lib/vrxclient/options.h"
 #include "support/acktrack/tracker.h"
 #include "support/utils/client_view.h"
+#include "support/utils/lookback.h"
 #include "support/vendorerr/notifier.h"
 
 namespace collector {
@@ -60,6 +62,9 @@ struct FailureEpisode {
   void Clear() { *this = {}; }
 };
 
+// The errors by which a tracker refuses what it is asked to track.
+bool TrackerError(const base::Error& err);
+
 class Collector {
  public:
   // Makes the tracker over the sink. `opts` gives the log callbacks and the options that
@@ -93,6 +98,14 @@ class Collector {
   // Ships through the tracker under the admission policy. Fails with the context's error,
   // with "buffer full" once the limit has passed, or with the tracker's or client's error.
   base::Expected<acktrack::ACKDependency> Admit(const vrxclient::MessagePtr& msg);
+
+  // Look-back delivery of the events (utils::DeliverLookback) through the tracker, with the
+  // client as the receipt observer and OnWarning hearing when chunks wait. A client without
+  // receipts is reported as Failure 4 and notified; a failed delivery issues
+  // "admission_tracking_failed" for a tracker error and is notified otherwise, unless the
+  // collection or the client is closing. False when collection must end.
+  bool DeliverLookback(const utils::LookbackConfig& cfg,
+                       const std::vector<utils::ReplayEvent>& events);
 
   // Counts one failure in the episode and, once it has lasted the failure limit, reports
   // "<FailureText>: <cause>" as a persistent vendor failure, once per episode.
