@@ -159,16 +159,19 @@ bool Collector::DeliverLookback(const utils::LookbackConfig& cfg,
   return false;
 }
 
-void Collector::RetryFailure(FailureEpisode& episode, const base::Error& err) {
+polling::FailureStreak Collector::NewEpisode() const {
+  return polling::FailureStreak(settings_.FailureLimit > base::Duration(0) ? settings_.FailureLimit
+                                                                           : std::chrono::hours(1));
+}
+
+void Collector::RetryFailure(polling::FailureStreak& episode, const base::Error& err) {
   const base::SysTime now = Clock().Now();
-  if (!episode.Start) episode.Start = now;
-  const base::Duration limit =
-      settings_.FailureLimit > base::Duration(0) ? settings_.FailureLimit : std::chrono::hours(1);
-  if (episode.Reported || now - *episode.Start < limit) return;
+  episode.Fail(err, now);
+  if (episode.Reported() || !episode.Spent(now)) return;
   base::Error persistent =
       utils::PersistentVendorFailure(base::Wrap(err, settings_.FailureText + ": " + err.Text()));
   // A report the notifier refused is tried again at the next failure.
-  episode.Reported = Notify(persistent);
+  episode.SetReported(Notify(persistent));
 }
 
 void Collector::Issue(std::string_view code) const {

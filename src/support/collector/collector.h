@@ -23,6 +23,7 @@
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/options.h"
 #include "support/acktrack/tracker.h"
+#include "support/polling/retry.h"
 #include "support/utils/client_view.h"
 #include "support/utils/lookback.h"
 #include "support/vendorerr/notifier.h"
@@ -53,13 +54,6 @@ struct Settings {
   int64_t MaxStreams = 1;
   int64_t MaxPositionBytes = 16;
   AdmitPolicy Admit;
-};
-
-// A run of failures that has not yet ended in a success.
-struct FailureEpisode {
-  std::optional<base::SysTime> Start;
-  bool Reported = false;
-  void Clear() { *this = {}; }
 };
 
 // The errors by which a tracker refuses what it is asked to track.
@@ -107,9 +101,11 @@ class Collector {
   bool DeliverLookback(const utils::LookbackConfig& cfg,
                        const std::vector<utils::ReplayEvent>& events);
 
-  // Counts one failure in the episode and, once it has lasted the failure limit, reports
+  // A run of failures that lasts until a success; its budget is the failure limit.
+  polling::FailureStreak NewEpisode() const;
+  // Counts one failure in the episode and, once it has lasted its budget, reports
   // "<FailureText>: <cause>" as a persistent vendor failure, once per episode.
-  void RetryFailure(FailureEpisode& episode, const base::Error& err);
+  void RetryFailure(polling::FailureStreak& episode, const base::Error& err);
 
   // "<name> collection: <code>" and "<name> vendor error: <text>" through DebugLog.
   void Issue(std::string_view code) const;

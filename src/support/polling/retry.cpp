@@ -90,28 +90,29 @@ base::Duration Backoff::Next() {
   return current_;
 }
 
-void FailureBudget::Fail(const base::Error& err, base::SysTime now) {
+void FailureStreak::Fail(const base::Error& err, base::SysTime now) {
   if (!since_) since_ = now;
   last_ = err;
 }
 
-void FailureBudget::Reset() {
+void FailureStreak::Reset() {
   since_.reset();
   last_.reset();
+  reported_ = false;
 }
 
-std::optional<base::SysTime> FailureBudget::End() const {
+std::optional<base::SysTime> FailureStreak::End() const {
   if (!since_) return std::nullopt;
   return *since_ + budget_;
 }
 
-base::Duration FailureBudget::Cut(base::Duration d, base::SysTime now) const {
+base::Duration FailureStreak::Cut(base::Duration d, base::SysTime now) const {
   if (!since_) return d;
   base::SysTime end = *since_ + budget_;
   if (end <= now) return base::Duration{0};
   return std::min(d, end - now);
 }
 
-bool FailureBudget::Spent(base::SysTime now) const { return since_ && now >= *since_ + budget_; }
+bool FailureStreak::Spent(base::SysTime now) const { return since_ && now >= *since_ + budget_; }
 
 }  // namespace polling

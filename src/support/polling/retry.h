@@ -116,11 +116,12 @@ class Backoff {
   base::Duration current_{0};
 };
 
-// A streak of failures may last Budget; it begins with its first failure and ends with a
-// success.
-class FailureBudget {
+// A streak of failures: it begins with its first failure, may last Budget, and ends with a
+// success. Adapters that stop once the budget is spent ask Spent; those that keep retrying and
+// report a lasting failure once per streak keep that report's fate in Reported.
+class FailureStreak {
  public:
-  explicit FailureBudget(base::Duration budget) : budget_(budget) {}
+  explicit FailureStreak(base::Duration budget) : budget_(budget) {}
 
   void Fail(const base::Error& err, base::SysTime now);
   void Reset();
@@ -131,11 +132,15 @@ class FailureBudget {
   base::Duration Cut(base::Duration d, base::SysTime now) const;
   bool Spent(base::SysTime now) const;
   const std::optional<base::Error>& LastFailure() const { return last_; }
+  // Whether this streak's lasting failure was reported; a new streak starts unreported.
+  bool Reported() const { return reported_; }
+  void SetReported(bool reported) { reported_ = reported; }
 
  private:
   base::Duration budget_;
   std::optional<base::SysTime> since_;
   std::optional<base::Error> last_;
+  bool reported_ = false;
 };
 
 }  // namespace polling

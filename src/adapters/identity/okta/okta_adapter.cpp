@@ -209,7 +209,7 @@ void OktaAdapter::collect(const base::Context& ctx) {
   bool lookbackDone = false;
   if (lookback) observe({.Starts = 1});
   g.Next = initialPosition();
-  collector::FailureEpisode episode;
+  polling::FailureStreak episode = core_->NewEpisode();
   if (!core_->WaitExact(pollInterval_)) return;
   base::Duration backoff = 1s;
 
@@ -259,7 +259,7 @@ void OktaAdapter::collect(const base::Context& ctx) {
 
     OktaPage& page = *result.Page;
     if (lookback) observe({.Fetched = page.Items.size()});
-    episode.Clear();
+    episode.Reset();
     const auto invalid = static_cast<uint64_t>(std::count_if(
         page.Items.begin(), page.Items.end(), [](const utils::Dict& e) { return !uuidOf(e); }));
     if (invalid > 0) {
