@@ -28,7 +28,11 @@ void Tasks::Run(std::function<void()> task) {
 
 void Tasks::Hold() { state_->Running.fetch_add(1); }
 
-void Tasks::Release() { release(state_); }
+void Tasks::Release() {
+  // A copy: the signal's callbacks may let the set go, and its state with it.
+  std::shared_ptr<State> state = state_;
+  release(state);
+}
 
 void Tasks::Join() {
   std::lock_guard<std::mutex> joining(joinMu_);

@@ -147,13 +147,6 @@ void GmailAdapter::Fail(base::Error err) const {
   if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(err);
 }
 
-void GmailAdapter::TaskEnded() {
-  if (running_.fetch_sub(1) != 1) return;
-  // Held here: the signal's callbacks may let the adapter go, and the signal with it.
-  std::shared_ptr<base::Signal> stopped = stopped_;
-  stopped->Close();
-}
-
 base::Expected<void> GmailAdapter::Init() {
   base::Expected<void> started = start();
   if (!started) {
@@ -202,10 +195,9 @@ base::Expected<void> GmailAdapter::start() {
   }
   if (conf_.DiscoverMailboxes) {
     directory_ = std::make_unique<DirectoryClient>(*this);
-    running_.fetch_add(1);
-    discovery_ = std::thread([this] { runDiscovery(); });
+    tasks_.Run([this] { runDiscovery(); });
   }
-  TaskEnded();  // Init's own count
+  tasks_.Release();  // Init's own count
   return {};
 }
 
@@ -276,7 +268,7 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
       .StartDelay = startDelay};
   auto collector = std::make_shared<MailboxCollector>(*this, std::move(parts));
   collectors_[address] = collector;
-  running_.fetch_add(1);
+  tasks_.Hold();
   collector->Start();
   return {};
 }
@@ -355,7 +347,7 @@ base::Expected<void> GmailAdapter::Close() {
   }
   for (auto& c : snapshot) c->RequestStop();
   apiRoot_.Cancel();
-  if (discovery_.joinable()) discovery_.join();
+  tasks_.Join();  // discovery
   for (auto& c : snapshot) c->Join();
   base::Expected<void> cleaned = cleanupCollectors(snapshot);
   if (directory_) directory_->Close();
