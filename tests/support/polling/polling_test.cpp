@@ -17,6 +17,7 @@
 #include "support/polling/records.h"
 #include "support/polling/retry.h"
 #include "support/polling/runtime.h"
+#include "support/polling/tasks.h"
 #include "support/polling/token_cache.h"
 #include "support/polling/windowed.h"
 #include "support/utils/retry_after.h"
@@ -347,6 +348,48 @@ TEST(Runtime, LastTaskOutRaisesStoppedAndCloseRunsInOrderOnce) {
   EXPECT_EQ(h.sink->Calls().size(), 2u);
   std::vector<std::string> debug = h.log.Debug();
   EXPECT_EQ(debug, (std::vector<std::string>{"first exiting", "closing"}));
+}
+
+TEST(Tasks, TheSignalWaitsForEveryCountAndTheSetMayGoFromItsOwnCallback) {
+  auto tasks = std::make_unique<Tasks>();
+  std::shared_ptr<base::Signal> stopped = tasks->Stopped();
+  std::atomic<bool> release{false};
+  std::atomic<bool> lettingGo{false};
+  // The owner lets the set go from the signal's callback, on the last task's own thread.
+  stopped->OnClose([&] {
+    lettingGo = true;
+    tasks.reset();
+  });
+  tasks->Hold();  // as a part whose thread is its own
+  tasks->Run([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  tasks->Release();  // the starter's own count
+  EXPECT_FALSE(stopped->WaitFor(20ms));
+  tasks->Release();  // the part's
+  EXPECT_FALSE(stopped->WaitFor(20ms));
+  release = true;
+  EXPECT_TRUE(stopped->WaitFor(5s));
+  EXPECT_TRUE(lettingGo);
+}
+
+TEST(Runtime, ClosesInStepsBegunFromItsOwnTask) {
+  Harness h;
+  h.rt->Start({[&] {
+    h.rt->RunPolls({0s, "exiting"}, [&] {
+      h.rt->BeginClose({.LogClosing = false});  // as a task that finds it must end
+      return std::optional<base::Duration>(1h);
+    });
+  }});
+  EXPECT_TRUE(h.rt->Stopped()->WaitFor(5s));
+  EXPECT_TRUE(h.rt->Ctx().Done());
+  h.rt->Join();
+  EXPECT_TRUE(h.sink->Calls().empty());
+  EXPECT_TRUE(h.rt->FinishClose({}));
+  EXPECT_TRUE(h.rt->FinishClose({}));
+  EXPECT_TRUE(h.rt->Close({}));
+  EXPECT_EQ(h.sink->Calls(), (std::vector<std::string>{"drain 60", "close"}));
+  EXPECT_EQ(h.log.Debug(), std::vector<std::string>{"exiting"});
 }
 
 TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {
