@@ -12,7 +12,6 @@
 #include "base/timefmt.h"
 #include "support/polling/log_request.h"
 #include "support/polling/records.h"
-#include "support/polling/retry.h"
 #include "support/utils/retry_after.h"
 
 namespace {
@@ -31,7 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const base::SysTime now = base::FromUnixSeconds(1773156000);
 
-  if (auto wait = polling::ParseRetryAfter(in, now)) check(*wait >= base::Duration{0});
+  for (const utils::RetryAfterRules rules :
+       {utils::RetryAfterRules{},
+        utils::RetryAfterRules{.Signed = true, .Cap = std::chrono::minutes(15)},
+        utils::RetryAfterRules{.Signed = true, .MaxSeconds = INT32_MAX, .Saturate = false}}) {
+    if (auto wait = utils::ParseRetryAfter(in, now, rules)) {
+      check(*wait >= base::Duration{0} && *wait <= rules.Cap);
+    }
+  }
   if (auto secs = utils::ParseHTTPDate(in)) {
     // In whole days and seconds: an HTTP date may lie centuries beyond what a time point holds.
     const int64_t days = *secs / 86400 - (*secs % 86400 < 0);

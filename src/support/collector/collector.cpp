@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "lib/vrxclient/errors.h"
-#include "support/utils/close_vrx.h"
 #include "support/utils/persistent_failure.h"
 
 namespace collector {
@@ -14,31 +13,25 @@ base::Expected<std::unique_ptr<Collector>> Collector::New(const base::Context& p
                                                           std::unique_ptr<utils::TrackedSink> sink,
                                                           const vrxclient::ClientOptions& opts) {
   std::unique_ptr<Collector> c(new Collector(parent, std::move(settings), std::move(sink), opts));
-  TRY_ASSIGN(c->tracker_, acktrack::NewACKTracker(c->sink_.get(), c->settings_.MaxStreams,
+  TRY_ASSIGN(c->tracker_, acktrack::NewACKTracker(&c->core_.Client(), c->settings_.MaxStreams,
                                                   c->settings_.MaxPositionBytes));
   return c;
 }
 
 Collector::Collector(const base::Context& parent, Settings settings,
                      std::unique_ptr<utils::TrackedSink> sink, const vrxclient::ClientOptions& opts)
-    : settings_(std::move(settings)), opts_(opts), sink_(std::move(sink)), cancel_(parent) {}
+    : settings_(std::move(settings)), core_(opts, std::move(sink), parent) {}
 
 Collector::~Collector() {
-  std::lock_guard lk(closeMu_);
-  if (!closed_) stopTask();
-}
-
-void Collector::stopTask() {
-  cancel_.Cancel();
+  // The core, destroyed first, cancels and joins the task; nothing may wait on the notifier
+  // meanwhile, and no confirmation pass may come after the collector is gone.
+  if (closed_) return;
   notifier_.Close();
-  sink_->BeginDrain();
-  if (task_.joinable()) task_.join();
   stopConfirms();
 }
 
 std::shared_ptr<base::Signal> Collector::Start(std::function<void(const base::Context&)> collect,
                                                std::function<void()> confirm) {
-  auto stopped = base::Signal::Make();
   confirm_ = std::move(confirm);
   {
     std::lock_guard lk(confirms_->mu);
@@ -47,16 +40,15 @@ std::shared_ptr<base::Signal> Collector::Start(std::function<void(const base::Co
     confirms_->next = base::SatAdd(Clock().Steady(), first);
     scheduleConfirm(confirms_->next);
   }
-  task_ = std::thread([this, stopped, collect = std::move(collect)] {
+  core_.Start({[this, collect = std::move(collect)] {
     collect(Ctx());
     stopConfirms();
     // A fatal report is only queued; the host closes the adapter when it sees the signal, and
     // closing drops what is queued. So a collection that ended by itself delivers its reports
     // before it says so.
     if (!Ctx().Done()) notifier_.Flush();
-    stopped->Close();
-  });
-  return stopped;
+  }});
+  return core_.Stopped();
 }
 
 void Collector::scheduleConfirm(base::Instant at) {
@@ -89,20 +81,18 @@ void Collector::stopConfirms() {
 }
 
 base::Expected<void> Collector::Close(const std::function<void()>& after) {
-  std::lock_guard lk(closeMu_);
-  if (closed_) {
-    if (closeErr_) return *closeErr_;
-    return {};
-  }
   closed_ = true;
-  stopTask();
-  base::Expected<void> drained = sink_->Drain(settings_.DrainTime);
-  auto closed = utils::CloseVRX(*sink_, opts_);
-  if (after) after();
-  closeErr_ = utils::JoinErrors(utils::detail::ErrorOf(std::move(drained)),
-                                utils::detail::ErrorOf(std::move(closed.Err)));
-  if (closeErr_) return *closeErr_;
-  return {};
+  return core_.Close({.LogClosing = false,
+                      .StopAdmissionAtOnce = true,
+                      .OnStop = [this] { notifier_.Close(); },
+                      .AfterTasks = [this]() -> std::optional<base::Error> {
+                        stopConfirms();
+                        return std::nullopt;
+                      },
+                      .DrainTimeout = settings_.DrainTime,
+                      .JoinAll = true,
+                      .RepeatResult = true,
+                      .AfterClose = after});
 }
 
 base::Expected<acktrack::ACKDependency> Collector::Admit(const vrxclient::MessagePtr& msg) {
@@ -129,33 +119,64 @@ base::Expected<acktrack::ACKDependency> Collector::Admit(const vrxclient::Messag
   }
 }
 
-void Collector::RetryFailure(FailureEpisode& episode, const base::Error& err) {
+bool TrackerError(const base::Error& err) {
+  return err.Is(acktrack::ErrSequenceOrdering) || err.Is(acktrack::ErrInvalidDependency) ||
+         err.Is(acktrack::ErrTrackerLimitExceeded);
+}
+
+bool Collector::DeliverLookback(const utils::LookbackConfig& cfg,
+                                const std::vector<utils::ReplayEvent>& events) {
+  const auto* observer = dynamic_cast<const utils::ReceiptObserver*>(&Client());
+  if (!observer) {
+    cfg.Observe({.Failures = 1, .Failure = utils::kLookbackDeliveryFailure});
+    Notify(base::Error(vrxclient::ErrReceiptUnavailable));
+    return false;
+  }
+  auto ship = [this](vrxclient::MessagePtr msg,
+                     base::Duration timeout) -> base::Expected<vrxclient::AdmissionReceipt> {
+    TRY_ASSIGN(acktrack::ReceiptShipResult r, tracker_->ShipWithReceipt(msg, timeout));
+    return r.Receipt;
+  };
+  base::Expected<void> delivered =
+      utils::DeliverLookback(Ctx(), cfg, *observer, events, ship, Options().OnWarning);
+  if (delivered) return true;
+  const base::Error& err = delivered.error();
+  if (TrackerError(err)) {
+    Issue("admission_tracking_failed");
+  } else if (!Ctx().Done() && !err.Is(vrxclient::ErrClientClosed)) {
+    Notify(err);
+  }
+  return false;
+}
+
+polling::FailureStreak Collector::NewEpisode() const {
+  return polling::FailureStreak(settings_.FailureLimit > base::Duration(0) ? settings_.FailureLimit
+                                                                           : std::chrono::hours(1));
+}
+
+void Collector::RetryFailure(polling::FailureStreak& episode, const base::Error& err) {
   const base::SysTime now = Clock().Now();
-  if (!episode.Start) episode.Start = now;
-  const base::Duration limit =
-      settings_.FailureLimit > base::Duration(0) ? settings_.FailureLimit : std::chrono::hours(1);
-  if (episode.Reported || now - *episode.Start < limit) return;
+  episode.Fail(err, now);
+  if (episode.Reported() || !episode.Spent(now)) return;
   base::Error persistent =
       utils::PersistentVendorFailure(base::Wrap(err, settings_.FailureText + ": " + err.Text()));
   // A report the notifier refused is tried again at the next failure.
-  episode.Reported = Notify(persistent);
+  episode.SetReported(Notify(persistent));
 }
 
 void Collector::Issue(std::string_view code) const {
-  if (opts_.DebugLog) opts_.DebugLog(settings_.Name + " collection: " + std::string(code));
+  core_.Debug(settings_.Name + " collection: " + std::string(code));
 }
 
 void Collector::VendorDetail(const base::Error& err) const {
-  if (opts_.DebugLog) opts_.DebugLog(settings_.Name + " vendor error: " + err.Text());
+  core_.Debug(settings_.Name + " vendor error: " + err.Text());
 }
 
-void Collector::Warn(const std::string& text) const {
-  if (opts_.OnWarning) opts_.OnWarning(text);
-}
+void Collector::Warn(const std::string& text) const { core_.Warn(text); }
 
 bool Collector::Notify(const base::Error& err) {
-  if (!opts_.OnError) return false;
-  return notifier_.Notify(err, opts_.OnError);
+  if (!Options().OnError) return false;
+  return notifier_.Notify(err, Options().OnError);
 }
 
 bool Collector::WaitExact(base::Duration d) const { return acktrack::Wait(Ctx(), d); }

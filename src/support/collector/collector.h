@@ -1,8 +1,8 @@
-// The core that the ack-tracked collectors share: one collect task over a tracker-made client,
-// confirmation passes on a schedule, shipping that rides out a full send window, the failure
-// deadline with one persistent-failure report per episode, reports through a notifier, and one
-// closing sequence. A vendor's adapter supplies its collect loop and its confirmation; what
-// differs between vendors beyond that is a setting.
+// The ack-tracked collector: the polling core (its task, context, stopped signal and closing
+// order) with a tracker over its client, confirmation passes on a schedule, shipping that rides
+// out a full send window, the failure deadline with one persistent-failure report per episode,
+// look-back delivery, and reports through a notifier. A vendor's adapter supplies its collect
+// loop and its confirmation; what differs between vendors beyond that is a setting.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,7 +22,10 @@
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/options.h"
 #include "support/acktrack/tracker.h"
+#include "support/polling/retry.h"
+#include "support/polling/runtime.h"
 #include "support/utils/client_view.h"
+#include "support/utils/lookback.h"
 #include "support/vendorerr/notifier.h"
 
 namespace collector {
@@ -53,12 +56,8 @@ struct Settings {
   AdmitPolicy Admit;
 };
 
-// A run of failures that has not yet ended in a success.
-struct FailureEpisode {
-  std::optional<base::SysTime> Start;
-  bool Reported = false;
-  void Clear() { *this = {}; }
-};
+// The errors by which a tracker refuses what it is asked to track.
+bool TrackerError(const base::Error& err);
 
 class Collector {
  public:
@@ -84,19 +83,29 @@ class Collector {
   // result.
   base::Expected<void> Close(const std::function<void()>& after = {});
 
-  const base::Context& Ctx() const { return cancel_.GetContext(); }
-  base::Clock& Clock() const { return Ctx().GetClock(); }
+  const base::Context& Ctx() const { return core_.Ctx(); }
+  base::Clock& Clock() const { return core_.GetClock(); }
   acktrack::ACKTracker& Tracker() { return *tracker_; }
-  utils::TrackedSink& Client() { return *sink_; }
-  const vrxclient::ClientOptions& Options() const { return opts_; }
+  utils::TrackedSink& Client() { return core_.Client(); }
+  const vrxclient::ClientOptions& Options() const { return core_.Log(); }
 
   // Ships through the tracker under the admission policy. Fails with the context's error,
   // with "buffer full" once the limit has passed, or with the tracker's or client's error.
   base::Expected<acktrack::ACKDependency> Admit(const vrxclient::MessagePtr& msg);
 
-  // Counts one failure in the episode and, once it has lasted the failure limit, reports
+  // Look-back delivery of the events (utils::DeliverLookback) through the tracker, with the
+  // client as the receipt observer and OnWarning hearing when chunks wait. A client without
+  // receipts is reported as Failure 4 and notified; a failed delivery issues
+  // "admission_tracking_failed" for a tracker error and is notified otherwise, unless the
+  // collection or the client is closing. False when collection must end.
+  bool DeliverLookback(const utils::LookbackConfig& cfg,
+                       const std::vector<utils::ReplayEvent>& events);
+
+  // A run of failures that lasts until a success; its budget is the failure limit.
+  polling::FailureStreak NewEpisode() const;
+  // Counts one failure in the episode and, once it has lasted its budget, reports
   // "<FailureText>: <cause>" as a persistent vendor failure, once per episode.
-  void RetryFailure(FailureEpisode& episode, const base::Error& err);
+  void RetryFailure(polling::FailureStreak& episode, const base::Error& err);
 
   // "<name> collection: <code>" and "<name> vendor error: <text>" through DebugLog.
   void Issue(std::string_view code) const;
@@ -114,13 +123,9 @@ class Collector {
   static void confirmPass(Collector* c, const std::shared_ptr<confirmState>& st);
   void scheduleConfirm(base::Instant at);  // with confirms_->mu held
   void stopConfirms();
-  void stopTask();
 
   Settings settings_;
-  vrxclient::ClientOptions opts_;
-  std::unique_ptr<utils::TrackedSink> sink_;
-  std::unique_ptr<acktrack::ACKTracker> tracker_;
-  base::CancelSource cancel_;
+  std::unique_ptr<acktrack::ACKTracker> tracker_;  // over the core's client, made by New
   vendorerr::Notifier notifier_;
 
   // Confirmation passes run on the clock's timer. The timer holds the state, not the
@@ -136,10 +141,9 @@ class Collector {
   std::shared_ptr<confirmState> confirms_ = std::make_shared<confirmState>();
   std::function<void()> confirm_;
 
-  std::mutex closeMu_;
-  bool closed_ = false;
-  std::optional<base::Error> closeErr_;
-  std::thread task_;
+  std::atomic<bool> closed_{false};
+  // Last: its task is joined before the tracker and the notifier that it uses go.
+  polling::BasicRuntime<utils::TrackedSink> core_;
 };
 
 }  // namespace collector

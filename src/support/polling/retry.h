@@ -1,11 +1,14 @@
 // Retrying vendor requests: which failures are transient, the retry settings several adapters
-// share by name, a doubling back-off that saturates at its cap, the failure budget that ends a
-// streak of failures, and the service's "Retry-After".
+// share by name, the one retry loop (with its waits on the stop event and the slots that bound
+// the calls in flight), a doubling back-off that saturates at its cap, and the failure budget
+// that ends a streak of failures.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/expected.h"
+#include "support/utils/event.h"
 
 namespace polling {
 
@@ -30,11 +34,6 @@ base::Error MarkRetry(base::Error err, std::string retryAfter = {});
 // The mark found anywhere along the error's causes, or nullptr.
 const RetryMark* FindRetry(const base::Error& err);
 
-// What the service asks for in "Retry-After": a number of seconds (digits only, saturating), or
-// an HTTP date as utils::ParseHTTPDate reads it, as the time left until it (zero for a date
-// past). Nothing for any other text, so that the caller keeps its own back-off.
-std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTime now);
-
 // The settings `retry_base_delay`, `max_retry_delay` and `max_retry_attempts` (the first attempt
 // included): the wait after the n-th failed attempt is the base doubled n - 1 times, capped.
 struct RetrySettings {
@@ -45,12 +44,64 @@ struct RetrySettings {
   base::Duration DelayAfter(int failedAttempts) const;
 };
 
-// Runs attempt until it succeeds, fails with an error that `transient` refuses, or has failed
-// MaxAttempts times; waits DelayAfter(n) between attempts under ctx. The last error is returned;
-// a cancellation during a wait returns the context's error.
-base::Expected<void> Retry(const base::Context& ctx, const RetrySettings& settings,
-                           const std::function<bool(const base::Error&)>& transient,
-                           const std::function<base::Expected<void>(int attempt)>& attempt);
+// Bounds the calls in flight over every task that shares it.
+class Slots {
+ public:
+  explicit Slots(int64_t n) : free_(n) {}
+  // False when ctx ends first.
+  bool Acquire(const base::Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+};
+
+// How a call is retried. Only Settings and Transient are needed; the rest is what some vendors
+// ask for.
+struct RetryLoop {
+  RetrySettings Settings;
+  // Whether another attempt may mend the failure.
+  std::function<bool(const base::Error&)> Transient;
+  // Looked at before each attempt, and the waits between attempts end when it is set; either
+  // way the call ends with ErrCancelled. Without one, the waits run on the context.
+  utils::Event* Stop = nullptr;
+  // When given, each attempt holds one of the slots; a context that ends while waiting for
+  // one ends the call with ErrCancelled.
+  polling::Slots* Slots = nullptr;
+  // The wait that the failure itself asks for (such as its Retry-After); a longer one than the
+  // back-off's wins.
+  std::function<std::optional<base::Duration>(const base::Error&)> Asked;
+  // Heard before each wait, with the failed attempt's number (from 1), the wait and the failure.
+  std::function<void(int attempt, base::Duration wait, const base::Error&)> OnRetry;
+};
+
+// Whether the error is the last of a call whose every attempt failed transiently.
+bool RetriesExhausted(const base::Error& err);
+
+namespace detail {
+base::Expected<void> RunRetries(
+    const base::Context& ctx, const RetryLoop& loop,
+    const std::function<base::Expected<void>(const base::Context&)>& call);
+}
+
+// Makes the call until it succeeds, fails with an error that Transient refuses (returned as it
+// is), or has failed Settings.MaxAttempts times (at least once; the last error is returned,
+// RetriesExhausted). Waits Settings.DelayAfter(n) after the n-th failure.
+template <class Call>
+auto Retry(const base::Context& ctx, const RetryLoop& loop, Call&& call) -> decltype(call(ctx)) {
+  std::optional<decltype(call(ctx))> result;
+  base::Expected<void> done =
+      detail::RunRetries(ctx, loop, [&](const base::Context& c) -> base::Expected<void> {
+        auto got = call(c);
+        if (!got) return std::move(got).error();
+        result.emplace(std::move(got));
+        return {};
+      });
+  if (!done) return std::move(done).error();
+  return std::move(*result);
+}
 
 // A back-off that starts at First and doubles up to Cap; Reset starts it over.
 class Backoff {
@@ -65,11 +116,12 @@ class Backoff {
   base::Duration current_{0};
 };
 
-// A streak of failures may last Budget; it begins with its first failure and ends with a
-// success.
-class FailureBudget {
+// A streak of failures: it begins with its first failure, may last Budget, and ends with a
+// success. Adapters that stop once the budget is spent ask Spent; those that keep retrying and
+// report a lasting failure once per streak keep that report's fate in Reported.
+class FailureStreak {
  public:
-  explicit FailureBudget(base::Duration budget) : budget_(budget) {}
+  explicit FailureStreak(base::Duration budget) : budget_(budget) {}
 
   void Fail(const base::Error& err, base::SysTime now);
   void Reset();
@@ -80,11 +132,15 @@ class FailureBudget {
   base::Duration Cut(base::Duration d, base::SysTime now) const;
   bool Spent(base::SysTime now) const;
   const std::optional<base::Error>& LastFailure() const { return last_; }
+  // Whether this streak's lasting failure was reported; a new streak starts unreported.
+  bool Reported() const { return reported_; }
+  void SetReported(bool reported) { reported_ = reported; }
 
  private:
   base::Duration budget_;
   std::optional<base::SysTime> since_;
   std::optional<base::Error> last_;
+  bool reported_ = false;
 };
 
 }  // namespace polling

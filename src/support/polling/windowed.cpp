@@ -8,6 +8,7 @@
 #include "lib/vrxclient/errors.h"
 #include "support/polling/records.h"
 #include "support/polling/shipper.h"
+#include "support/utils/retry_after.h"
 
 namespace polling {
 
@@ -27,7 +28,7 @@ std::pair<base::Duration, bool> PollState::RetryDelay(const std::optional<base::
   if (!mark) return {base::Duration{0}, false};
   budget_.Fail(*err, now);
   base::Duration delay = backoff_.Next();
-  if (std::optional<base::Duration> asked = ParseRetryAfter(mark->RetryAfter, now)) {
+  if (std::optional<base::Duration> asked = utils::ParseRetryAfter(mark->RetryAfter, now)) {
     delay = std::max(delay, *asked);
   }
   return {delay, true};

@@ -59,7 +59,7 @@ class PollState {
  private:
   base::SysTime completeEnd_;
   Backoff backoff_{kFirstBackoff, kBackoffCap};
-  FailureBudget budget_{kFailureBudget};
+  FailureStreak budget_{kFailureBudget};
 };
 
 // What an adapter's window request returns: the window's new records in the service's order,

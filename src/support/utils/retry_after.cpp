@@ -1,7 +1,7 @@
 #include "support/utils/retry_after.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -91,6 +91,32 @@ base::Duration FromSeconds(int64_t s) {
   return std::chrono::seconds(s);
 }
 
+// The number's wait, or none when the text is no number under the rules.
+std::optional<base::Duration> readSeconds(std::string_view text, const RetryAfterRules& rules) {
+  bool negative = false;
+  if (rules.Signed && text.size() > 1 && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Read digit by digit, so that a number of any length saturates instead of failing.
+  uint64_t secs = 0;
+  bool over = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    over = over || secs > (static_cast<uint64_t>(INT64_MAX) - digit) / 10;
+    if (!over) secs = secs * 10 + digit;
+  }
+  if (negative) return base::Duration(0);
+  const uint64_t most = static_cast<uint64_t>(std::max<int64_t>(rules.MaxSeconds, 0));
+  if (over || secs > most) {
+    if (!rules.Saturate) return std::nullopt;
+    secs = most;
+  }
+  return FromSeconds(static_cast<int64_t>(secs));
+}
+
 }  // namespace
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
@@ -113,16 +139,17 @@ base::Duration UntilUnixSeconds(int64_t at, base::SysTime now) {
   return whole - (now - base::FromUnixSeconds(from));
 }
 
-base::Duration ParseRetryAfter(std::string_view text, base::SysTime now) {
+std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTime now,
+                                              const RetryAfterRules& rules) {
   text = base::TrimSpace(text);
-  if (text.empty()) return base::Duration(0);
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec == std::errc() && end == digits.data() + digits.size()) return FromSeconds(n);
-  auto at = ParseHTTPDate(text);
-  return at ? UntilUnixSeconds(*at, now) : base::Duration(0);
+  if (text.empty()) return std::nullopt;
+  std::optional<base::Duration> wait = readSeconds(text, rules);
+  if (!wait) {
+    const std::optional<int64_t> at = ParseHTTPDate(text);
+    if (!at) return std::nullopt;
+    wait = UntilUnixSeconds(*at, now);
+  }
+  return std::min(*wait, std::max(rules.Cap, base::Duration(0)));
 }
 
 }  // namespace utils

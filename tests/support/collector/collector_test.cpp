@@ -154,7 +154,7 @@ TEST(Collector, AdmitRidesOutAFullWindowWithinItsLimit) {
 
 TEST(Collector, ReportsAPersistentFailureOncePerEpisode) {
   Fixture f;
-  FailureEpisode episode;
+  polling::FailureStreak episode = f.c->NewEpisode();
   const base::Error cause("okta request retry: HTTP 503");
   for (int i = 0; i < 130; ++i) {  // an hour and a bit, a failure a minute
     f.c->RetryFailure(episode, cause);
@@ -169,12 +169,12 @@ TEST(Collector, ReportsAPersistentFailureOncePerEpisode) {
     EXPECT_TRUE(f.heard.errorValues[0].Is(utils::ErrPersistentVendorFailure));
   }
   // A success starts a new episode, which reports again after its own hour.
-  episode.Clear();
+  episode.Reset();
   f.c->RetryFailure(episode, cause);
-  EXPECT_FALSE(episode.Reported);
+  EXPECT_FALSE(episode.Reported());
   f.clock.Advance(1h);
   f.c->RetryFailure(episode, cause);
-  EXPECT_TRUE(episode.Reported);
+  EXPECT_TRUE(episode.Reported());
 }
 
 TEST(Collector, EndingByItselfDeliversItsReportBeforeItSaysSo) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/durations.h"
 #include "base/timefmt.h"
 #include "harness.h"
 #include "lib/vrxclient/errors.h"
@@ -14,8 +17,10 @@
 #include "support/polling/records.h"
 #include "support/polling/retry.h"
 #include "support/polling/runtime.h"
+#include "support/polling/tasks.h"
 #include "support/polling/token_cache.h"
 #include "support/polling/windowed.h"
+#include "support/utils/retry_after.h"
 
 using namespace std::chrono_literals;
 
@@ -23,33 +28,6 @@ namespace polling {
 namespace {
 
 base::SysTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
-
-TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
-  const base::SysTime now = At("1994-11-06T08:39:37Z");
-  struct Case {
-    const char* text;
-    std::optional<base::Duration> want;
-  } cases[] = {
-      {"120", 120s},
-      {"  7 ", 7s},
-      {"0", 0s},
-      {"9223372036", std::chrono::seconds(9223372036)},
-      {"9223372037", base::kMaxDuration},
-      {"99999999999999999999999", base::kMaxDuration},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 10min},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 10min},
-      {"Sun Nov  6 08:49:37 1994", 10min},
-      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},                  // already past
-      {"Fri, 01 Jan 9999 00:00:00 GMT", base::kMaxDuration},  // as far as a number beyond reach
-      {"-5", std::nullopt},
-      {"1.5", std::nullopt},
-      {"soon", std::nullopt},
-      {"", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now), c.want) << c.text;
-}
 
 TEST(RetrySettings, DoublesFromTheBaseUpToTheCapAndRetriesOnlyTransientFailures) {
   RetrySettings s;  // 5 s, 30 s, 3 attempts
@@ -61,22 +39,94 @@ TEST(RetrySettings, DoublesFromTheBaseUpToTheCapAndRetriesOnlyTransientFailures)
   EXPECT_TRUE(RetryableStatus(408) && RetryableStatus(429) && RetryableStatus(500) &&
               RetryableStatus(503));
   EXPECT_FALSE(RetryableStatus(404) || RetryableStatus(401) || RetryableStatus(204));
+}
 
-  base::Context ctx;
-  s.BaseDelay = 1ms;
+// The waits run on a fake clock that the test moves only once the loop waits on the stop event.
+TEST(Retry, RetriesTransientFailuresWithTheirWaitsAndEndsOnStop) {
+  base::FakeClock clock;
+  utils::Event stop(clock);
+  Slots slots(1);
+  std::vector<std::string> heard;
+  RetryLoop loop{
+      .Settings = {5s, 30s, 3},
+      .Transient = [](const base::Error& e) { return FindRetry(e) != nullptr; },
+      .Stop = &stop,
+      .Slots = &slots,
+      .Asked =
+          [&](const base::Error& e) {
+            return utils::ParseRetryAfter(FindRetry(e)->RetryAfter, clock.Now());
+          },
+      .OnRetry =
+          [&](int n, base::Duration wait, const base::Error& e) {
+            heard.push_back(fmt::format("{} {} {}", n, base::FormatDuration(wait), e.Text()));
+          }};
+  auto advanceWhileWaiting = [&](std::atomic<bool>& done) {
+    while (!done) {
+      if (clock.Waiting() > 0) clock.Advance(1min);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  struct Case {
+    std::vector<base::Error> failures;  // then a success
+    std::string want;                   // the outcome's text, "ok" for the value
+    bool exhausted;
+    std::vector<std::string> heard;
+    int calls;
+  } cases[] = {
+      {{MarkRetry(base::Error("503")), MarkRetry(base::Error("429"), "40")},
+       "ok",
+       false,
+       {"1 5s 503", "2 40s 429"},
+       3},
+      {{MarkRetry(base::Error("a")), MarkRetry(base::Error("b")), MarkRetry(base::Error("c"))},
+       "c",
+       true,
+       {"1 5s a", "2 10s b"},
+       3},
+      {{base::Error("404")}, "404", false, {}, 1},
+  };
+  for (const Case& c : cases) {
+    heard.clear();
+    int calls = 0;
+    std::atomic<bool> done{false};
+    std::thread mover([&] { advanceWhileWaiting(done); });
+    base::Expected<int> r = Retry(base::Context(clock), loop, [&](const base::Context&) {
+      EXPECT_FALSE(slots.Acquire(base::Context(clock).WithTimeout(0s)));  // the call holds it
+      const size_t i = static_cast<size_t>(calls++);
+      if (i < c.failures.size()) return base::Expected<int>(c.failures[i]);
+      return base::Expected<int>(7);
+    });
+    done = true;
+    mover.join();
+    EXPECT_EQ(r ? "ok" : r.error().Text(), c.want);
+    EXPECT_EQ(!r && RetriesExhausted(r.error()), c.exhausted) << c.want;
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(slots.Acquire(base::Context(clock).WithTimeout(0s)));  // released after each
+    slots.Release();
+  }
+
+  // A stop during a wait ends the call as cancelled, without another attempt.
   int calls = 0;
-  auto transient = [](const base::Error& e) { return FindRetry(e) != nullptr; };
-  base::Expected<void> r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
-    ++calls;
-    return MarkRetry(base::Error("503"));
+  std::thread stopper([&] {
+    while (clock.Waiting() == 0) std::this_thread::sleep_for(1ms);
+    stop.Set();
   });
-  EXPECT_FALSE(r);
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  r = Retry(ctx, s, transient, [&](int) -> base::Expected<void> {
+  base::Expected<void> r = Retry(base::Context(clock), loop, [&](const base::Context&) {
     ++calls;
-    return base::Error("404");
+    return base::Expected<void>(MarkRetry(base::Error("503")));
   });
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCancelled));
+  EXPECT_FALSE(RetriesExhausted(r.error()));
+  EXPECT_EQ(calls, 1);
+  // Once stop is set, nothing is called at all.
+  r = Retry(base::Context(clock), loop, [&](const base::Context&) -> base::Expected<void> {
+    ++calls;
+    return {};
+  });
+  EXPECT_TRUE(!r && r.error().Is(base::ErrCancelled));
   EXPECT_EQ(calls, 1);
 }
 
@@ -298,6 +348,48 @@ TEST(Runtime, LastTaskOutRaisesStoppedAndCloseRunsInOrderOnce) {
   EXPECT_EQ(h.sink->Calls().size(), 2u);
   std::vector<std::string> debug = h.log.Debug();
   EXPECT_EQ(debug, (std::vector<std::string>{"first exiting", "closing"}));
+}
+
+TEST(Tasks, TheSignalWaitsForEveryCountAndTheSetMayGoFromItsOwnCallback) {
+  auto tasks = std::make_unique<Tasks>();
+  std::shared_ptr<base::Signal> stopped = tasks->Stopped();
+  std::atomic<bool> release{false};
+  std::atomic<bool> lettingGo{false};
+  // The owner lets the set go from the signal's callback, on the last task's own thread.
+  stopped->OnClose([&] {
+    lettingGo = true;
+    tasks.reset();
+  });
+  tasks->Hold();  // as a part whose thread is its own
+  tasks->Run([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  tasks->Release();  // the starter's own count
+  EXPECT_FALSE(stopped->WaitFor(20ms));
+  tasks->Release();  // the part's
+  EXPECT_FALSE(stopped->WaitFor(20ms));
+  release = true;
+  EXPECT_TRUE(stopped->WaitFor(5s));
+  EXPECT_TRUE(lettingGo);
+}
+
+TEST(Runtime, ClosesInStepsBegunFromItsOwnTask) {
+  Harness h;
+  h.rt->Start({[&] {
+    h.rt->RunPolls({0s, "exiting"}, [&] {
+      h.rt->BeginClose({.LogClosing = false});  // as a task that finds it must end
+      return std::optional<base::Duration>(1h);
+    });
+  }});
+  EXPECT_TRUE(h.rt->Stopped()->WaitFor(5s));
+  EXPECT_TRUE(h.rt->Ctx().Done());
+  h.rt->Join();
+  EXPECT_TRUE(h.sink->Calls().empty());
+  EXPECT_TRUE(h.rt->FinishClose({}));
+  EXPECT_TRUE(h.rt->FinishClose({}));
+  EXPECT_TRUE(h.rt->Close({}));
+  EXPECT_EQ(h.sink->Calls(), (std::vector<std::string>{"drain 60", "close"}));
+  EXPECT_EQ(h.log.Debug(), std::vector<std::string>{"exiting"});
 }
 
 TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {

@@ -1,5 +1,9 @@
-// Retry-After: seconds, the three HTTP date forms, and values that would overflow.
+// Retry-After: seconds, the three HTTP date forms, values that would overflow, and the rules by
+// which vendors differ (signed numbers, a largest count, a cap).
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
 
 #include "base/timefmt.h"
 #include "support/utils/retry_after.h"
@@ -7,31 +11,64 @@
 namespace utils {
 namespace {
 
-TEST(ParseRetryAfter, SecondsAndDates) {
-  const base::SysTime now = *base::ParseRFC3339("2026-01-01T00:00:00Z");
-  using std::chrono::seconds;
-  const std::pair<std::string_view, base::Duration> cases[] = {
-      {"120", seconds(120)},
-      {" 7 ", seconds(7)},
-      {"", seconds(0)},
-      {"-5", seconds(0)},
-      {"soon", seconds(0)},
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+TEST(ParseRetryAfter, DigitsAndTheThreeDateForms) {
+  const base::SysTime now = *base::ParseRFC3339("1994-11-06T08:39:37Z");
+  const std::pair<std::string_view, std::optional<base::Duration>> cases[] = {
+      {"120", 120s},
+      {"  7 ", 7s},
+      {"0", 0s},
       {"9223372036", seconds(9223372036)},
       {"9223372037", base::kMaxDuration},
-      {"Thu, 01 Jan 2026 00:01:00 GMT", seconds(60)},
-      {"Thursday, 01-Jan-26 00:00:30 GMT", seconds(30)},
-      {"Thu Jan  1 00:00:10 2026", seconds(10)},
-      {"Wed, 31 Dec 2025 23:00:00 GMT", seconds(0)},          // in the past
+      {"99999999999999999999999", base::kMaxDuration},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 10min},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 10min},
+      {"Sun Nov  6 08:49:37 1994", 10min},
+      {"Sun, 06 Nov 1994 08:29:37 GMT", 0s},                  // already past
       {"Fri, 01 Jan 9999 00:00:00 GMT", base::kMaxDuration},  // beyond what nanoseconds hold
-      {"Thu, 01 Jan 2026 00:01:00 UTC", seconds(0)},
-      {"Sun, 29 Feb 2026 00:00:00 GMT", seconds(0)},  // not a day of that year
-      {"Mon, 31 Nov 2026 00:00:00 GMT", seconds(0)},
-      {"Tue, 29 Feb 2028 00:00:00 GMT", seconds(789 * 86400)},
+      {"Tue, 29 Feb 2028 00:00:00 GMT", seconds(1051284023)},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // not a day of that month
+      {"Tue, 29 Feb 2026 00:00:00 GMT", std::nullopt},  // nor of that year
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseRetryAfter(text, now), want) << text;
   // Part of a second already passed is not waited for again.
-  EXPECT_EQ(ParseRetryAfter("Thu, 01 Jan 2026 00:01:00 GMT", now + std::chrono::milliseconds(250)),
-            std::chrono::milliseconds(59750));
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:40:37 GMT", now + 250ms), 59750ms);
+}
+
+TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
+  const base::SysTime now = *base::ParseRFC3339("1994-11-06T08:39:37Z");
+  const RetryAfterRules signedNumbers{.Signed = true};
+  const RetryAfterRules capped{.Signed = true, .Cap = 15min};
+  const RetryAfterRules thirtyTwoBit{.Signed = true, .MaxSeconds = INT32_MAX, .Saturate = false};
+  const RetryAfterRules upToAnHour{.MaxSeconds = 3600};
+  struct Case {
+    const RetryAfterRules& rules;
+    std::string_view text;
+    std::optional<base::Duration> want;
+  } cases[] = {
+      {signedNumbers, "+5", 5s},
+      {signedNumbers, "-5", 0s},  // a negative number asks for no wait
+      {signedNumbers, "-99999999999999999999999", 0s},
+      {signedNumbers, "+", std::nullopt},
+      {signedNumbers, "+-5", std::nullopt},
+      {signedNumbers, "99999999999999999999999", base::kMaxDuration},
+      {capped, "120", 120s},
+      {capped, "3600", 15min},
+      {capped, "Sun, 06 Nov 1994 09:39:37 GMT", 15min},  // a date is capped too
+      {thirtyTwoBit, "2147483647", seconds(2147483647)},
+      {thirtyTwoBit, "2147483648", std::nullopt},
+      {thirtyTwoBit, "Fri, 31 Dec 9999 23:59:59 GMT", base::kMaxDuration},
+      {upToAnHour, "3601", 1h},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now, c.rules), c.want) << c.text;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ base::Error makeAPIError(base::Error err, const apiError& kind) {
 
 const apiError* findAPIError(const base::Error& err) { return err.As<apiError>(); }
 
+base::Duration retryAfter(std::string_view text, base::SysTime now, base::Duration cap) {
+  return utils::ParseRetryAfter(text, now, {.Signed = true, .Cap = cap})
+      .value_or(base::Duration(0));
+}
+
 bool isContentGone(int status, std::string_view body) {
   if (status == 404 || status == 410) return true;
   if (status != 400) return false;
@@ -72,7 +77,7 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
     apiError kind;
     kind.transient = true;
     if (headRetryAfter) {
-      kind.retryAfter = utils::ParseRetryAfter(*headRetryAfter, clock_.Now());
+      kind.retryAfter = retryAfter(*headRetryAfter, clock_.Now(), conf_.MaxRetryAfter);
       return makeAPIError(base::Wrapf(std::move(resp).error(), "failed to read response body: {}"),
                           kind);
     }
@@ -85,7 +90,7 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
   apiError kind;
   kind.transient = resp->Status == 429 || resp->Status >= 500;
   kind.retryAfter =
-      utils::ParseRetryAfter(resp->Headers.Get("Retry-After").value_or(""), clock_.Now());
+      retryAfter(resp->Headers.Get("Retry-After").value_or(""), clock_.Now(), conf_.MaxRetryAfter);
   kind.gone = isContentGone(resp->Status, resp->Body);
   base::Error err(resp->StatusLine + "\nREQUEST: " + url + "\nRESPONSE: " + resp->Body,
                   base::ErrorKind::kStatus);

@@ -39,6 +39,8 @@ struct apiError : base::ErrorDetail {
 };
 base::Error makeAPIError(base::Error err, const apiError& kind);
 const apiError* findAPIError(const base::Error& err);
+// The service's Retry-After: a signed number of seconds or a date, cut to `cap`; 0 for none.
+base::Duration retryAfter(std::string_view text, base::SysTime now, base::Duration cap);
 
 // Adds the bearer token to API requests, fetching and caching it under one lock that a
 // waiting request can abandon when its context ends. With the GCC audience it falls back once

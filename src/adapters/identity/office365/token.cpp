@@ -55,8 +55,7 @@ base::Expected<net::OAuthToken> tokenTransport::requestToken(const base::Context
     if (refused->Status >= 400) lastFailure_ = {refused->StatusLine, refused->Status};
     if (refused->Status == 429 || refused->Status >= 500) {
       const base::SysTime at = ctx.GetClock().Now();
-      const base::Duration d =
-          std::min(maxRetryAfter_, utils::ParseRetryAfter(refused->RetryAfter, at));
+      const base::Duration d = retryAfter(refused->RetryAfter, at, maxRetryAfter_);
       if (d > base::Duration(0)) notBefore_ = at + d;
     }
   }

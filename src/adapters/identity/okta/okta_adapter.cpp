@@ -30,11 +30,6 @@ collector::Settings settings() {
   return s;
 }
 
-bool trackerError(const base::Error& err) {
-  return err.Is(acktrack::ErrSequenceOrdering) || err.Is(acktrack::ErrInvalidDependency) ||
-         err.Is(acktrack::ErrTrackerLimitExceeded);
-}
-
 std::optional<std::string> uuidOf(const utils::Dict& event) {
   const base::Value* v = event.if_contains("uuid");
   if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
@@ -137,7 +132,7 @@ bool OktaAdapter::waitRoom() {
 }
 
 bool OktaAdapter::admissionFailed(const base::Error& err) {
-  if (trackerError(err)) {
+  if (collector::TrackerError(err)) {
     core_->Issue("admission_tracking_failed");
   } else if (!err.Is(vrxclient::ErrClientClosed) && !core_->Ctx().Done()) {
     core_->Notify(base::Wrapf(err, "okta event admission failed: {}"));
@@ -199,28 +194,7 @@ bool OktaAdapter::deliverLookback(std::vector<utils::Dict>& items, base::SysTime
     r.Message.TimestampMs = millis(core_->Clock().Now());
     events.push_back(std::move(r));
   }
-  const auto* observer = dynamic_cast<const utils::ReceiptObserver*>(&core_->Client());
-  if (!observer) {
-    observe({.Failures = 1, .Failure = 4});
-    core_->Notify(base::Error(vrxclient::ErrReceiptUnavailable));
-    return false;
-  }
-  auto ship = [this](vrxclient::MessagePtr msg,
-                     base::Duration timeout) -> base::Expected<vrxclient::AdmissionReceipt> {
-    TRY_ASSIGN(acktrack::ReceiptShipResult r, core_->Tracker().ShipWithReceipt(msg, timeout));
-    return r.Receipt;
-  };
-  auto delivered = utils::DeliverLookback(core_->Ctx(), lb, *observer, events, ship,
-                                          conf_.ClientOptions.OnWarning);
-  if (!delivered) {
-    const base::Error& err = delivered.error();
-    if (trackerError(err)) {
-      core_->Issue("admission_tracking_failed");
-    } else if (!core_->Ctx().Done() && !err.Is(vrxclient::ErrClientClosed)) {
-      core_->Notify(err);
-    }
-    return false;
-  }
+  if (!core_->DeliverLookback(lb, events)) return false;
   if (!lookbackDone && reachedPresent) {
     lookbackDone = true;
     observe({.Completed = 1});
@@ -235,7 +209,7 @@ void OktaAdapter::collect(const base::Context& ctx) {
   bool lookbackDone = false;
   if (lookback) observe({.Starts = 1});
   g.Next = initialPosition();
-  collector::FailureEpisode episode;
+  polling::FailureStreak episode = core_->NewEpisode();
   if (!core_->WaitExact(pollInterval_)) return;
   base::Duration backoff = 1s;
 
@@ -285,7 +259,7 @@ void OktaAdapter::collect(const base::Context& ctx) {
 
     OktaPage& page = *result.Page;
     if (lookback) observe({.Fetched = page.Items.size()});
-    episode.Clear();
+    episode.Reset();
     const auto invalid = static_cast<uint64_t>(std::count_if(
         page.Items.begin(), page.Items.end(), [](const utils::Dict& e) { return !uuidOf(e); }));
     if (invalid > 0) {

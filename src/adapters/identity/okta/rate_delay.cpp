@@ -43,12 +43,10 @@ base::Duration RateDelay(const net::HeaderList& headers, base::SysTime now) {
 
 base::Duration RetryAfter(std::string_view value, base::SysTime now) {
   // Okta's own counts are 32-bit: a larger number is no count of seconds, and no date either.
-  if (auto secs = parseInt(value)) {
-    if (*secs >= 0 && *secs <= std::numeric_limits<int32_t>::max()) return base::SatMul(1s, *secs);
-    return 0s;
-  }
-  auto at = utils::ParseHTTPDate(value);
-  return at ? utils::UntilUnixSeconds(*at, now) : 0s;
+  return utils::ParseRetryAfter(
+             value, now,
+             {.Signed = true, .MaxSeconds = std::numeric_limits<int32_t>::max(), .Saturate = false})
+      .value_or(0s);
 }
 
 }  // namespace vrx_okta

@@ -3,8 +3,6 @@
 // that keeps the set in step with the organisation's users.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "adapters/saas/gmail/api.h"
@@ -21,29 +18,17 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "net/http_client.h"
+#include "support/polling/retry.h"
+#include "support/polling/runtime.h"
+#include "support/polling/tasks.h"
 #include "support/utils/client_view.h"
 #include "support/utils/dedupe.h"
 #include "support/utils/dict.h"
 #include "support/utils/event.h"
-#include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_gmail {
 
 class GmailAdapter;
-
-// Bounds the API calls in flight over every mailbox of the adapter.
-class PollSlots {
- public:
-  explicit PollSlots(int64_t n) : free_(n) {}
-  // False when ctx ends first.
-  bool Acquire(const base::Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t free_;
-};
 
 struct MailboxTarget {
   std::string Address;  // canonical; the key of the collector set
@@ -51,8 +36,9 @@ struct MailboxTarget {
   std::string UserID;   // the user segment of the mailbox's requests
 };
 
-// The task of one mailbox. Its thread is joined by the adapter, never by itself or under the
-// adapter's lock.
+// The task of one mailbox on its own polling core: its ingestion client, stop event, context
+// (a child of the adapter's), task and closing order. Its thread is joined by the adapter,
+// never by itself or under the adapter's lock.
 class MailboxCollector {
  public:
   struct Parts {
@@ -65,24 +51,24 @@ class MailboxCollector {
     base::Duration StartDelay{0};
   };
   MailboxCollector(GmailAdapter& a, Parts parts);
-  ~MailboxCollector();
   MailboxCollector(const MailboxCollector&) = delete;
   MailboxCollector& operator=(const MailboxCollector&) = delete;
 
+  // Starts the task; the adapter hears when it has ended.
   void Start();
   // Once; from any thread.
-  void RequestStop();
-  const std::shared_ptr<base::Signal>& Stopped() const { return stopped_; }
+  void RequestStop() { rt_.BeginClose(closeOrder()); }
+  const std::shared_ptr<base::Signal>& Stopped() const { return rt_.Stopped(); }
   // Waits for the task's thread; after Stopped has closed it returns at once.
-  void Join();
+  void Join() { rt_.Join(); }
   // Drains and closes the mailbox's sink, once; later calls return none.
-  base::Expected<void> Cleanup();
+  base::Expected<void> Cleanup() { return rt_.FinishClose(closeOrder()); }
   const std::string& Mailbox() const { return target_.Address; }
 
  private:
   using Call = std::function<base::Expected<std::string>(const base::Context& ctx)>;
 
-  void run();
+  polling::CloseOrder closeOrder();
   void runCycle();
   void pollMessages();
   void pollHistory();
@@ -102,21 +88,13 @@ class MailboxCollector {
   bool shipEvent(std::string_view eventType, base::Object payload, uint64_t timestampMs);
   bool seen(std::string_view kind, std::string_view value);
 
-  void debug(const std::string& text) const;
-  void warn(const std::string& text) const;
-  void fail(base::Error err) const;
-
   GmailAdapter& a_;
   const MailboxTarget target_;
   const std::string tag_;
   std::unique_ptr<TokenSource> ts_;
   GmailClient client_;
-  std::unique_ptr<utils::Sink> sink_;
   std::shared_ptr<utils::Deduper> deduper_;
   const bool ownsDeduper_;
-  base::CancelSource api_;  // every API call of the mailbox runs under it
-  utils::Event stop_;
-  std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();
   const base::Duration startDelay_;
 
   // The task's own.
@@ -124,12 +102,7 @@ class MailboxCollector {
   base::SysTime lastSettings_{};
   std::string lastHistoryID_;
 
-  std::atomic<bool> stopRequested_{false};
-  std::mutex watchdogMu_;
-  utils::ProducerWatchdog stopAdmission_;
-  std::atomic<bool> cleaned_{false};
-  std::mutex joinMu_;
-  std::thread thread_;
+  polling::Runtime rt_;  // last: its task ends before the rest goes
 };
 
 // The organisation's user directory, read to find the mailboxes to collect.
@@ -165,7 +138,7 @@ class GmailAdapter final : public utils::VRXClient {
   // nothing is left running.
   base::Expected<void> Init();
   base::Expected<void> Close() override;
-  std::shared_ptr<base::Signal> Stopped() const { return stopped_; }
+  std::shared_ptr<base::Signal> Stopped() const { return tasks_.Stopped(); }
 
   // None when the adapter is stopping or the mailbox is collected already.
   base::Expected<void> StartCollector(const std::string& address, const std::string& subject,
@@ -174,7 +147,9 @@ class GmailAdapter final : public utils::VRXClient {
   std::set<std::string> ActiveMailboxes();
 
   const GmailConfig& Conf() const { return conf_; }
-  PollSlots& Slots() { return slots_; }
+  // A mailbox's task has ended; the last task out closes the stopped signal.
+  void TaskEnded() { tasks_.Release(); }
+  polling::Slots& Slots() { return slots_; }
   base::Clock& Clock() const { return ctx_.GetClock(); }
   const base::Context& APIRoot() const { return apiRoot_.GetContext(); }
   const std::string& TokenURL() const { return tokenURL_; }
@@ -182,8 +157,6 @@ class GmailAdapter final : public utils::VRXClient {
   net::HTTPClient& APIHTTP() { return apiHTTP_; }
   const std::optional<ServiceAccount>& Account() const { return sa_; }
   net::HTTPClient& AuthHTTP() { return authHTTP_; }
-  // A task of the stopped signal ends; the last one out closes it.
-  void TaskEnded();
 
   void Debug(const std::string& text) const;
   void Warn(const std::string& text) const;
@@ -207,7 +180,7 @@ class GmailAdapter final : public utils::VRXClient {
   std::string baseURL_, tokenURL_;
   net::HTTPClient authHTTP_;
   net::HTTPClient apiHTTP_;
-  PollSlots slots_;
+  polling::Slots slots_;  // bounds the API calls in flight over every mailbox
   base::CancelSource apiRoot_;
   std::unique_ptr<DirectoryClient> directory_;
 
@@ -215,10 +188,9 @@ class GmailAdapter final : public utils::VRXClient {
   std::map<std::string, std::shared_ptr<MailboxCollector>> collectors_;
   std::set<std::string> staticAddrs_;
   utils::Event doStop_;
-  // One count for each running task, and one that Init holds while it starts them.
-  std::atomic<int64_t> running_{1};
-  std::shared_ptr<base::Signal> stopped_ = base::Signal::Make();
-  std::thread discovery_;
+  // The discovery task, and a count for each mailbox's task and one that Init holds while it
+  // starts them.
+  polling::Tasks tasks_;
 
   std::mutex closeMu_;
   bool closed_ = false;

@@ -16,7 +16,6 @@
 #include "lib/vrxclient/errors.h"
 #include "support/polling/retry.h"
 #include "support/polling/shipper.h"
-#include "support/utils/close_vrx.h"
 
 namespace vrx_gmail {
 namespace {
@@ -25,10 +24,7 @@ constexpr int kMaxPages = 10'000;
 constexpr int64_t kHistoryPageSize = 500;
 constexpr base::Duration kShipTimeout = std::chrono::seconds(10);
 constexpr base::Duration kDrainTimeout = std::chrono::seconds(60);
-constexpr base::Duration kStopBlockedProducers = std::chrono::seconds(10);
 const std::vector<std::string> kHistoryTypes = {"messageDeleted", "labelAdded", "labelRemoved"};
-
-base::Error Cancelled() { return base::Error(base::ErrCancelled); }
 
 // A text member, or an integer one written in decimal; empty otherwise.
 std::string IDText(const base::Object& o, std::string_view key) {
@@ -72,79 +68,37 @@ MailboxCollector::MailboxCollector(GmailAdapter& a, Parts parts)
       tag_("gmail[" + target_.Address + "]"),
       ts_(std::move(parts.Tokens)),
       client_(a.BaseURL(), target_.UserID, *ts_, a.APIHTTP()),
-      sink_(std::move(parts.Sink)),
       deduper_(std::move(parts.Deduper)),
       ownsDeduper_(parts.OwnsDeduper),
-      api_(a.APIRoot()),
-      stop_(a.Clock()),
       startDelay_(parts.StartDelay),
-      since_(parts.Since) {}
+      since_(parts.Since),
+      rt_(a.Conf().ClientOptions, std::move(parts.Sink), a.APIRoot()) {}
 
-MailboxCollector::~MailboxCollector() {
-  RequestStop();
-  {
-    // The last owner may let go on this task's own thread, from the adapter's stopped signal:
-    // the task touches nothing of its collector after that, so it is left to run out.
-    std::lock_guard<std::mutex> lock(joinMu_);
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  }
-  Join();
+polling::CloseOrder MailboxCollector::closeOrder() {
+  // The adapter logs its own closing, and drains every mailbox side by side.
+  return {.LogClosing = false, .DrainTimeout = kDrainTimeout, .AfterClose = [this] {
+            if (ownsDeduper_ && deduper_) deduper_->Close();
+          }};
 }
 
 void MailboxCollector::Start() {
-  std::lock_guard<std::mutex> lock(joinMu_);
-  thread_ = std::thread([this] { run(); });
-}
-
-void MailboxCollector::Join() {
-  std::lock_guard<std::mutex> lock(joinMu_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void MailboxCollector::RequestStop() {
-  if (stopRequested_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(watchdogMu_);
-    stopAdmission_ = utils::StopBlockedProducersAfter(sink_, kStopBlockedProducers, a_.Clock());
-  }
-  stop_.Set();
-  api_.Cancel();
-}
-
-base::Expected<void> MailboxCollector::Cleanup() {
-  if (cleaned_.exchange(true)) return {};
-  base::Expected<void> drained = sink_->Drain(kDrainTimeout);
-  vrxclient::CloseResult closed = utils::CloseVRX(*sink_, a_.Conf().ClientOptions);
-  if (ownsDeduper_ && deduper_) deduper_->Close();
-  {
-    std::lock_guard<std::mutex> lock(watchdogMu_);
-    stopAdmission_.Stop();
-  }
-  if (!drained) return drained;
-  return std::move(closed.Err);
-}
-
-void MailboxCollector::debug(const std::string& text) const { a_.Debug(text); }
-void MailboxCollector::warn(const std::string& text) const { a_.Warn(text); }
-void MailboxCollector::fail(base::Error err) const { a_.Fail(std::move(err)); }
-
-void MailboxCollector::run() {
-  if (startDelay_ <= base::Duration{0} || !stop_.WaitFor(startDelay_)) {
-    do {
+  // The adapter's count is given back once this task has said it stopped. The task touches
+  // nothing of its collector after that: the adapter, and this collector, may go from there.
+  rt_.Stopped()->OnClose([&a = a_] { a.TaskEnded(); });
+  rt_.Start({[this] {
+    rt_.RunPolls({startDelay_, tag_ + ": collection stopped"}, [this] {
       runCycle();
-    } while (!stop_.WaitFor(a_.Conf().PollInterval));
-  }
-  debug(tag_ + ": collection stopped");
-  stopped_->Close();
-  a_.TaskEnded();
+      return std::optional<base::Duration>(a_.Conf().PollInterval);
+    });
+  }});
 }
 
 void MailboxCollector::runCycle() {
   const GmailConfig& c = a_.Conf();
   if (c.CollectMessages) pollMessages();
-  if (stop_.IsSet()) return;
+  if (rt_.Stop().IsSet()) return;
   if (c.CollectHistory) pollHistory();
-  if (stop_.IsSet()) return;
+  if (rt_.Stop().IsSet()) return;
   const bool anySettings = c.CollectFilters || c.CollectForwarding || c.CollectSendAs ||
                            c.CollectDelegates || c.CollectImapPop || c.CollectVacation;
   const base::SysTime now = a_.Clock().Now();
@@ -173,17 +127,17 @@ void MailboxCollector::pollMessages() {
   int fetched = 0, shipped = 0;
   std::string pageToken;
   for (int page = 0; page < kMaxPages; ++page) {
-    if (stop_.IsSet()) return;
+    if (rt_.Stop().IsSet()) return;
     ListMessagesParams p{query, pageToken, c.MaxResults, c.IncludeSpamTrash, c.LabelIDs};
     base::Expected<std::string> body = withRetry(
         "messages.list", [&](const base::Context& ctx) { return client_.ListMessages(ctx, p); });
     if (!body) return handlePermanent("messages.list", body.error());
     base::Expected<ListMessagesResponse> list = ParseListMessages(*body);
     if (!list) {
-      return fail(WrapLast(std::move(list).error(), "{}: list parse error: {}", tag_));
+      return rt_.Fail(WrapLast(std::move(list).error(), "{}: list parse error: {}", tag_));
     }
     for (const MessageRef& ref : list->Messages) {
-      if (stop_.IsSet()) return;
+      if (rt_.Stop().IsSet()) return;
       if (ref.ID.empty()) continue;
       base::Expected<std::string> msg = withRetry("messages.get", [&](const base::Context& ctx) {
         return client_.GetMessage(ctx, ref.ID, c.Format, c.MetadataHeaders);
@@ -191,7 +145,7 @@ void MailboxCollector::pollMessages() {
       if (!msg) {
         if (const HTTPError* h = msg.error().As<HTTPError>();
             h && h->StatusCode == 404 && !msg.error().As<TokenError>()) {
-          debug(fmt::format("{}: message {} vanished before fetch; skipping", tag_, ref.ID));
+          rt_.Debug(fmt::format("{}: message {} vanished before fetch; skipping", tag_, ref.ID));
           continue;
         }
         return handlePermanent("messages.get", msg.error());
@@ -199,7 +153,8 @@ void MailboxCollector::pollMessages() {
       base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*msg);
       if (!decoded || !*decoded) {
         base::Error err = decoded ? base::Error("the message is null") : decoded.error();
-        return fail(WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
+        return rt_.Fail(
+            WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
       }
       ++fetched;
       if (seen("msg", ref.ID)) continue;
@@ -212,8 +167,8 @@ void MailboxCollector::pollMessages() {
     pageToken = std::move(list->NextPageToken);
   }
   since_ = cycle;
-  debug(fmt::format("{}: poll complete (fetched={} shipped={}) up to {}", tag_, fetched, shipped,
-                    base::FormatRFC3339(since_)));
+  rt_.Debug(fmt::format("{}: poll complete (fetched={} shipped={}) up to {}", tag_, fetched,
+                        shipped, base::FormatRFC3339(since_)));
 }
 
 void MailboxCollector::fetchHistoryBaseline() {
@@ -222,11 +177,11 @@ void MailboxCollector::fetchHistoryBaseline() {
   if (!profile) return;
   std::string id = IDText(*profile, "historyId");
   if (id.empty()) {
-    warn(tag_ + ": profile returned no historyId; will retry next cycle");
+    rt_.Warn(tag_ + ": profile returned no historyId; will retry next cycle");
     return;
   }
   lastHistoryID_ = std::move(id);
-  debug(tag_ + ": history baseline established at " + lastHistoryID_);
+  rt_.Debug(tag_ + ": history baseline established at " + lastHistoryID_);
 }
 
 void MailboxCollector::pollHistory() {
@@ -236,14 +191,14 @@ void MailboxCollector::pollHistory() {
   int shipped = 0;
   std::string pageToken;
   for (int page = 0; page < kMaxPages; ++page) {
-    if (stop_.IsSet()) return;
+    if (rt_.Stop().IsSet()) return;
     ListHistoryParams p{start, pageToken, kHistoryPageSize, kHistoryTypes, ""};
     base::Expected<std::string> body = withRetry(
         "history.list", [&](const base::Context& ctx) { return client_.ListHistory(ctx, p); });
     if (!body) {
       if (const HTTPError* h = body.error().As<HTTPError>();
           h && h->StatusCode == 404 && !body.error().As<TokenError>()) {
-        warn(tag_ + ": history cursor expired; re-baselining next cycle");
+        rt_.Warn(tag_ + ": history cursor expired; re-baselining next cycle");
         lastHistoryID_.clear();
         return;
       }
@@ -252,17 +207,17 @@ void MailboxCollector::pollHistory() {
     base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
     if (!decoded || !*decoded) {
       base::Error err = decoded ? base::Error("the page is null") : decoded.error();
-      return fail(WrapLast(std::move(err), "{}: history parse error: {}", tag_));
+      return rt_.Fail(WrapLast(std::move(err), "{}: history parse error: {}", tag_));
     }
     utils::Dict& answer = **decoded;
     if (std::string id = IDText(answer, "historyId"); !id.empty()) latest = std::move(id);
     if (base::Value* list = answer.if_contains("history"); list && !list->is_null()) {
       if (!list->is_array()) {
-        return fail(base::Errorf("{}: history parse error: history is {}, not a list", tag_,
-                                 base::KindName(*list)));
+        return rt_.Fail(base::Errorf("{}: history parse error: history is {}, not a list", tag_,
+                                     base::KindName(*list)));
       }
       for (base::Value& member : list->get_array()) {
-        if (stop_.IsSet()) return;
+        if (rt_.Stop().IsSet()) return;
         if (!member.is_object()) continue;
         const std::string id = IDText(member.get_object(), "id");
         if (id.empty() || seen("history", id)) continue;
@@ -277,39 +232,34 @@ void MailboxCollector::pollHistory() {
     if (pageToken.empty()) break;
   }
   if (!latest.empty()) lastHistoryID_ = std::move(latest);
-  debug(fmt::format("{}: history poll complete (shipped={}) cursor={}", tag_, shipped,
-                    lastHistoryID_));
+  rt_.Debug(fmt::format("{}: history poll complete (shipped={}) cursor={}", tag_, shipped,
+                        lastHistoryID_));
 }
 
 base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, const Call& call) {
   const GmailConfig& c = a_.Conf();
-  const polling::RetrySettings retry{c.RetryBaseDelay, c.MaxRetryDelay,
-                                     static_cast<int>(c.MaxRetryAttempts)};
-  for (int attempt = 0; attempt < retry.MaxAttempts; ++attempt) {
-    if (stop_.IsSet()) return Cancelled();
-    const base::Context& ctx = api_.GetContext();
-    if (!a_.Slots().Acquire(ctx)) return Cancelled();
-    base::Expected<std::string> body = call(ctx);
-    a_.Slots().Release();
-    if (body) return body;
-    base::Error err = std::move(body).error();
-    if (!IsTransientError(err)) return err;
-    if (attempt + 1 == retry.MaxAttempts) {
-      return WrapLast(std::move(err), "{} failed after {} attempts: {}", op, retry.MaxAttempts);
-    }
-    const base::Duration delay = retry.DelayAfter(attempt + 1);
-    warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,
-                     attempt + 1, retry.MaxAttempts, base::FormatDuration(delay), err.Text()));
-    if (stop_.WaitFor(delay)) return Cancelled();
+  const int attempts = static_cast<int>(c.MaxRetryAttempts);
+  const polling::RetryLoop loop{
+      .Settings = {c.RetryBaseDelay, c.MaxRetryDelay, attempts},
+      .Transient = IsTransientError,
+      .Stop = &rt_.Stop(),
+      .Slots = &a_.Slots(),
+      .OnRetry = [&](int attempt, base::Duration wait, const base::Error& err) {
+        rt_.Warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,
+                             attempt, attempts, base::FormatDuration(wait), err.Text()));
+      }};
+  base::Expected<std::string> body = polling::Retry(rt_.Ctx(), loop, call);
+  if (!body && polling::RetriesExhausted(body.error())) {
+    return WrapLast(std::move(body).error(), "{} failed after {} attempts: {}", op, attempts);
   }
-  return Cancelled();
+  return body;
 }
 
 void MailboxCollector::handlePermanent(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
-  fail(WrapLast(err, "{}: {} failed: {}", tag_, op));
+  rt_.Fail(WrapLast(err, "{}: {} failed: {}", tag_, op));
   if (!CredentialsRejected(err, true)) return;
-  fail(base::Error(fmt::format(
+  rt_.Fail(base::Error(fmt::format(
       "{}: credentials rejected for this mailbox. Verify the OAuth client / refresh token (or "
       "that domain-wide delegation grants the {} scope for subject {}), and that the Gmail API "
       "is enabled for the project",
@@ -321,11 +271,11 @@ void MailboxCollector::handlePermanent(std::string_view op, const base::Error& e
 void MailboxCollector::handleCapabilityError(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
   if (CredentialsRejected(err, false)) {
-    fail(WrapLast(err, "{}: {} failed (credentials rejected): {}", tag_, op));
+    rt_.Fail(WrapLast(err, "{}: {} failed (credentials rejected): {}", tag_, op));
     RequestStop();
     return;
   }
-  warn(fmt::format("{}: {} unavailable, skipping this cycle: {}", tag_, op, err.Text()));
+  rt_.Warn(fmt::format("{}: {} unavailable, skipping this cycle: {}", tag_, op, err.Text()));
 }
 
 std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op,
@@ -338,7 +288,7 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
   base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
   if (!decoded || !*decoded) {
     base::Error err = decoded ? base::Error("the answer is null") : decoded.error();
-    fail(WrapLast(std::move(err), "{}: {} parse error: {}", tag_, op));
+    rt_.Fail(WrapLast(std::move(err), "{}: {} parse error: {}", tag_, op));
     return std::nullopt;
   }
   return std::move(**decoded);
@@ -346,21 +296,20 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
 
 bool MailboxCollector::shipEvent(std::string_view eventType, base::Object payload,
                                  uint64_t timestampMs) {
-  polling::Shipper shipper(*sink_, a_.Conf().ClientOptions, a_.Clock(), stop_,
-                           {.FirstTimeout = kShipTimeout,
-                            .Then = polling::ShipRule::AfterFull::kRepeat,
-                            .RetryTimeout = kShipTimeout,
-                            .Prefix = tag_ + ": ",
-                            .StopOnFailure = false,
-                            .Report = false});
+  polling::Shipper shipper = rt_.MakeShipper({.FirstTimeout = kShipTimeout,
+                                              .Then = polling::ShipRule::AfterFull::kRepeat,
+                                              .RetryTimeout = kShipTimeout,
+                                              .Prefix = tag_ + ": ",
+                                              .StopOnFailure = false,
+                                              .Report = false});
   base::Expected<void> shipped =
       shipper.ShipJSON(std::move(payload), std::string(eventType), timestampMs);
   if (shipped) return true;
   const base::Error& err = shipped.error();
   // A window still full when the stop came is no failure of its own.
-  const bool gaveUp = err.Is(vrxclient::ErrBufferFull) && stop_.IsSet();
+  const bool gaveUp = err.Is(vrxclient::ErrBufferFull) && rt_.Stop().IsSet();
   if (!gaveUp && !err.Is(vrxclient::ErrClientClosed)) {
-    fail(WrapLast(err, "{}: Ship(): {}", tag_));
+    rt_.Fail(WrapLast(err, "{}: Ship(): {}", tag_));
   }
   RequestStop();
   return false;

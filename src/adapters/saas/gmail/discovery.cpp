@@ -113,7 +113,6 @@ void GmailAdapter::runDiscovery() {
     discoverOnce();
   } while (!doStop_.WaitFor(conf_.DiscoveryInterval));
   Debug("gmail: discovery stopped");
-  TaskEnded();
 }
 
 void GmailAdapter::discoverOnce() {

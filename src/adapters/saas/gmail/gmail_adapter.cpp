@@ -120,25 +120,6 @@ base::Expected<void> GmailConfig::Validate() {
   return {};
 }
 
-bool PollSlots::Acquire(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // The wait lets go of the lock for a moment before it returns, so a slot it saw free may be
-  // taken meanwhile: look again with the lock held.
-  while (free_ <= 0) {
-    if (!ctx.Wait(cv_, lock, [this] { return free_ > 0; })) return false;
-  }
-  --free_;
-  return true;
-}
-
-void PollSlots::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++free_;
-  }
-  cv_.notify_one();
-}
-
 GmailAdapter::GmailAdapter(const base::Context& ctx, GmailConfig conf, SinkFactory newSink)
     : conf_(std::move(conf)),
       ctx_(ctx),
@@ -164,13 +145,6 @@ void GmailAdapter::Warn(const std::string& text) const {
 }
 void GmailAdapter::Fail(base::Error err) const {
   if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(err);
-}
-
-void GmailAdapter::TaskEnded() {
-  if (running_.fetch_sub(1) != 1) return;
-  // Held here: the signal's callbacks may let the adapter go, and the signal with it.
-  std::shared_ptr<base::Signal> stopped = stopped_;
-  stopped->Close();
 }
 
 base::Expected<void> GmailAdapter::Init() {
@@ -221,10 +195,9 @@ base::Expected<void> GmailAdapter::start() {
   }
   if (conf_.DiscoverMailboxes) {
     directory_ = std::make_unique<DirectoryClient>(*this);
-    running_.fetch_add(1);
-    discovery_ = std::thread([this] { runDiscovery(); });
+    tasks_.Run([this] { runDiscovery(); });
   }
-  TaskEnded();  // Init's own count
+  tasks_.Release();  // Init's own count
   return {};
 }
 
@@ -295,7 +268,7 @@ base::Expected<void> GmailAdapter::StartCollector(const std::string& address,
       .StartDelay = startDelay};
   auto collector = std::make_shared<MailboxCollector>(*this, std::move(parts));
   collectors_[address] = collector;
-  running_.fetch_add(1);
+  tasks_.Hold();
   collector->Start();
   return {};
 }
@@ -374,7 +347,7 @@ base::Expected<void> GmailAdapter::Close() {
   }
   for (auto& c : snapshot) c->RequestStop();
   apiRoot_.Cancel();
-  if (discovery_.joinable()) discovery_.join();
+  tasks_.Join();  // discovery
   for (auto& c : snapshot) c->Join();
   base::Expected<void> cleaned = cleanupCollectors(snapshot);
   if (directory_) directory_->Close();

@@ -65,7 +65,7 @@ void MailboxCollector::pollSettings() {
   for (const Capability& cap : capabilities) {
     if (!cap.on) continue;
     // A refused credential or a failed shipment in an earlier capability ends the pass.
-    if (!first && stop_.IsSet()) return;
+    if (!first && rt_.Stop().IsSet()) return;
     first = false;
     cap.poll();
   }
@@ -79,14 +79,14 @@ void MailboxCollector::pollListCapability(std::string_view op, std::string_view 
   base::Value* list = answer->if_contains(listKey);
   if (!list || list->is_null()) return;
   if (!list->is_array()) {
-    return fail(base::Errorf("{}: {} parse error: {} is {}, not a list", tag_, op, listKey,
-                             base::KindName(*list)));
+    return rt_.Fail(base::Errorf("{}: {} parse error: {} is {}, not a list", tag_, op, listKey,
+                                 base::KindName(*list)));
   }
   for (base::Value& item : list->get_array()) {
-    if (stop_.IsSet()) return;
+    if (rt_.Stop().IsSet()) return;
     if (!item.is_object()) {
-      return fail(base::Errorf("{}: {} parse error: a member of {} is {}, not an object", tag_, op,
-                               listKey, base::KindName(item)));
+      return rt_.Fail(base::Errorf("{}: {} parse error: a member of {} is {}, not an object", tag_,
+                                   op, listKey, base::KindName(item)));
     }
     if (!shipState(eventType, kind, std::move(item.get_object()))) return;
   }
