@@ -20,6 +20,14 @@
 // that the crash report's stack trace can be checked for it by name.
 extern "C" __attribute__((noipa)) void HvCrashTestFault(volatile int* where) { *where = 1; }
 
+// Recurses until the thread's stack runs out; the frame's buffer keeps it from being a loop.
+extern "C" __attribute__((noipa)) int HvCrashTestOverflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack runs out long before the count wraps
+  return HvCrashTestOverflow(depth + 1) + frame[0];
+}
+
 namespace os::testing {
 namespace {
 
@@ -29,6 +37,7 @@ void crashOnWorker(const std::string& out, const std::string& how) {
     if (how == "segv") HvCrashTestFault(reinterpret_cast<volatile int*>(uintptr_t{16}));
     if (how == "throw") throw std::runtime_error("boom on a worker");
     if (how == "abort") std::abort();
+    if (how == "overflow") (void)HvCrashTestOverflow(0);
   });
   worker.join();
   std::_Exit(0);  // not reached

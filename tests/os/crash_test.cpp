@@ -29,6 +29,15 @@ TEST(Crash, ReportsAFaultOnAWorkerThreadWithItsStack) {
   EXPECT_NE(report.find("HvCrashTestFault"), std::string::npos) << report;
 }
 
+// The overflow leaves the thread no stack of its own to report on.
+TEST(Crash, ReportsAStackOverflowOnAWorkerThread) {
+  const std::string report = CrashReport("overflow");
+  EXPECT_NE(report.find("fatal error: signal 11 (SIGSEGV: segmentation violation) at address "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("HvCrashTestOverflow"), std::string::npos) << report;
+}
+
 TEST(Crash, ReportsAnUncaughtExceptionWithItsText) {
   const std::string report = CrashReport("throw");
   EXPECT_NE(report.find("fatal error: uncaught exception of type std::runtime_error: boom on a "

@@ -148,7 +148,8 @@ class ParseContext {
 // are a template's skeleton, which every instance expands again: its literals are copied, and
 // only the values that it names once are moved.
 std::optional<Piece> Expand(ChunkState& chunk, TemplateNode* node, Values* values, uint32_t depth);
-// Replaces an expansion's EventData list of {Name, Value} maps by a map of Name to Value.
+// Replaces an expansion's EventData list of {Name, Value} maps by Name to Value, beside the
+// list's siblings (a Binary).
 void NormalizeEventData(Piece& p);
 // Makes a Piece from a scalar or text; texts must already be valid UTF-8.
 Piece Scalar(base::Value v);

@@ -2,6 +2,8 @@
 // decoded record is shipped as JSON, and setting a present key replaces its value in place
 // rather than moving it to the end, which no reader of the JSON form can tell apart.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "lib/evtx/binxml.h"
 
@@ -110,19 +112,34 @@ void NormalizeEventData(Piece& p) {
   if (!p.V.is_object()) return;
   auto* eventData = p.V.get_object().if_contains("EventData");
   if (eventData == nullptr || !eventData->is_object()) return;
-  auto* data = eventData->get_object().if_contains("Data");
+  base::Object& entries = eventData->get_object();
+  auto* data = entries.if_contains("Data");
   if (data == nullptr || !data->is_array()) return;
-  // Every item is checked before any is taken apart: a list of another shape stays as it is.
+  // Every item is checked before any is taken apart: a list of another shape stays as it is,
+  // and so does one whose names repeat or meet a sibling's (Binary beside the Data list), since
+  // one of the two values would be lost.
+  std::unordered_set<std::string_view> names;
+  for (const auto& kv : entries) {
+    if (kv.key() != "Data") names.insert(kv.key());
+  }
   for (const base::Value& item : data->get_array()) {
     if (!item.is_object()) return;
     const auto* name = item.get_object().if_contains("Name");
     if (name == nullptr || !name->is_string() || !item.get_object().contains("Value")) return;
+    if (!names.insert(name->get_string()).second) return;
   }
+  // The named values take the list's place; its siblings stay, in their order.
   base::Object flat(eventData->storage());
-  flat.reserve(data->get_array().size());
-  for (base::Value& item : data->get_array()) {
-    base::Object& o = item.get_object();
-    flat.insert_or_assign(o.at("Name").get_string(), std::move(o.at("Value")));
+  flat.reserve(names.size());
+  for (auto& kv : entries) {
+    if (kv.key() != "Data") {
+      flat.insert_or_assign(kv.key(), std::move(kv.value()));
+      continue;
+    }
+    for (base::Value& item : data->get_array()) {
+      base::Object& o = item.get_object();
+      flat.insert_or_assign(o.at("Name").get_string(), std::move(o.at("Value")));
+    }
   }
   *eventData = std::move(flat);
 }

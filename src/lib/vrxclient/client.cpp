@@ -68,7 +68,12 @@ struct Client::Link {
 struct Client::Session final : net::WsConnection::Handler {
   Session(Client& c, std::unique_ptr<net::WsConnection> conn) : C(c), Conn(std::move(conn)) {}
 
-  void OnText(std::string_view text) override {
+  // Every frame from the platform is a control message, whatever its opcode: one that does not
+  // decode as one is a broken connection.
+  void OnText(std::string_view text) override { onControl(text); }
+  void OnBinary(std::string_view bytes) override { onControl(bytes); }
+
+  void onControl(std::string_view text) {
     auto m = protocol::DecodeControl(text);
     if (!firstDone) {
       firstDone = true;
@@ -85,6 +90,8 @@ struct Client::Session final : net::WsConnection::Handler {
         C.setLastError(m.error());
         C.Reconnect();
       }
+      // The end this causes is already reported, and the reconnection asked for.
+      dropped = true;
       Conn->Abort();
       return;
     }
@@ -95,7 +102,7 @@ struct Client::Session final : net::WsConnection::Handler {
     std::unique_lock lk(mu);
     const bool wasRunning = running;
     lk.unlock();
-    if (wasRunning && !C.isStop_) {
+    if (wasRunning && !C.isStop_ && !dropped) {
       const auto* d = why.As<net::WsClosedDetail>();
       const net::WsEnd end = d != nullptr ? d->End : net::WsEnd::kRead;
       if (end == net::WsEnd::kWriteData) {
@@ -108,11 +115,8 @@ struct Client::Session final : net::WsConnection::Handler {
       C.setLastError(why);
       C.Reconnect();
     }
-    if (wasRunning) {
-      C.log("listener exited");
-      C.log("sender exited");
-      C.log("keepalive exited");
-    }
+    // Reading, writing and pings all end with the connection's one loop.
+    if (wasRunning) C.log("vrx-client connection ended: " + why.Text());
     lk.lock();
     ended = true;
     endErr = why;
@@ -182,6 +186,7 @@ struct Client::Session final : net::WsConnection::Handler {
   std::optional<base::Error> endErr;
   // Loop thread only.
   bool firstDone = false;
+  bool dropped = false;  // ended by us for a frame that was no control message
   std::vector<Delivery> batch;
   std::string plain, zipped;
   base::GzipCompressor gzip;
@@ -414,14 +419,18 @@ base::Expected<void> Client::disconnect(bool sendClose) {
   std::lock_guard lk(connMutex_);
   if (!session_) return {};
   link_->Set(nullptr);
+  base::Expected<void> closed;
   if (sendClose) {
-    (void)session_->Conn->Close(0, {}, kCloseTimeout);
+    // Fails when the close frame could not go out in time (a peer that stopped reading): the
+    // connection is dropped all the same, and the caller learns that it did not end cleanly.
+    closed = session_->Conn->Close(0, {}, kCloseTimeout);
   } else {
     session_->Conn->Abort();
   }
   session_->waitEnded();
   session_.reset();
-  return {};
+  if (!closed) setLastError(closed.error());
+  return closed;
 }
 
 void Client::Reconnect() {

@@ -1,13 +1,17 @@
 #include "os/crash.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <exception>
+#include <new>
 
 #include "os/crash_text.h"
 #include "os/posix/sys_error.h"
@@ -20,6 +24,10 @@ namespace {
 std::atomic<int> gFd{-1};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 128;
+// Room for the handler on a thread whose own stack has overflowed.
+constexpr size_t kAltStackSize = 64 * 1024;
+// Set once the handlers are installed: from then on every new thread gets a spare stack.
+std::atomic<bool> gAltStacks{false};
 
 void writeAll(int fd, const char* s, size_t n) {
   while (n > 0) {
@@ -95,6 +103,52 @@ void onTerminate() {
   dieWith(SIGABRT);
 }
 
+// A new thread's own spare stack for the handler, made as it starts and released as it ends
+// (also when it ends by pthread_exit or cancellation, which unwind through this frame). A thread
+// that already has one (the sanitizers give each thread theirs) keeps it.
+class ThreadAltStack {
+ public:
+  ThreadAltStack() {
+    stack_t current = {};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    void* mem = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss = {};
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(mem, kAltStackSize);
+      return;
+    }
+    mem_ = mem;
+  }
+  ~ThreadAltStack() {
+    if (mem_ == nullptr) return;
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mem_, kAltStackSize);
+  }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
+struct ThreadStart {
+  void* (*Routine)(void*);
+  void* Arg;
+};
+
+void* startWithAltStack(void* p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  ThreadAltStack alt;
+  return start.Routine(start.Arg);
+}
+
 }  // namespace
 
 namespace crash {
@@ -131,6 +185,8 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
   ss.ss_size = sizeof altStack;
   ::sigaltstack(&ss, nullptr);
 
+  gAltStacks = true;
+
   struct sigaction sa = {};
   sa.sa_sigaction = onFatalSignal;
   sigemptyset(&sa.sa_mask);
@@ -143,3 +199,19 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
 }
 
 }  // namespace os
+
+// Every thread of the process starts here, whoever makes it (std::thread, the event loops,
+// libraries): the executable's definition comes before the C library's for every caller, which
+// is how a stack overflow on any thread, not only the main one, still leaves its report.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*routine)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr) return EAGAIN;
+  if (!os::gAltStacks.load(std::memory_order_relaxed)) return next(thread, attr, routine, arg);
+  auto* start = new (std::nothrow) os::ThreadStart{routine, arg};
+  if (start == nullptr) return next(thread, attr, routine, arg);
+  const int rc = next(thread, attr, os::startWithAltStack, start);
+  if (rc != 0) delete start;
+  return rc;
+}

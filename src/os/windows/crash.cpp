@@ -16,6 +16,21 @@ namespace {
 // broken, so they format into stack buffers and call WriteFile.
 std::atomic<HANDLE> gFile{INVALID_HANDLE_VALUE};
 constexpr int kMaxFrames = 128;
+// Stack kept in reserve on every thread for the handler, should the thread's own overflow.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+// Set once the handlers are installed: from then on every new thread keeps the reserve.
+std::atomic<bool> gGuarantee{false};
+
+void reserveStack() {
+  ULONG reserve = kStackGuarantee;
+  ::SetThreadStackGuarantee(&reserve);
+}
+
+// Runs on every thread as it starts, whoever makes it, before its own code: the executable's
+// TLS callbacks are called so for each new thread of the process.
+void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH && gGuarantee.load(std::memory_order_relaxed)) reserveStack();
+}
 
 void writeAll(HANDLE h, const char* s, size_t n) {
   while (n > 0 && h != INVALID_HANDLE_VALUE && h != nullptr) {
@@ -166,9 +181,10 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
   HANDLE old = gFile.exchange(h);
   if (old != INVALID_HANDLE_VALUE) ::CloseHandle(old);
 
-  // A stack overflow leaves no stack for the handler unless some is kept in reserve.
-  ULONG reserve = 64 * 1024;
-  ::SetThreadStackGuarantee(&reserve);
+  // A stack overflow leaves no stack for the handler unless some is kept in reserve: here, and
+  // on every thread started from now on.
+  reserveStack();
+  gGuarantee = true;
   // No dialog boxes: a service or a console program must just report and end.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   ::SetUnhandledExceptionFilter(onUnhandledException);
@@ -178,3 +194,7 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
 }
 
 }  // namespace os
+
+// The C runtime's TLS directory calls what lies between its .CRT$XLA and .CRT$XLZ markers.
+extern "C" __attribute__((section(".CRT$XLB"), used))
+const PIMAGE_TLS_CALLBACK hvCrashThreadCallback = os::onThreadEvent;

@@ -190,36 +190,55 @@ TEST(EvtxDecoder, ElementsWithoutValueAndMarkup) {
             R"({"Event":{"After":"still read","Attr":{"Kept":"k"},"Mixed":"a\u003cbc\u0026d"}})");
 }
 
-TEST(EvtxDecoder, NestedFragmentWithEventDataIsFlattened) {
-  ChunkWriter c(1, 1);
-  c.Record(1, [](ChunkWriter& w) {
-    auto eventData = [](ChunkWriter& n) {
-      n.FragmentHeader()
+// Data names become keys; what stands beside the Data list (the Binary of classic events) stays.
+// A list whose names repeat, or meet a sibling's, would lose a value and stays a list.
+TEST(EvtxDecoder, NestedFragmentWithEventDataIsFlattenedBesideItsSiblings) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string eventData;
+  };
+  // Written with sorted keys.
+  const Case cases[] = {
+      {{"param1", "param2"}, R"({"Binary":"AAEC/w==","param1":"v","param2":"v"})"},
+      {{"p", "p"},
+       R"({"Binary":"AAEC/w==","Data":[{"Name":"p","Value":"v"},)"
+       R"({"Name":"p","Value":"v"}]})"},
+      {{"x", "Binary"},
+       R"({"Binary":"AAEC/w==","Data":[{"Name":"x","Value":"v"},)"
+       R"({"Name":"Binary","Value":"v"}]})"},
+  };
+  for (const Case& tc : cases) {
+    ChunkWriter c(1, 1);
+    c.Record(1, [&](ChunkWriter& w) {
+      auto eventData = [&](ChunkWriter& n) {
+        n.FragmentHeader()
+            .Instance(
+                9,
+                [&](ChunkWriter& d) {
+                  d.FragmentHeader().Open("EventData").CloseStart();
+                  for (const std::string& name : tc.names) {
+                    d.Open("Data", true).Attr("Name").Text(name).CloseStart().Sub(0, 0x01).End();
+                  }
+                  d.Open("Binary").CloseStart().Sub(1, 0x0E).End();
+                  d.End().EndFragment();
+                },
+                {Str("v"), evtx_test::Typed(0x0E, std::string("\x00\x01\x02\xff", 4))})
+            .EndFragment();
+      };
+      w.FragmentHeader()
           .Instance(
-              9,
+              8,
               [](ChunkWriter& d) {
-                d.FragmentHeader().Open("EventData").CloseStart();
-                for (const char* name : {"param1", "param2"}) {
-                  d.Open("Data", true).Attr("Name").Text(name).CloseStart().Sub(0, 0x01).End();
-                }
-                d.End().EndFragment();
+                d.FragmentHeader().Open("Event").CloseStart();
+                d.Open("System").CloseStart().Text("s").End().Sub(0, 0x21).End().EndFragment();
               },
-              {Str("v")})
+              {evtx_test::Nested(eventData)})
           .EndFragment();
-    };
-    w.FragmentHeader()
-        .Instance(8,
-                  [](ChunkWriter& d) {
-                    d.FragmentHeader().Open("Event").CloseStart();
-                    d.Open("System").CloseStart().Text("s").End().Sub(0, 0x21).End().EndFragment();
-                  },
-                  {evtx_test::Nested(eventData)})
-        .EndFragment();
-  });
-  Walk w = walk(evtx_test::FileOf({c.Bytes()}));
-  ASSERT_EQ(w.Events.size(), 1u);
-  EXPECT_EQ(json(w.Events[0]),
-            R"({"Event":{"EventData":{"param1":"v","param2":"v"},"System":"s"}})");
+    });
+    Walk w = walk(evtx_test::FileOf({c.Bytes()}));
+    ASSERT_EQ(w.Events.size(), 1u);
+    EXPECT_EQ(json(w.Events[0]), R"({"Event":{"EventData":)" + tc.eventData + R"(,"System":"s"}})");
+  }
 }
 
 // Template n holds two instances of template n-1: 40 levels would expand to 2^40 copies.

@@ -223,6 +223,45 @@ TEST_F(ClientTest, ControlVerbs) {
   (void)(*c)->Close();
 }
 
+// A binary frame is read as a control message like a text frame; one that is none breaks the
+// connection, which is made again.
+TEST_F(ClientTest, BinaryFramesAreControlMessagesToo) {
+  auto s = standIn({.Window = 10});
+  auto c = NewClient(base::Context(), options(*s));
+  ASSERT_TRUE(c) << c.error().Text();
+  s->SendBinary(R"({"v":"fl","win":7})");
+  EXPECT_TRUE(logs_.WaitFor("debug: flow control adjusted: 10 -> 7"));
+  EXPECT_EQ(s->Connections(), 1);
+  s->SendBinary(
+      std::string("\x81\xa1"
+                  "v\xa2"
+                  "fl",
+                  6));  // MessagePack, not JSON
+  ASSERT_TRUE(s->WaitForHeaders(2));
+  EXPECT_EQ(logs_.Count("warning: "), 1u);
+  EXPECT_TRUE((*c)->Ship(line("after"), 5s));
+  EXPECT_TRUE((*c)->Drain(10s));
+  (void)(*c)->Close();
+  EXPECT_TRUE(logs_.WaitFor("debug: vrx-client connection ended: "));
+}
+
+// A platform that stopped reading cannot take the close frame: Close says so, after its 5 s.
+TEST_F(ClientTest, CloseReportsACloseFrameThatCouldNotGoOut) {
+  auto s = standIn({.Window = 1000, .AutoAck = false});
+  auto c = NewClient(base::Context(), options(*s));
+  ASSERT_TRUE(c) << c.error().Text();
+  s->StopReading();
+  // Far more than the socket buffers on both ends hold.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE((*c)->Ship(line(std::string(1 << 20, 'x')), 0s));
+  std::this_thread::sleep_for(200ms);
+  auto closed = (*c)->Close();
+  ASSERT_FALSE(closed.Err);
+  EXPECT_EQ(closed.Err.error().Text(), "websocket: close frame not sent within 5s");
+  EXPECT_FALSE(closed.Unacked.empty());
+  ASSERT_TRUE((*c)->GetLastError());
+  EXPECT_EQ((*c)->GetLastError()->Text(), closed.Err.error().Text());
+}
+
 TEST_F(ClientTest, FirstConnectionFailures) {
   {
     auto s = standIn({.FirstFrame = R"({"v":"error","err":"bad installation key"})"});

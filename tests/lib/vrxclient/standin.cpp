@@ -56,7 +56,7 @@ struct StandIn::Impl {
         if (ec) return;
         self->handle();
         self->buf.consume(self->buf.size());
-        self->read();
+        if (!self->owner.stopReading) self->read();
       });
     }
     void handle() {
@@ -114,14 +114,14 @@ struct StandIn::Impl {
       });
     }
     // Runs on the io thread (callers post here).
-    void Write(std::string text) {
-      out.push_back(std::move(text));
+    void Write(std::string text, bool binary = false) {
+      out.push_back({std::move(text), binary});
       if (out.size() == 1) flush();
     }
     void flush() {
       auto self = shared_from_this();
-      stream.text(true);
-      stream.async_write(asio::buffer(out.front()), [self](beast::error_code ec, size_t) {
+      stream.text(!out.front().second);
+      stream.async_write(asio::buffer(out.front().first), [self](beast::error_code ec, size_t) {
         if (ec) return;
         self->out.pop_front();
         if (!self->out.empty()) self->flush();
@@ -131,7 +131,7 @@ struct StandIn::Impl {
     Impl& owner;
     ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buf;
-    std::deque<std::string> out;
+    std::deque<std::pair<std::string, bool>> out;  // frames to write, binary or not
     bool compressed = false;
     int id = 0;
     asio::steady_timer quiet;
@@ -181,6 +181,7 @@ struct StandIn::Impl {
   std::vector<Arrived> records;
   int connections = 0;
   std::atomic<int> pings = 0;
+  std::atomic<bool> stopReading = false;
 };
 
 StandIn::StandIn(const std::string& certFile, const std::string& keyFile, Options opts)
@@ -194,6 +195,13 @@ void StandIn::Send(const std::string& json) {
   auto s = impl_->newest();
   if (s) asio::post(impl_->io, [s, json] { s->Write(json); });
 }
+
+void StandIn::SendBinary(const std::string& bytes) {
+  auto s = impl_->newest();
+  if (s) asio::post(impl_->io, [s, bytes] { s->Write(bytes, true); });
+}
+
+void StandIn::StopReading() { impl_->stopReading = true; }
 
 void StandIn::Ack(uint64_t seq) { Send("{\"v\":\"ack\",\"x\":" + std::to_string(seq) + "}"); }
 

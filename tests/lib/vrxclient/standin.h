@@ -38,8 +38,12 @@ class StandIn {
   std::string URL() const;  // wss://localhost:<port>/vrx
   uint16_t Port() const;
 
-  // Sends a text frame on the newest connection.
+  // Sends a text frame on the newest connection; SendBinary a binary one.
   void Send(const std::string& json);
+  void SendBinary(const std::string& bytes);
+  // Reads nothing more once the frame being read is in: what the client writes then piles up
+  // in the connection until its writes stall.
+  void StopReading();
   // Acknowledges everything that arrived up to seq.
   void Ack(uint64_t seq);
   void SetAutoAck(bool on);

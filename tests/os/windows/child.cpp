@@ -41,6 +41,16 @@ void crashOnWorker(const std::string& out, const std::string& how) {
   std::_Exit(0);  // not reached
 }
 
+// The stack a thread started after the crash handler keeps in reserve for it. Wine runs no
+// handler on a stack overflow, not even on the main thread, so the reserve is what is shown.
+void threadStackGuarantee(const std::string& out) {
+  const std::string crashFile = out + ".crash";
+  if (!WriteFile(crashFile, "") || !InstallCrashHandler(crashFile)) std::_Exit(3);
+  ULONG reserve = 0;
+  std::thread([&] { ::SetThreadStackGuarantee(&reserve); }).join();  // 0 asks, changes nothing
+  finish(out, std::to_string(reserve));
+}
+
 // Standard input, read to its end, written to `out` as it came.
 void copyStdin(const std::string& out) {
   auto reader = StdinReader::Open();
@@ -70,6 +80,7 @@ const bool kChild = [] {
   const std::string out = Getenv("HV_OS_TEST_OUT");
   if (role.starts_with("crash-")) crashOnWorker(out, role.substr(6));
   if (role == "stdin") copyStdin(out);
+  if (role == "stack-guarantee") threadStackGuarantee(out);
   if (role == "ctrl-c") consoleCtrlC(out);
   if (role == "args") {
     std::string joined;

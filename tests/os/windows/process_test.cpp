@@ -65,6 +65,13 @@ TEST(WindowsProcess, CrashReportsNameTheFaultAndItsStack) {
   EXPECT_NE(report.find("os_test.exe+0x"), std::string::npos) << report;
 }
 
+// A stack overflow on a worker is reported from the stack that its thread keeps in reserve.
+TEST(WindowsProcess, EveryThreadKeepsStackForACrashReport) {
+  const std::string out = Join({testing::TempDir(), "reserve"});
+  ASSERT_EQ(testing::RunChild("stack-guarantee", out, {}), 0u);
+  EXPECT_EQ(ReadFile(out).value_or(""), "65536");
+}
+
 TEST(WindowsProcess, CrashReportsNameUncaughtExceptionsAndAborts) {
   std::string report = crashReport("throw");
   EXPECT_NE(report.find("fatal error: uncaught exception of type std::runtime_error: boom on a "

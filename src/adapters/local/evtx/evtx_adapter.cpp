@@ -1,6 +1,13 @@
 #include "adapters/local/evtx/evtx_adapter.h"
 
+#include <chrono>
+
+#include "base/timefmt.h"
+#include "lib/vrxclient/protocol.h"
 #include "os/files.h"
+#include "support/utils/close_vrx.h"
+#include "support/utils/ship_line.h"
+#include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_evtx {
 namespace {
@@ -33,6 +40,65 @@ base::Expected<utils::Started> NewEVTXAdapter(const base::Context& ctx, EVTXConf
       std::make_unique<EVTXAdapter>(ctx, std::move(conf), std::move(events), std::move(client));
   std::shared_ptr<base::Signal> stopped = adapter->Start();
   return utils::Started{std::move(adapter), std::move(stopped)};
+}
+
+EVTXAdapter::EVTXAdapter(const base::Context& ctx, EVTXConfig conf,
+                         std::unique_ptr<evtx::EventGenerator> events,
+                         std::unique_ptr<utils::Sink> client)
+    : clock_(ctx.GetClock()),
+      conf_(std::move(conf)),
+      events_(std::move(events)),
+      vrxClient_(std::move(client)) {
+  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
+  writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+}
+
+EVTXAdapter::~EVTXAdapter() {
+  events_->Close();
+  if (shipper_.joinable()) shipper_.join();
+}
+
+std::shared_ptr<base::Signal> EVTXAdapter::Start() {
+  auto stopped = base::Signal::Make();
+  shipper_ = std::thread([this, stopped] {
+    shipAll();
+    stopped->Close();
+  });
+  return stopped;
+}
+
+base::Expected<void> EVTXAdapter::Close() {
+  utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
+  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
+  events_->Close();
+  base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
+  auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
+  if (!drained) return std::move(drained).error();
+  return std::move(closed.Err);
+}
+
+void EVTXAdapter::shipAll() {
+  while (std::optional<evtx::GeneratedEvent> item = events_->Next()) {
+    if (item->Err) {
+      // Damage costs the records it holds, not the rest of the file.
+      if (conf_.ClientOptions.OnError) {
+        conf_.ClientOptions.OnError(base::Wrapf(std::move(*item->Err), "evtx.Parse(): {}"));
+      }
+      continue;
+    }
+    handleEvent(std::move(item->Event));
+  }
+  if (conf_.ClientOptions.DebugLog) {
+    conf_.ClientOptions.DebugLog("finished processing file, waiting to drain");
+  }
+  (void)vrxClient_->Drain(std::chrono::seconds(600));
+}
+
+void EVTXAdapter::handleEvent(base::Object event) {
+  // Constructed from the event, not assigned, so that it keeps the record's own storage.
+  vrxclient::protocol::DataMessage msg{.JsonPayload = std::move(event)};
+  msg.TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
+  utils::ShipLine(*vrxClient_, conf_.ClientOptions, std::move(msg), writeTimeout_);
 }
 
 }  // namespace vrx_evtx

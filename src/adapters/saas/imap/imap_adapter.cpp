@@ -182,12 +182,10 @@ class ImapAdapter final : public utils::VRXClient {
       }
     });
     if (!fetched) {
-      base::Error err = limited(std::move(fetched).error(), ctx);
-      const bool timedOut = ctx.Done();
-      rt_.Fail(base::Wrapf(std::move(err), "next.UidFetch(): {}"));
-      // An answer of the wrong shape leaves the connection in step, and the next poll asks
-      // again from the last message shipped; a broken connection fails that poll's SELECT.
-      return !timedOut;
+      // Any failure ends the loop, its time limit or not: a server that refuses the fetch
+      // would refuse it again every poll, and the stopped adapter is what the host can see.
+      rt_.Fail(base::Wrapf(limited(std::move(fetched).error(), ctx), "next.UidFetch(): {}"));
+      return false;
     }
     return true;
   }

@@ -31,6 +31,7 @@ class ScriptedIMAP {
   std::vector<uint32_t> mailbox;  // UIDs, ascending
   std::vector<uint32_t> recent;   // what a search answers
   bool malformedOnce = false;     // the next poll's fetch answers with a section of the wrong shape
+  bool refusesFetch = false;      // every poll's fetch is answered NO
   // Whether a command goes unanswered; the server then reads on until the client hangs up.
   std::function<bool(const std::string& cmd)> hangs;
   std::vector<std::string> commands;
@@ -98,6 +99,11 @@ class ScriptedIMAP {
       } else if (cmd.rfind("UID FETCH", 0) == 0) {
         const std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
         const bool poll = cmd.find("BODY[]") != std::string::npos;
+        if (poll && refusesFetch) {
+          lock.unlock();
+          if (!c.Write(tag + " NO [UNAVAILABLE] mailbox busy\r\n")) return;
+          continue;
+        }
         for (uint32_t u : named(set)) {
           size_t seq = std::find(mailbox.begin(), mailbox.end(), u) - mailbox.begin() + 1;
           out += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(u);
@@ -212,18 +218,31 @@ TEST(ImapScripted, ARenumberedMailboxIsSearchedAgain) {
   EXPECT_TRUE(f.started->Adapter->Close());
 }
 
-TEST(ImapScripted, AnAnswerOfTheWrongShapeIsReportedAndAskedAgain) {
-  Fixture f;
-  f.imap.mailbox = {1};
-  f.imap.malformedOnce = true;
-  f.Start(true);
-  ASSERT_TRUE(f.RunUntil([&] { return !f.Texts().empty(); })) << f.log.All();
-  EXPECT_EQ(f.Texts(), std::vector<std::string>{body(1)});
-  auto errors = f.log.Errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("next.UidFetch(): imap: malformed FETCH response", 0), 0u) << errors[0];
-  EXPECT_FALSE(f.started->Stopped->IsClosed());
-  EXPECT_TRUE(f.started->Adapter->Close());
+// A refused fetch or an answer of the wrong shape would come back every poll: the first one
+// is reported and stops the adapter, as its time limit does.
+TEST(ImapScripted, AFetchThatFailsStopsTheAdapter) {
+  struct Case {
+    bool malformed, refused;
+    std::string error;
+  };
+  for (const Case& c : {Case{true, false, "next.UidFetch(): imap: malformed FETCH response"},
+                        Case{false, true, "next.UidFetch(): "}}) {
+    Fixture f;
+    f.imap.mailbox = {1};
+    f.imap.malformedOnce = c.malformed;
+    f.imap.refusesFetch = c.refused;
+    f.Start(true);
+    ASSERT_TRUE(f.RunUntil([&] { return f.started->Stopped->IsClosed(); })) << f.log.All();
+    auto errors = f.log.Errors();
+    ASSERT_EQ(errors.size(), 1u) << f.log.All();
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    EXPECT_TRUE(f.Texts().empty());
+    auto cmds = f.imap.Commands();
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                            [](const std::string& s) { return s.rfind("UID FETCH 1:* ", 0) == 0; }),
+              1);
+    (void)f.started->Adapter->Close();
+  }
 }
 
 TEST(ImapScripted, AMessageThatCannotBeShippedIsAskedForAgainAtTheNextPoll) {
