@@ -124,7 +124,10 @@ bool Tail::hold() {
 bool Tail::stepOrFinish() {
   base::Expected<bool> more = step();
   if (!more) {
-    if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
+    if (!more.error().Is(ErrStop)) {
+      ending(more.error().Text());
+      lifetime_.Kill(std::move(more).error());
+    }
     finish();
   } else if (!*more) {
     finish();
@@ -150,6 +153,12 @@ base::Expected<bool> Tail::step() {
       if (!file_.IsOpen()) {
         if (waiting_ == Waiting::kNever) return hold();
         TRY(reopen());
+      }
+      if (!conf_.Pipe) {
+        // A directory opens but cannot be read; a device may never end.
+        if (base::Expected<os::FileInfo> st = file_.Stat(); st && !st->IsRegular) {
+          return base::Errorf("{} is not a regular file", Filename);
+        }
       }
       if (conf_.Location) TRY(seekTo(*conf_.Location));
       state_ = State::kReading;
@@ -193,6 +202,7 @@ base::Expected<bool> Tail::readStep() {
   if (!r) return base::Errorf("Error reading {}: {}", Filename, r.error());
   if (!r->complete) {
     if (!r->text.empty()) sendLine(std::move(r->text));
+    if (!conf_.Follow) ending("read to its end, not following");
     if (!conf_.Follow || stoppingAtEOF()) return false;
     // What was read is delivered before waiting. Reading goes on from where it stopped:
     // seeking to the end here would skip whatever was written meanwhile.
@@ -249,6 +259,7 @@ base::Expected<void> Tail::waitForChanges() {
       changes_.reset();
       if (!conf_.ReOpen) {
         logf(fmt::format("Stopping tail as file no longer exists: {}", Filename));
+        ending("file removed from disk");
         return base::Error(ErrStop);
       }
       logf(fmt::format("Re-opening moved/deleted file {} ...", Filename));
@@ -448,10 +459,26 @@ void Tail::closeFile() {
 
 void Tail::finish() {
   if (ended_) return;
+  const std::optional<base::Error> reason = lifetime_.Err();
+  ending(reason && reason->Is(ErrStopAtEOF) ? "stopped at the end of the file" : "stopped");
+  {
+    std::lock_guard<std::mutex> lock(infoMu_);
+    endReason_ = why_;
+  }
   ended_ = true;
   draining_.store(false);
   closeFile();
   lifetime_.Done();
+}
+
+// The first reason given is the one kept: the others follow from it.
+void Tail::ending(std::string why) {
+  if (why_.empty()) why_ = std::move(why);
+}
+
+std::string Tail::EndReason() const {
+  std::lock_guard<std::mutex> lock(infoMu_);
+  return endReason_;
 }
 
 base::Expected<int64_t> Tail::Tell() const {

@@ -104,6 +104,9 @@ class Tail {
   // Whether it still reads the old handle of a moved or deleted file, within the grace its
   // successor has to appear and get data. Any thread.
   bool Draining() const { return draining_.load(); }
+  // Why the follower ended, in a few words for a log line ("file removed from disk", "stopped",
+  // "Error reading ...: ..."); empty while it runs. Any thread.
+  std::string EndReason() const;
 
  private:
   friend base::Expected<std::unique_ptr<Tail>> TailFile(const std::string&, Config);
@@ -119,6 +122,7 @@ class Tail {
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
+  void ending(std::string why);
   base::Expected<void> waitForChanges();
   base::Expected<void> truncated();
   base::Expected<void> reopen();
@@ -163,6 +167,7 @@ class Tail {
   bool parked_ = false;
   bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
+  std::string why_;  // why it is ending, once known
   base::Instant cooloffUntil_;
 
   std::atomic<int64_t> tell_{0};
@@ -170,6 +175,7 @@ class Tail {
   std::atomic<bool> draining_{false};
   mutable std::mutex infoMu_;
   std::optional<os::FileInfo> opened_;
+  std::string endReason_;  // why_, once it has ended
 };
 
 // Starts a follower. Fails when ReOpen is set without Follow, and with MustExist when the file

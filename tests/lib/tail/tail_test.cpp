@@ -315,6 +315,52 @@ TEST_F(TailTest, StopAtEOFDeliversEveryCompleteLineToASlowConsumer) {
   EXPECT_TRUE(t->Stop().error().Is(ErrStopAtEOF));
 }
 
+// Why a follower ended is there to be told once it has.
+TEST_F(TailTest, TheReasonItEndedIsKept) {
+  AppendTo(path, "line 1\n");
+  {
+    Config conf = Following(false);
+    conf.ReOpen = conf.Follow = false;
+    auto t = Start(conf);
+    while (t->Next()) {
+    }
+    EXPECT_EQ(t->EndReason(), "read to its end, not following");
+  }
+  {
+    Config conf = Following(false);
+    conf.ReOpen = false;
+    auto t = Start(conf);
+    EXPECT_EQ(t->EndReason(), "");
+    ASSERT_TRUE(t->Next());
+    ASSERT_TRUE(os::Remove(path));
+    EXPECT_FALSE(t->Next());
+    EXPECT_EQ(t->EndReason(), "file removed from disk");
+  }
+  {
+    AppendTo(path, "line 1\n");
+    auto t = Start(Following(false));
+    ASSERT_TRUE(t->Next());
+    ASSERT_TRUE(t->Stop());
+    EXPECT_EQ(t->EndReason(), "stopped");
+  }
+  {
+    auto t = Start(Following(false));
+    std::thread stopper([&] { (void)t->StopAtEOF(); });
+    while (t->Next()) {
+    }
+    stopper.join();
+    EXPECT_EQ(t->EndReason(), "stopped at the end of the file");
+  }
+  {
+    const std::string sub = dir + "/sub.log";
+    std::filesystem::create_directory(sub);
+    base::Expected<std::unique_ptr<Tail>> t = TailFile(sub, Following(false));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_FALSE((*t)->Next());
+    EXPECT_EQ((*t)->EndReason(), sub + " is not a regular file");
+  }
+}
+
 TEST(LeakyBucketTest, LeaksWithTime) {
   base::FakeClock clock;
   LeakyBucket b = LeakyBucket::New(2, std::chrono::seconds(1), clock);
