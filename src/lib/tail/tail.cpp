@@ -200,7 +200,7 @@ base::Expected<bool> Tail::step() {
 base::Expected<bool> Tail::readStep() {
   base::Expected<Read> r = readLine();
   if (!r) return base::Errorf("Error reading {}: {}", Filename, r.error());
-  if (!r->complete) {
+  if (!r->complete && !r->cut) {
     if (!r->text.empty()) sendLine(std::move(r->text));
     if (!conf_.Follow) ending("read to its end, not following");
     if (!conf_.Follow || stoppingAtEOF()) return false;
@@ -347,11 +347,15 @@ base::Expected<void> Tail::awaitFile() {
 
 base::Expected<Tail::Read> Tail::readLine() {
   Read out;
+  // What is held already counts towards the limit; it is no longer, or it would have been cut.
+  const size_t held = conf_.CompleteLines ? lineBuf_.size() : 0;
   for (;;) {
     if (bufPos_ < bufLen_) {
       const char* start = buf_.get() + bufPos_;
-      const size_t avail = bufLen_ - bufPos_;
-      const void* nl = std::memchr(start, '\n', avail);
+      const size_t room = kMaxLine - held - out.text.size();
+      // A line of exactly kMaxLine bytes still ends with its line feed.
+      const size_t look = std::min(bufLen_ - bufPos_, room + 1);
+      const void* nl = std::memchr(start, '\n', look);
       if (nl != nullptr) {
         const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
         out.text.append(start, len);
@@ -359,8 +363,14 @@ base::Expected<Tail::Read> Tail::readLine() {
         out.complete = true;
         break;
       }
-      out.text.append(start, avail);
-      bufPos_ = bufLen_;
+      const size_t take = std::min(look, room);
+      out.text.append(start, take);
+      bufPos_ += take;
+      // At the limit, and the byte after it is known and no line feed.
+      if (held + out.text.size() == kMaxLine && bufPos_ < bufLen_) {
+        out.cut = true;
+        break;
+      }
     }
     size_t chunk = kReadChunk;
     if (conf_.MaxLineSize > 0)
@@ -383,11 +393,15 @@ base::Expected<Tail::Read> Tail::readLine() {
     if (*n == 0) break;
   }
   tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
+  if (out.cut && !cutWarned_) {
+    cutWarned_ = true;
+    logf(fmt::format("Line longer than 64 MiB in {}: shipped in pieces of 64 MiB", Filename));
+  }
   if (!conf_.CompleteLines) return out;
   // A line read whole is handed on as it is, without passing through lineBuf_.
-  if (out.complete && lineBuf_.empty()) return out;
+  if ((out.complete || out.cut) && lineBuf_.empty()) return out;
   lineBuf_ += out.text;
-  if (out.complete) {
+  if (out.complete || out.cut) {
     out.text = std::exchange(lineBuf_, {});
     return out;
   }

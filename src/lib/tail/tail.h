@@ -51,6 +51,10 @@ struct Config {
   std::shared_ptr<tail::Logger> Logger;  // none: standard error
 };
 
+// The longest line held while its line feed is awaited: a longer one is delivered in pieces of
+// this size, each ending where the next begins, so a file without line feeds cannot fill memory.
+inline constexpr size_t kMaxLine = size_t{64} << 20;
+
 inline constexpr std::string_view kRateLimitNotice =
     "Too much log activity; waiting a second before resuming tailing";
 
@@ -114,6 +118,7 @@ class Tail {
   struct Read {
     std::string text;
     bool complete = false;  // ended by a line feed
+    bool cut = false;       // kMaxLine bytes without a line feed
   };
 
   bool stepOrFinish();
@@ -167,6 +172,7 @@ class Tail {
   bool parked_ = false;
   bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
+  bool cutWarned_ = false;
   std::string why_;  // why it is ending, once known
   base::Instant cooloffUntil_;
 

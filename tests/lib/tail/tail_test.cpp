@@ -361,6 +361,60 @@ TEST_F(TailTest, TheReasonItEndedIsKept) {
   }
 }
 
+// Keeps what a follower says.
+class Notes final : public Logger {
+ public:
+  void Printf(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view part) {
+    int n = 0;
+    for (const std::string& l : Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A line without a line feed is held only up to kMaxLine: then that much is delivered as a line
+// of its own, said once, and the rest follows; every offset is where the next piece begins.
+TEST_F(TailTest, ALineLongerThanTheLimitIsDeliveredInPieces) {
+  AppendTo(path, std::string(kMaxLine + 10, 'x') + "\nshort\n");
+  auto notes = std::make_shared<Notes>();
+  Config conf = Following(false);
+  conf.Logger = notes;
+  auto t = Start(conf);
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text.size(), kMaxLine);
+  EXPECT_EQ(first->SeekInfo.Offset, static_cast<int64_t>(kMaxLine));
+  std::optional<Line> rest = t->Next();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Text, std::string(10, 'x'));
+  EXPECT_EQ(rest->SeekInfo.Offset, static_cast<int64_t>(kMaxLine + 11));
+  std::optional<Line> last = t->Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Text, "short");
+  EXPECT_EQ(notes->Count("Line longer than 64 MiB"), 1);
+}
+
+// A line of exactly the limit is still one line.
+TEST_F(TailTest, ALineOfExactlyTheLimitIsWhole) {
+  AppendTo(path, std::string(kMaxLine, 'x') + "\nshort\n");
+  auto t = Start(Following(false));
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text.size(), kMaxLine);
+  EXPECT_EQ(t->Next()->Text, "short");
+}
+
 TEST(LeakyBucketTest, LeaksWithTime) {
   base::FakeClock clock;
   LeakyBucket b = LeakyBucket::New(2, std::chrono::seconds(1), clock);
