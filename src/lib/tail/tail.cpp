@@ -30,6 +30,7 @@ base::Expected<std::unique_ptr<Tail>> TailFile(const std::string& filename, Conf
   if (t->conf_.MustExist) {
     TRY_ASSIGN(os::File f, os::File::Open(filename));
     t->setFile(std::move(f));
+    t->siblings_ = ListSiblings(filename);
     // The start position is taken now: what is written before the first read is kept.
     if (t->conf_.Location) {
       TRY(t->seekTo(*t->conf_.Location));
@@ -145,7 +146,7 @@ base::Expected<bool> Tail::step() {
   if (lifetime_.Dying()) {
     // StopAtEOF lets reading go on to the end of what is open, and no further.
     const bool reading = state_ == State::kReading || state_ == State::kDraining ||
-                         (state_ == State::kStart && file_.IsOpen());
+                         state_ == State::kBacklog || (state_ == State::kStart && file_.IsOpen());
     if (!reading || !stoppingAtEOF()) return false;
   }
   switch (state_) {
@@ -153,6 +154,7 @@ base::Expected<bool> Tail::step() {
       if (!file_.IsOpen()) {
         if (waiting_ == Waiting::kNever) return hold();
         TRY(reopen());
+        siblings_ = ListSiblings(Filename);
       }
       if (!conf_.Pipe) {
         // A directory opens but cannot be read; a device may never end.
@@ -182,7 +184,10 @@ base::Expected<bool> Tail::step() {
       }
       logf(fmt::format("Successfully reopened {}", Filename));
       state_ = State::kReading;
+      reopened();
       return true;
+    case State::kBacklog:
+      return backlogStep();
     case State::kCooloff: {
       if (waiting_ == Waiting::kNever) return hold();
       std::unique_lock<std::mutex> lock(lifetime_.Mutex());
@@ -308,10 +313,89 @@ base::Expected<bool> Tail::drainStep() {
     return true;
   }
   if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  // Its last state tells which of the rotated files beside it were written after it.
+  if (base::Expected<os::FileInfo> st = file_.Stat()) rotatedFrom_ = *st;
   closeFile();
   state_ = State::kReopen;
   draining_.store(false);
   return true;
+}
+
+// The name is open again. When the consumer was held back for several rotations, the files that
+// held the name since the old one have been renamed away beside it: they come first, oldest
+// first, and the file now under the name waits.
+void Tail::reopened() {
+  std::vector<Sibling> now = ListSiblings(Filename);
+  const std::optional<os::FileInfo> current = OpenedFile();
+  if (rotatedFrom_ && current) {
+    Backlog between = Between(siblings_, now, *rotatedFrom_, current->Id);
+    for (const Sibling& s : between.Lost) {
+      logf(fmt::format("Rotated file {} was compressed before it was read: its lines are lost",
+                       s.Path));
+    }
+    if (!between.Files.empty()) {
+      backlog_.assign(between.Files.begin(), between.Files.end());
+      next_ = std::move(file_);
+      closeFile();
+      state_ = State::kBacklog;
+    }
+  }
+  rotatedFrom_.reset();
+  siblings_ = std::move(now);
+}
+
+// One step through the files in between: each is read whole (the writer has long moved on, so a
+// last line without its line feed is all there is of it), then the file under the name.
+base::Expected<bool> Tail::backlogStep() {
+  if (stopNow_.load()) return base::Error(ErrStop);
+  if (!file_.IsOpen()) {
+    lineBuf_.clear();
+    lineNum_ = 0;
+    if (backlog_.empty()) {
+      setFile(std::move(next_));
+      state_ = State::kReading;
+    } else {
+      openBacklogFile();
+    }
+    return true;
+  }
+  base::Expected<Read> r = readLine();
+  if (!r) {
+    logf(fmt::format("Error reading rotated file {}: {}", file_.Path(), r.error()));
+    closeFile();
+    return true;
+  }
+  if (r->complete || r->cut) {
+    sendLine(std::move(r->text));
+    return true;
+  }
+  if (!r->text.empty()) sendLine(std::move(r->text));
+  if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  closeFile();
+  return true;
+}
+
+// Opens the next file in between where the rotation has put it by now (numbered rotations
+// shift every file along at each turn); one that is gone is said to be lost.
+void Tail::openBacklogFile() {
+  const Sibling s = std::move(backlog_.front());
+  backlog_.pop_front();
+  auto openAs = [&](const std::string& path) -> std::optional<os::File> {
+    base::Expected<os::File> f = os::File::Open(path);
+    if (!f) return std::nullopt;
+    base::Expected<os::FileInfo> st = f->Stat();
+    if (!st || st->Id != s.Info.Id) return std::nullopt;
+    return std::move(*f);
+  };
+  std::optional<os::File> f = openAs(s.Path);
+  if (!f) {
+    if (std::optional<Sibling> moved = FindSibling(Filename, s.Info.Id)) f = openAs(moved->Path);
+  }
+  if (!f) {
+    logf(fmt::format("Rotated file {} was removed before it was read: its lines are lost", s.Path));
+    return;
+  }
+  setFile(std::move(*f));
 }
 
 base::Expected<void> Tail::reopen() {
@@ -482,6 +566,8 @@ void Tail::finish() {
   ended_ = true;
   draining_.store(false);
   closeFile();
+  (void)next_.Close();
+  backlog_.clear();
   lifetime_.Done();
 }
 

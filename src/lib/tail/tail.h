@@ -20,6 +20,7 @@
 #include "lib/tail/leaky_bucket.h"
 #include "lib/tail/lifetime.h"
 #include "lib/tail/logger.h"
+#include "lib/tail/rotated.h"
 #include "lib/tail/watch.h"
 #include "os/files.h"
 
@@ -114,7 +115,7 @@ class Tail {
 
  private:
   friend base::Expected<std::unique_ptr<Tail>> TailFile(const std::string&, Config);
-  enum class State { kStart, kReading, kDraining, kReopen, kCooloff };
+  enum class State { kStart, kReading, kDraining, kReopen, kBacklog, kCooloff };
   struct Read {
     std::string text;
     bool complete = false;  // ended by a line feed
@@ -127,6 +128,9 @@ class Tail {
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
+  base::Expected<bool> backlogStep();
+  void reopened();
+  void openBacklogFile();
   void ending(std::string why);
   base::Expected<void> waitForChanges();
   base::Expected<void> truncated();
@@ -172,6 +176,13 @@ class Tail {
   bool parked_ = false;
   bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
+  // The rotated-name siblings when the followed name was last opened; the old file as it was
+  // when read to its end; the files that held the name in between, still to be read whole
+  // while the file now under the name waits in next_.
+  std::vector<Sibling> siblings_;
+  std::optional<os::FileInfo> rotatedFrom_;
+  std::deque<Sibling> backlog_;
+  os::File next_;
   bool cutWarned_ = false;
   std::string why_;  // why it is ending, once known
   base::Instant cooloffUntil_;
