@@ -41,7 +41,9 @@ bool IsRotatedName(std::string_view base, std::string_view name) {
          std::isdigit(static_cast<unsigned char>(plain[stem.size() + 1])) != 0;
 }
 
-std::vector<Sibling> ListSiblings(const std::string& filename) {
+namespace {
+
+std::vector<Sibling> listOnce(const std::string& filename) {
   std::vector<Sibling> out;
   const std::string dir = os::Dir(filename);
   const std::string base = os::Base(filename);
@@ -56,11 +58,37 @@ std::vector<Sibling> ListSiblings(const std::string& filename) {
   return out;
 }
 
+bool sameListing(const std::vector<Sibling>& a, const std::vector<Sibling>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Sibling& x, const Sibling& y) {
+    return x.Path == y.Path && x.Info.Id == y.Info.Id;
+  });
+}
+
+}  // namespace
+
+// A rotation that shifts numbered names may run while the folder is listed and each name
+// examined: a file can then be missed, or seen under two names. A listing counts once the next
+// one finds the same files under the same names.
+std::vector<Sibling> ListSiblings(const std::string& filename) {
+  std::vector<Sibling> last = listOnce(filename);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Sibling> again = listOnce(filename);
+    if (sameListing(last, again)) return again;
+    last = std::move(again);
+  }
+  return last;
+}
+
 Backlog Between(const std::vector<Sibling>& before, const std::vector<Sibling>& now,
                 const os::FileInfo& old, const os::FileId& current) {
   Backlog out;
   for (const Sibling& s : now) {
     if (s.Info.Id == old.Id || s.Info.Id == current || s.Info.Size == 0) continue;
+    const auto seen = [&](const Sibling& o) { return o.Info.Id == s.Info.Id; };
+    if (std::any_of(out.Files.begin(), out.Files.end(), seen) ||
+        std::any_of(out.Lost.begin(), out.Lost.end(), seen)) {
+      continue;
+    }
     const auto known = std::find_if(before.begin(), before.end(), [&](const Sibling& b) {
       return b.Info.Id == s.Info.Id && b.Info.ModTime == s.Info.ModTime &&
              b.Info.Size == s.Info.Size;

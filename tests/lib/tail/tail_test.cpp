@@ -400,6 +400,37 @@ TEST(RotatedNameTest, TellsRotatedFormsFromOtherFiles) {
   }
 }
 
+// A numbered rotation renames every file along while the folder is being listed: the listing
+// still has each file once.
+TEST(RotatedNameTest, AListingDuringAShiftHasEveryFileOnce) {
+  const std::string dir = ScratchDir();
+  const std::string path = dir + "/app.log";
+  constexpr int kFiles = 100;
+  for (int k = 1; k <= kFiles; ++k) AppendTo(path + "." + std::to_string(k), "x\n");
+  std::atomic<bool> stop{false};
+  std::thread shifter([&] {
+    while (!stop.load()) {
+      for (int k = kFiles; k >= 1; --k) {
+        ASSERT_TRUE(os::Rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1)));
+      }
+      ASSERT_TRUE(os::Rename(path + "." + std::to_string(kFiles + 1), path + ".1"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  int bad = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint64_t> ids;
+    for (const Sibling& s : ListSiblings(path)) ids.push_back(s.Info.Id.Index);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.size() != kFiles) ++bad;
+  }
+  stop.store(true);
+  shifter.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(bad, 0);
+}
+
 // Keeps what a follower says.
 class Notes final : public Logger {
  public:
