@@ -30,6 +30,7 @@ base::Expected<std::unique_ptr<Tail>> TailFile(const std::string& filename, Conf
   if (t->conf_.MustExist) {
     TRY_ASSIGN(os::File f, os::File::Open(filename));
     t->setFile(std::move(f));
+    t->siblings_ = ListSiblings(filename);
     // The start position is taken now: what is written before the first read is kept.
     if (t->conf_.Location) {
       TRY(t->seekTo(*t->conf_.Location));
@@ -124,7 +125,10 @@ bool Tail::hold() {
 bool Tail::stepOrFinish() {
   base::Expected<bool> more = step();
   if (!more) {
-    if (!more.error().Is(ErrStop)) lifetime_.Kill(std::move(more).error());
+    if (!more.error().Is(ErrStop)) {
+      ending(more.error().Text());
+      lifetime_.Kill(std::move(more).error());
+    }
     finish();
   } else if (!*more) {
     finish();
@@ -142,7 +146,7 @@ base::Expected<bool> Tail::step() {
   if (lifetime_.Dying()) {
     // StopAtEOF lets reading go on to the end of what is open, and no further.
     const bool reading = state_ == State::kReading || state_ == State::kDraining ||
-                         (state_ == State::kStart && file_.IsOpen());
+                         state_ == State::kBacklog || (state_ == State::kStart && file_.IsOpen());
     if (!reading || !stoppingAtEOF()) return false;
   }
   switch (state_) {
@@ -150,6 +154,13 @@ base::Expected<bool> Tail::step() {
       if (!file_.IsOpen()) {
         if (waiting_ == Waiting::kNever) return hold();
         TRY(reopen());
+        siblings_ = ListSiblings(Filename);
+      }
+      if (!conf_.Pipe) {
+        // A directory opens but cannot be read; a device may never end.
+        if (base::Expected<os::FileInfo> st = file_.Stat(); st && !st->IsRegular) {
+          return base::Errorf("{} is not a regular file", Filename);
+        }
       }
       if (conf_.Location) TRY(seekTo(*conf_.Location));
       state_ = State::kReading;
@@ -173,7 +184,10 @@ base::Expected<bool> Tail::step() {
       }
       logf(fmt::format("Successfully reopened {}", Filename));
       state_ = State::kReading;
+      reopened();
       return true;
+    case State::kBacklog:
+      return backlogStep();
     case State::kCooloff: {
       if (waiting_ == Waiting::kNever) return hold();
       std::unique_lock<std::mutex> lock(lifetime_.Mutex());
@@ -191,8 +205,9 @@ base::Expected<bool> Tail::step() {
 base::Expected<bool> Tail::readStep() {
   base::Expected<Read> r = readLine();
   if (!r) return base::Errorf("Error reading {}: {}", Filename, r.error());
-  if (!r->complete) {
+  if (!r->complete && !r->cut) {
     if (!r->text.empty()) sendLine(std::move(r->text));
+    if (!conf_.Follow) ending("read to its end, not following");
     if (!conf_.Follow || stoppingAtEOF()) return false;
     // What was read is delivered before waiting. Reading goes on from where it stopped:
     // seeking to the end here would skip whatever was written meanwhile.
@@ -249,6 +264,7 @@ base::Expected<void> Tail::waitForChanges() {
       changes_.reset();
       if (!conf_.ReOpen) {
         logf(fmt::format("Stopping tail as file no longer exists: {}", Filename));
+        ending("file removed from disk");
         return base::Error(ErrStop);
       }
       logf(fmt::format("Re-opening moved/deleted file {} ...", Filename));
@@ -297,10 +313,89 @@ base::Expected<bool> Tail::drainStep() {
     return true;
   }
   if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  // Its last state tells which of the rotated files beside it were written after it.
+  if (base::Expected<os::FileInfo> st = file_.Stat()) rotatedFrom_ = *st;
   closeFile();
   state_ = State::kReopen;
   draining_.store(false);
   return true;
+}
+
+// The name is open again. When the consumer was held back for several rotations, the files that
+// held the name since the old one have been renamed away beside it: they come first, oldest
+// first, and the file now under the name waits.
+void Tail::reopened() {
+  std::vector<Sibling> now = ListSiblings(Filename);
+  const std::optional<os::FileInfo> current = OpenedFile();
+  if (rotatedFrom_ && current) {
+    Backlog between = Between(siblings_, now, *rotatedFrom_, current->Id);
+    for (const Sibling& s : between.Lost) {
+      logf(fmt::format("Rotated file {} was compressed before it was read: its lines are lost",
+                       s.Path));
+    }
+    if (!between.Files.empty()) {
+      backlog_.assign(between.Files.begin(), between.Files.end());
+      next_ = std::move(file_);
+      closeFile();
+      state_ = State::kBacklog;
+    }
+  }
+  rotatedFrom_.reset();
+  siblings_ = std::move(now);
+}
+
+// One step through the files in between: each is read whole (the writer has long moved on, so a
+// last line without its line feed is all there is of it), then the file under the name.
+base::Expected<bool> Tail::backlogStep() {
+  if (stopNow_.load()) return base::Error(ErrStop);
+  if (!file_.IsOpen()) {
+    lineBuf_.clear();
+    lineNum_ = 0;
+    if (backlog_.empty()) {
+      setFile(std::move(next_));
+      state_ = State::kReading;
+    } else {
+      openBacklogFile();
+    }
+    return true;
+  }
+  base::Expected<Read> r = readLine();
+  if (!r) {
+    logf(fmt::format("Error reading rotated file {}: {}", file_.Path(), r.error()));
+    closeFile();
+    return true;
+  }
+  if (r->complete || r->cut) {
+    sendLine(std::move(r->text));
+    return true;
+  }
+  if (!r->text.empty()) sendLine(std::move(r->text));
+  if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  closeFile();
+  return true;
+}
+
+// Opens the next file in between where the rotation has put it by now (numbered rotations
+// shift every file along at each turn); one that is gone is said to be lost.
+void Tail::openBacklogFile() {
+  const Sibling s = std::move(backlog_.front());
+  backlog_.pop_front();
+  auto openAs = [&](const std::string& path) -> std::optional<os::File> {
+    base::Expected<os::File> f = os::File::Open(path);
+    if (!f) return std::nullopt;
+    base::Expected<os::FileInfo> st = f->Stat();
+    if (!st || st->Id != s.Info.Id) return std::nullopt;
+    return std::move(*f);
+  };
+  std::optional<os::File> f = openAs(s.Path);
+  if (!f) {
+    if (std::optional<Sibling> moved = FindSibling(Filename, s.Info.Id)) f = openAs(moved->Path);
+  }
+  if (!f) {
+    logf(fmt::format("Rotated file {} was removed before it was read: its lines are lost", s.Path));
+    return;
+  }
+  setFile(std::move(*f));
 }
 
 base::Expected<void> Tail::reopen() {
@@ -336,11 +431,15 @@ base::Expected<void> Tail::awaitFile() {
 
 base::Expected<Tail::Read> Tail::readLine() {
   Read out;
+  // What is held already counts towards the limit; it is no longer, or it would have been cut.
+  const size_t held = conf_.CompleteLines ? lineBuf_.size() : 0;
   for (;;) {
     if (bufPos_ < bufLen_) {
       const char* start = buf_.get() + bufPos_;
-      const size_t avail = bufLen_ - bufPos_;
-      const void* nl = std::memchr(start, '\n', avail);
+      const size_t room = kMaxLine - held - out.text.size();
+      // A line of exactly kMaxLine bytes still ends with its line feed.
+      const size_t look = std::min(bufLen_ - bufPos_, room + 1);
+      const void* nl = std::memchr(start, '\n', look);
       if (nl != nullptr) {
         const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
         out.text.append(start, len);
@@ -348,8 +447,14 @@ base::Expected<Tail::Read> Tail::readLine() {
         out.complete = true;
         break;
       }
-      out.text.append(start, avail);
-      bufPos_ = bufLen_;
+      const size_t take = std::min(look, room);
+      out.text.append(start, take);
+      bufPos_ += take;
+      // At the limit, and the byte after it is known and no line feed.
+      if (held + out.text.size() == kMaxLine && bufPos_ < bufLen_) {
+        out.cut = true;
+        break;
+      }
     }
     size_t chunk = kReadChunk;
     if (conf_.MaxLineSize > 0)
@@ -372,11 +477,15 @@ base::Expected<Tail::Read> Tail::readLine() {
     if (*n == 0) break;
   }
   tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
+  if (out.cut && !cutWarned_) {
+    cutWarned_ = true;
+    logf(fmt::format("Line longer than 64 MiB in {}: shipped in pieces of 64 MiB", Filename));
+  }
   if (!conf_.CompleteLines) return out;
   // A line read whole is handed on as it is, without passing through lineBuf_.
-  if (out.complete && lineBuf_.empty()) return out;
+  if ((out.complete || out.cut) && lineBuf_.empty()) return out;
   lineBuf_ += out.text;
-  if (out.complete) {
+  if (out.complete || out.cut) {
     out.text = std::exchange(lineBuf_, {});
     return out;
   }
@@ -448,10 +557,28 @@ void Tail::closeFile() {
 
 void Tail::finish() {
   if (ended_) return;
+  const std::optional<base::Error> reason = lifetime_.Err();
+  ending(reason && reason->Is(ErrStopAtEOF) ? "stopped at the end of the file" : "stopped");
+  {
+    std::lock_guard<std::mutex> lock(infoMu_);
+    endReason_ = why_;
+  }
   ended_ = true;
   draining_.store(false);
   closeFile();
+  (void)next_.Close();
+  backlog_.clear();
   lifetime_.Done();
+}
+
+// The first reason given is the one kept: the others follow from it.
+void Tail::ending(std::string why) {
+  if (why_.empty()) why_ = std::move(why);
+}
+
+std::string Tail::EndReason() const {
+  std::lock_guard<std::mutex> lock(infoMu_);
+  return endReason_;
 }
 
 base::Expected<int64_t> Tail::Tell() const {

@@ -20,6 +20,7 @@
 #include "lib/tail/leaky_bucket.h"
 #include "lib/tail/lifetime.h"
 #include "lib/tail/logger.h"
+#include "lib/tail/rotated.h"
 #include "lib/tail/watch.h"
 #include "os/files.h"
 
@@ -50,6 +51,10 @@ struct Config {
   std::shared_ptr<LeakyBucket> RateLimiter;
   std::shared_ptr<tail::Logger> Logger;  // none: standard error
 };
+
+// The longest line held while its line feed is awaited: a longer one is delivered in pieces of
+// this size, each ending where the next begins, so a file without line feeds cannot fill memory.
+inline constexpr size_t kMaxLine = size_t{64} << 20;
 
 inline constexpr std::string_view kRateLimitNotice =
     "Too much log activity; waiting a second before resuming tailing";
@@ -104,13 +109,17 @@ class Tail {
   // Whether it still reads the old handle of a moved or deleted file, within the grace its
   // successor has to appear and get data. Any thread.
   bool Draining() const { return draining_.load(); }
+  // Why the follower ended, in a few words for a log line ("file removed from disk", "stopped",
+  // "Error reading ...: ..."); empty while it runs. Any thread.
+  std::string EndReason() const;
 
  private:
   friend base::Expected<std::unique_ptr<Tail>> TailFile(const std::string&, Config);
-  enum class State { kStart, kReading, kDraining, kReopen, kCooloff };
+  enum class State { kStart, kReading, kDraining, kReopen, kBacklog, kCooloff };
   struct Read {
     std::string text;
     bool complete = false;  // ended by a line feed
+    bool cut = false;       // kMaxLine bytes without a line feed
   };
 
   bool stepOrFinish();
@@ -119,6 +128,10 @@ class Tail {
   base::Expected<bool> step();
   base::Expected<bool> readStep();
   base::Expected<bool> drainStep();
+  base::Expected<bool> backlogStep();
+  void reopened();
+  void openBacklogFile();
+  void ending(std::string why);
   base::Expected<void> waitForChanges();
   base::Expected<void> truncated();
   base::Expected<void> reopen();
@@ -163,6 +176,15 @@ class Tail {
   bool parked_ = false;
   bool periodic_ = false;  // the watcher must look at the file now and then, besides its events
   base::Instant drainUntil_;
+  // The rotated-name siblings when the followed name was last opened; the old file as it was
+  // when read to its end; the files that held the name in between, still to be read whole
+  // while the file now under the name waits in next_.
+  std::vector<Sibling> siblings_;
+  std::optional<os::FileInfo> rotatedFrom_;
+  std::deque<Sibling> backlog_;
+  os::File next_;
+  bool cutWarned_ = false;
+  std::string why_;  // why it is ending, once known
   base::Instant cooloffUntil_;
 
   std::atomic<int64_t> tell_{0};
@@ -170,6 +192,7 @@ class Tail {
   std::atomic<bool> draining_{false};
   mutable std::mutex infoMu_;
   std::optional<os::FileInfo> opened_;
+  std::string endReason_;  // why_, once it has ended
 };
 
 // Starts a follower. Fails when ReOpen is set without Follow, and with MustExist when the file

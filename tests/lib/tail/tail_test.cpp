@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "os/path.h"
@@ -130,6 +131,70 @@ TEST_P(FollowTest, RenameAndRecreateLosesNothingTheWriterStillWritesToTheOldFile
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(DeletedDescriptors(dir), 0);
 #endif
+}
+
+// Writes numbered lines to a path, and every `every` renames the file away the way a numbered
+// rotation does (app.log.1 to app.log.2, ..., app.log to app.log.1), writes a few more lines to
+// the renamed file, as a program does until it is told to reopen, and goes on with a new file.
+class RotatingWriter {
+ public:
+  RotatingWriter(std::string path, std::chrono::milliseconds every)
+      : path_(std::move(path)), every_(every), thread_([this] { run(); }) {}
+  ~RotatingWriter() { Finish(); }
+  // Stops after the next rotation's successor has some lines; returns how many were written.
+  int Finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return n_;
+  }
+  int Rotations() const { return rotations_.load(); }
+
+ private:
+  void run() {
+    os::File w = OpenAppend(path_);
+    auto next = std::chrono::steady_clock::now() + every_;
+    while (!stop_.load()) {
+      Append(w, "line " + std::to_string(++n_) + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::chrono::steady_clock::now() < next) continue;
+      for (int k = rotations_.load(); k >= 1; --k) {
+        ASSERT_TRUE(
+            os::Rename(path_ + "." + std::to_string(k), path_ + "." + std::to_string(k + 1)));
+      }
+      ASSERT_TRUE(os::Rename(path_, path_ + ".1"));
+      for (int i = 0; i < 3; ++i) Append(w, "line " + std::to_string(++n_) + "\n");
+      w = OpenAppend(path_);
+      rotations_.fetch_add(1);
+      next += every_;
+    }
+    Append(w, "line " + std::to_string(++n_) + "\n");
+  }
+
+  const std::string path_;
+  const std::chrono::milliseconds every_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rotations_{0};
+  int n_ = 0;
+  std::thread thread_;
+};
+
+// A consumer held back for several rotations: the files that held the name in between were
+// renamed away before the follower reached them. Each is read whole, oldest first, so every
+// line arrives once and in order.
+TEST_P(FollowTest, RotationsWhileTheConsumerIsHeldBackLoseNothing) {
+  AppendTo(path, "");
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
+  RotatingWriter w(path, std::chrono::milliseconds(1000));
+  c.WaitFor(50);
+  c.Pause();
+  while (w.Rotations() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Resume();
+  while (w.Rotations() < 7) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int written = w.Finish();
+  c.WaitFor(static_cast<size_t>(written), std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // anything repeated comes too
+  EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, written)));
 }
 
 TEST_P(FollowTest, DeletedFileIsLetGoAndItsSuccessorReadFromTheStart) {
@@ -313,6 +378,192 @@ TEST_F(TailTest, StopAtEOFDeliversEveryCompleteLineToASlowConsumer) {
   stopper.join();
   EXPECT_THAT(rest, ElementsAreArray({"b", "c"}));
   EXPECT_TRUE(t->Stop().error().Is(ErrStopAtEOF));
+}
+
+TEST(RotatedNameTest, TellsRotatedFormsFromOtherFiles) {
+  struct Case {
+    const char* base;
+    const char* name;
+    bool rotated;
+  };
+  const Case cases[] = {
+      {"app.log", "app.log.1", true},        {"app.log", "app.log-20261229", true},
+      {"app.log", "app.log.2.gz", true},     {"app.log", "app-20261229.log", true},
+      {"app.log", "app.1.log.gz", true},     {"0.log", "0.log.20261229-181500", true},
+      {"app.log", "app.log", false},         {"app.log", "app_errors.log", false},
+      {"app.log", "application.log", false}, {"app.log", "app.log.", false},
+      {"app.log", "other.log.1", false},     {"messages", "messages-20261229", true},
+      {"messages", "messages2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsRotatedName(c.base, c.name), c.rotated) << c.base << " " << c.name;
+  }
+}
+
+// A numbered rotation renames every file along while the folder is being listed: the listing
+// still has each file once.
+TEST(RotatedNameTest, AListingDuringAShiftHasEveryFileOnce) {
+  const std::string dir = ScratchDir();
+  const std::string path = dir + "/app.log";
+  constexpr int kFiles = 100;
+  for (int k = 1; k <= kFiles; ++k) AppendTo(path + "." + std::to_string(k), "x\n");
+  std::atomic<bool> stop{false};
+  std::thread shifter([&] {
+    while (!stop.load()) {
+      for (int k = kFiles; k >= 1; --k) {
+        ASSERT_TRUE(os::Rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1)));
+      }
+      ASSERT_TRUE(os::Rename(path + "." + std::to_string(kFiles + 1), path + ".1"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  int bad = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint64_t> ids;
+    for (const Sibling& s : ListSiblings(path)) ids.push_back(s.Info.Id.Index);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.size() != kFiles) ++bad;
+  }
+  stop.store(true);
+  shifter.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(bad, 0);
+}
+
+// Keeps what a follower says.
+class Notes final : public Logger {
+ public:
+  void Printf(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view part) {
+    int n = 0;
+    for (const std::string& l : Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A rotated file that was compressed before the follower reached it cannot be read as text:
+// the follower says so once, by name, and goes on with the files it can read.
+TEST_F(TailTest, ARotatedFileCompressedBeforeItWasReachedIsNamedOnce) {
+  AppendTo(path, "line 1\n");
+  auto notes = std::make_shared<Notes>();
+  Config conf = Following(false);
+  conf.Logger = notes;
+  auto t = Start(conf);
+  ASSERT_EQ(t->Next()->Text, "line 1");
+  os::File w = OpenAppend(path);
+  Append(w, "line 2\n");
+  ASSERT_TRUE(os::Rename(path, path + ".1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  w = OpenAppend(path);
+  Append(w, "lost 1\n");
+  ASSERT_TRUE(os::Rename(path + ".1", path + ".2"));
+  ASSERT_TRUE(os::Rename(path, path + ".1"));
+  // Compressed as a compressor does: a new file with the old one's time, the old one removed.
+  const auto written = std::filesystem::last_write_time(path + ".1");
+  AppendTo(path + ".1.gz", "\x1f\x8b not text");
+  std::filesystem::last_write_time(path + ".1.gz", written);
+  ASSERT_TRUE(os::Remove(path + ".1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AppendTo(path, "line 3\n");
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Line> l = t->Next();
+    ASSERT_TRUE(l);
+    got.push_back(l->Text);
+  }
+  EXPECT_THAT(got, ElementsAreArray(Numbered(2, 3)));
+  EXPECT_EQ(notes->Count("app.log.1.gz was compressed before it was read"), 1)
+      << ::testing::PrintToString(notes->Lines());
+}
+
+// A line without a line feed is held only up to kMaxLine: then that much is delivered as a line
+// of its own, said once, and the rest follows; every offset is where the next piece begins.
+TEST_F(TailTest, ALineLongerThanTheLimitIsDeliveredInPieces) {
+  AppendTo(path, std::string(kMaxLine + 10, 'x') + "\nshort\n");
+  auto notes = std::make_shared<Notes>();
+  Config conf = Following(false);
+  conf.Logger = notes;
+  auto t = Start(conf);
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text.size(), kMaxLine);
+  EXPECT_EQ(first->SeekInfo.Offset, static_cast<int64_t>(kMaxLine));
+  std::optional<Line> rest = t->Next();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Text, std::string(10, 'x'));
+  EXPECT_EQ(rest->SeekInfo.Offset, static_cast<int64_t>(kMaxLine + 11));
+  std::optional<Line> last = t->Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Text, "short");
+  EXPECT_EQ(notes->Count("Line longer than 64 MiB"), 1);
+}
+
+// A line of exactly the limit is still one line.
+TEST_F(TailTest, ALineOfExactlyTheLimitIsWhole) {
+  AppendTo(path, std::string(kMaxLine, 'x') + "\nshort\n");
+  auto t = Start(Following(false));
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text.size(), kMaxLine);
+  EXPECT_EQ(t->Next()->Text, "short");
+}
+
+// Why a follower ended is there to be told once it has.
+TEST_F(TailTest, TheReasonItEndedIsKept) {
+  AppendTo(path, "line 1\n");
+  {
+    Config conf = Following(false);
+    conf.ReOpen = conf.Follow = false;
+    auto t = Start(conf);
+    while (t->Next()) {
+    }
+    EXPECT_EQ(t->EndReason(), "read to its end, not following");
+  }
+  {
+    Config conf = Following(false);
+    conf.ReOpen = false;
+    auto t = Start(conf);
+    EXPECT_EQ(t->EndReason(), "");
+    ASSERT_TRUE(t->Next());
+    ASSERT_TRUE(os::Remove(path));
+    EXPECT_FALSE(t->Next());
+    EXPECT_EQ(t->EndReason(), "file removed from disk");
+  }
+  {
+    AppendTo(path, "line 1\n");
+    auto t = Start(Following(false));
+    ASSERT_TRUE(t->Next());
+    ASSERT_TRUE(t->Stop());
+    EXPECT_EQ(t->EndReason(), "stopped");
+  }
+  {
+    auto t = Start(Following(false));
+    std::thread stopper([&] { (void)t->StopAtEOF(); });
+    while (t->Next()) {
+    }
+    stopper.join();
+    EXPECT_EQ(t->EndReason(), "stopped at the end of the file");
+  }
+  {
+    const std::string sub = dir + "/sub.log";
+    std::filesystem::create_directory(sub);
+    base::Expected<std::unique_ptr<Tail>> t = TailFile(sub, Following(false));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_FALSE((*t)->Next());
+    EXPECT_EQ((*t)->EndReason(), sub + " is not a regular file");
+  }
 }
 
 TEST(LeakyBucketTest, LeaksWithTime) {

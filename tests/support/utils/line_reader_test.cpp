@@ -73,6 +73,24 @@ TEST(ReadLines, LongLineIsAssembledAcrossReads) {
   EXPECT_GT(src.reads, 6);
 }
 
+// Past the limit a line is cut: its pieces come in order, nothing is dropped, and the cut is
+// reported once however many lines are cut. A line of exactly the limit stays whole, even when
+// a read ends just before its line feed.
+TEST(ReadLines, LinesLongerThanTheLimitComeInPieces) {
+  const std::string full(kMaxLineSize, 'a');
+  ChunkSource src(full + "\n" + full + "bb\nc\n" + full + "dd", kLineReadSize);
+  std::atomic<bool> running{true};
+  std::vector<std::string> got;  // each piece as its size and its last byte
+  int cuts = 0;
+  auto err = ReadLines(
+      src, running, [&](std::string l) { got.push_back(std::to_string(l.size()) + l.back()); },
+      [&] { ++cuts; });
+  EXPECT_FALSE(err.has_value());
+  const std::string max = std::to_string(kMaxLineSize);
+  EXPECT_EQ(got, (std::vector<std::string>{max + "a", max + "a", "2b", "1c", max + "a", "2d"}));
+  EXPECT_EQ(cuts, 1);
+}
+
 TEST(ReadLines, ReadErrorIsReturnedAfterTheLinesBeforeIt) {
   ChunkSource src("one\ntw", 100, base::Error("disk gone", base::ErrorKind::kIO));
   std::optional<base::Error> err;

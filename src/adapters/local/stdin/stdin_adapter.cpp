@@ -70,7 +70,12 @@ base::Expected<void> StdinAdapter::Close() {
 
 void StdinAdapter::handleInput() {
   std::optional<base::Error> err = utils::ReadLineBatches(
-      *input_, isRunning_, [this](std::vector<std::string>& lines) { handleLines(lines); });
+      *input_, isRunning_, [this](std::vector<std::string>& lines) { handleLines(lines); },
+      [this] {
+        if (conf_.ClientOptions.OnWarning) {
+          conf_.ClientOptions.OnWarning("a line longer than 64 MiB: shipped in pieces of 64 MiB");
+        }
+      });
   if (err && conf_.ClientOptions.OnError) {
     conf_.ClientOptions.OnError(base::Wrapf(std::move(*err), "os.Stdin.Read(): {}"));
   }
