@@ -130,8 +130,12 @@ void FileAdapter::beginHandler(Handler& h) {
 
 void FileAdapter::endHandler(Handler& h) {
   h.ticker.reset();
-  debug(fmt::format("[TAIL END] Lines channel closed for: {} | total_lines={} total_bytes={}",
-                    h.tail->Filename, h.info->LinesRead.load(), h.info->BytesRead.load()));
+  // The reason is empty while the follower still runs (a close that stops it from outside).
+  std::string why = h.tail->EndReason();
+  if (why.empty()) why = "stopped";
+  debug(fmt::format(
+      "[TAIL END] Lines channel closed for: {} | total_lines={} total_bytes={} | reason: {}",
+      h.tail->Filename, h.info->LinesRead.load(), h.info->BytesRead.load(), why));
 }
 
 void FileAdapter::handleInput(Handler& h) {

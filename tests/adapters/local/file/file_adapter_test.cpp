@@ -189,6 +189,8 @@ TEST_F(FileAdapterTest, RemovedFileIsForgottenAndItsSuccessorReadFromTheStart) {
     log.WaitFor(removal, 1, std::chrono::seconds(1));
   }
   ASSERT_EQ(log.Count(removal), 1u);
+  // The follower's end says why it ended: the removal let it read to the end, then stopped it.
+  EXPECT_TRUE(log.WaitFor("| reason: stopped at the end of the file", 1));
   Append(Path("a.log"), "two\n");
   Cycle();
   ASSERT_TRUE(client.WaitShipped(2));
