@@ -1,6 +1,6 @@
 // Byte encodings: Base64 (standard, and the URL alphabet without padding), hexadecimal, UTF-8
-// checking and repair, UTF-16 to UTF-8 and back, and little-endian integer reading for the
-// binary formats we parse.
+// checking and repair, UTF-16 to UTF-8 and back, little-endian integer reading for the binary
+// formats we parse, and the big-endian counters that tracked sources use as positions.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,21 @@ std::string UTF16LEToUTF8(std::string_view bytes);
 // Code units as UTF-8 (no byte-order mark handling), and back; what Windows calls take.
 std::string UTF16ToUTF8(std::u16string_view units);
 std::u16string UTF8ToUTF16(std::string_view text);
+
+// Eight bytes, most significant first; and back from at most eight bytes.
+inline std::string BigEndian64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+inline uint64_t ReadBigEndian64(std::string_view b) {
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
 
 // Little-endian integers at p; the caller has checked that enough bytes follow.
 inline uint16_t ReadLE16(const void* p) {

@@ -69,6 +69,12 @@ class [[nodiscard]] Expected<void> {
 
 using Status = Expected<void>;
 
+// The failure of r, if any: what a caller keeps when it joins several steps' errors.
+inline std::optional<Error> ErrorOf(Expected<void> r) {
+  if (r) return std::nullopt;
+  return std::move(r).error();
+}
+
 }  // namespace base
 
 #define HV_CONCAT_INNER(a, b) a##b

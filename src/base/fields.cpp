@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/durations.h"
+#include "base/strings.h"
 #include "base/yaml.h"
 
 namespace base {
@@ -446,17 +447,6 @@ bool isScalar(TypeKind k) {
          k == TypeKind::kFloat || k == TypeKind::kString || k == TypeKind::kDuration;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Found {
   const FieldDesc* field = nullptr;
   void* member = nullptr;
@@ -470,7 +460,7 @@ Found findField(const RecordInfo& r, void* rec, std::string_view key, bool exact
       if (inner.field) return inner;
       continue;
     }
-    if (exact ? f->Key == key : equalFold(f->Key, key)) return {f, f->Member(rec)};
+    if (exact ? f->Key == key : EqualFold(f->Key, key)) return {f, f->Member(rec)};
   }
   return {};
 }

@@ -19,10 +19,6 @@
 namespace host {
 namespace {
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A start-up failure: what already runs is closed first, so that nothing it admitted is lost.
 [[noreturn]] void failStartup(AdapterSet& set) {
   (void)set.CloseAll();
@@ -41,9 +37,9 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
   os::IgnoreBrokenPipes();
   // The syslog receiver alone may hold thousands of connections.
   (void)os::RaiseOpenFileLimit();
-  if (!startsWith(first, "-install") && !startsWith(first, "-remove")) InitCrashReporting(args);
+  if (!first.starts_with("-install") && !first.starts_with("-remove")) InitCrashReporting(args);
 
-  if (startsWith(first, "-")) {
+  if (first.starts_with("-")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (auto done = ServiceMode(first, rest, ProductServiceRunner()); !done) {
       (void)LogError("service: {}", done.error());

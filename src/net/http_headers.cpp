@@ -2,18 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "base/strings.h"
+
 namespace net {
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool HeaderNameEquals(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
 void HeaderList::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace net {
 namespace {
 
@@ -20,13 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool isLoopback(const std::string& host) {
@@ -67,7 +62,7 @@ bool excludedBy(std::string_view entry, const std::string& host, uint16_t port) 
     name = name.substr(0, colon);
   }
   if (!entryPort.empty() && entryPort != std::to_string(port)) return false;
-  std::string n = lower(name);
+  std::string n = base::ToLower(name);
   if (!n.empty() && n.front() == '.') n.erase(0, 1);
   if (n.empty()) return false;
   if (host == n) return true;

@@ -5,6 +5,8 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/strings.h"
+
 namespace net {
 namespace {
 
@@ -18,13 +20,6 @@ void appendPercent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int hexValue(char c) {
@@ -56,14 +51,14 @@ base::Expected<Url> Url::Parse(std::string_view text) {
   const boost::urls::url_view& v = *parsed;
   Url u;
   u.text_ = std::string(text);
-  u.scheme_ = lower(v.scheme());
+  u.scheme_ = base::ToLower(v.scheme());
   u.hasAuthority_ = v.has_authority();
   u.hasUserInfo_ = v.has_userinfo();
   if (u.hasUserInfo_) {
     u.user_ = v.user();
     u.password_ = v.password();
   }
-  u.host_ = lower(v.host_address());
+  u.host_ = base::ToLower(v.host_address());
   u.port_ = std::string(v.port());
   if (u.port_.size() > 5 || (!u.port_.empty() && std::stoul(u.port_) > 65535)) {
     return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), u.port_),

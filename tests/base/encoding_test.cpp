@@ -121,6 +121,15 @@ TEST(LittleEndian, ReadsUnalignedIntegers) {
   EXPECT_EQ(ReadLE64(b + 1), 0x8807060504030201ull);
 }
 
+TEST(BigEndian, WritesEightBytesMostSignificantFirstAndReadsThemBack) {
+  EXPECT_EQ(BigEndian64(0x0102030405060788ull), std::string("\x01\x02\x03\x04\x05\x06\x07\x88"));
+  EXPECT_EQ(BigEndian64(1), std::string("\0\0\0\0\0\0\0\x01", 8));
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{256}, ~uint64_t{0}}) {
+    EXPECT_EQ(ReadBigEndian64(BigEndian64(v)), v);
+  }
+  EXPECT_EQ(ReadBigEndian64("\x01\x02"), 0x0102u);
+}
+
 }  // namespace
 }  // namespace base
 

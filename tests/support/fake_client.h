@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "lib/vrxclient/errors.h"
 #include "lib/vrxclient/protocol.h"
@@ -52,9 +53,10 @@ class FakeClient {
   std::optional<size_t> Room;
   std::optional<base::Error> AvailableErr;  // ShipAvailable fails with it
   std::optional<base::Error> DrainErr;      // Drain fails with it
-  // Drain waits in real time, up to its timeout, for the test to acknowledge what is held,
+  // Drain waits on DrainClock, up to its timeout, for the test to acknowledge what is held,
   // and fails with "draining: unacknowledged" when something stays; otherwise it fails so at once.
   bool DrainWaits = false;
+  base::Clock* DrainClock = &base::Clock::Real();
   // When set, Close hands back messages of these numbers instead of those still held.
   std::optional<std::vector<uint64_t>> LeftAtClose;
 
@@ -107,7 +109,10 @@ class FakeClient {
     call("drain " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
     if (DrainErr) return *DrainErr;
     std::unique_lock lock(mu_);
-    if (DrainWaits) cv_.wait_for(lock, d, [&] { return held_.empty(); });
+    if (DrainWaits) {
+      DrainClock->WaitUntil(cv_, lock, base::SatAdd(DrainClock->Steady(), d),
+                            [&] { return held_.empty(); });
+    }
     if (!held_.empty()) return base::Error("draining: unacknowledged");
     return {};
   }

@@ -5,6 +5,7 @@
 #include "lib/jetpath/eval.h"
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace jetpath {
 namespace {
@@ -462,8 +463,7 @@ stepOutput execStatic(std::string_view path) {
   size_t j = 1;
   while (j < path.size() && path[j] != '.' && path[j] != '|') ++j;
   const std::string_view lit = path.substr(1, j - 1);
-  std::string lower(lit);
-  for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const std::string lower = base::ToLower(lit);
   const bool known =
       lower == "true" || lower == "false" || lower == "null" || lower == "inf" || lower == "nan";
   if (!known) return {};

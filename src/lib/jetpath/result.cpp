@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "lib/jetpath/internal.h"
 
@@ -109,8 +110,7 @@ bool Result::Bool() const {
       return Num != 0 || std::isnan(Num);
     case jetpath::Type::String: {
       if (Str.size() > 4) return false;
-      std::string lower(Str);
-      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const std::string lower = base::ToLower(Str);
       return lower == "1" || lower == "t" || lower == "true";
     }
     default:

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/durations.h"
+#include "base/encoding.h"
 #include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
@@ -20,26 +21,6 @@ constexpr auto kShipTimeout = std::chrono::seconds(10);
 constexpr auto kShipTimeoutBehind = std::chrono::hours(1);
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 constexpr char kStream[] = "objects";
-
-std::string bigEndian(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; i--) {
-    out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-uint64_t fromBigEndian(const std::string& b) {
-  uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
-}
-
-std::optional<base::Error> errorOf(base::Expected<void> r) {
-  if (r) return std::nullopt;
-  return std::move(r).error();
-}
 
 }  // namespace
 
@@ -240,7 +221,7 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
     queued = true;
   }
   // The next page is listed only once this one is deleted (or the adapter stops).
-  if (!err) err = errorOf(waitForDelivery(1));
+  if (!err) err = base::ErrorOf(waitForDelivery(1));
   pipeline->Close();
   if (err) return std::move(*err);
   return queued;
@@ -282,10 +263,11 @@ base::Expected<size_t> Drainer::confirmedDeletePrefix() {
 
   for (size_t i = 0; i < pendingDeletes_.size(); i++) {
     const pendingObjectDelete& p = pendingDeletes_[i];
-    TRY(tracker_->Candidate(kStream, bigEndian(p.marker), p.dependency));
+    TRY(tracker_->Candidate(kStream, base::BigEndian64(p.marker), p.dependency));
     TRY_ASSIGN(auto confirmed, tracker_->Confirm());
     auto it = confirmed.find(kStream);
-    if (it == confirmed.end() || it->second.size() != 8 || fromBigEndian(it->second) < p.marker) {
+    if (it == confirmed.end() || it->second.size() != 8 ||
+        base::ReadBigEndian64(it->second) < p.marker) {
       return i;
     }
   }
@@ -342,10 +324,10 @@ base::Expected<void> Drainer::Close() {
     stop_.Cancel();
     client_->BeginDrain();
     if (task_.joinable()) task_.join();
-    std::optional<base::Error> err = errorOf(client_->Drain(kDrainTimeout));
-    err = utils::JoinErrors(std::move(err), errorOf(confirmDelete()));
+    std::optional<base::Error> err = base::ErrorOf(client_->Drain(kDrainTimeout));
+    err = utils::JoinErrors(std::move(err), base::ErrorOf(confirmDelete()));
     auto closed = utils::CloseVRX(*client_, opts_.ClientOptions);
-    closeErr_ = utils::JoinErrors(std::move(err), errorOf(std::move(closed.Err)));
+    closeErr_ = utils::JoinErrors(std::move(err), base::ErrorOf(std::move(closed.Err)));
   });
   if (closeErr_) return *closeErr_;
   return {};

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/encoding.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
 
@@ -11,32 +14,49 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kObservationInterval = 20ms;
-constexpr base::Duration kReceiveTimeout = 10s;
 constexpr base::Duration kStartWatch = 2s;
 
-std::string bigEndian(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-std::optional<base::Error> errorOf(base::Expected<void> r) {
-  if (r) return std::nullopt;
-  return std::move(r).error();
-}
+// Every job the pool can hold at once has a thread: one per batch (its preparation, then its
+// settlement), one extension per lease, and the shutdown's drain. So no extension ever waits
+// behind a slow preparation, and a lease that waits for its extension always sees it end.
+constexpr size_t kPoolThreads = 2 * kSlots + 1;
 
 }  // namespace
 
-Engine::Engine(const base::Context& base, std::unique_ptr<aws::SQSClient> sqs,
+struct Engine::batch {
+  Batch messages;
+  base::Instant receipt;
+  int slot = 0;
+  Prepared prepared;
+  uint64_t position = 0;
+  std::unique_ptr<BatchLease> lease;
+  // While the batch waits for confirmation: wakes the confirmation pass when the batch ends.
+  base::Subscription onDone;
+};
+
+// Shared with the confirmation pass on the timer, which may run as the engine goes.
+struct Engine::delivery {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::array<uint64_t, kSlots> confirmed{};
+  base::Instant nextObservation{};
+  std::optional<base::Error> observationErr;
+  std::vector<BatchPtr> waiting;
+  base::TimerId timer = 0;
+  base::Instant timerDue{};
+  uint64_t generation = 0;  // of the pass armed last; an earlier one that still runs does nothing
+  bool closed = false;
+};
+
+Engine::Engine(const base::Context& base, std::unique_ptr<Source> source,
                std::unique_ptr<utils::TrackedSink> vrx, EngineOptions opts)
     : base_(base),
-      sqs_(std::move(sqs)),
+      source_(std::move(source)),
       vrx_(std::move(vrx)),
       opts_(std::move(opts)),
-      renewal_(opts_.ClientOptions.OnWarning) {
+      renewal_(opts_.ClientOptions.OnWarning),
+      delivery_(std::make_shared<delivery>()),
+      pool_(kPoolThreads) {
   for (int i = 0; i < kSlots; ++i) freeSlots_.push_back(i);
   // The ingestion client always offers the tracker's view, so this cannot fail.
   tracker_ = std::move(*acktrack::NewACKTracker(vrx_.get(), kSlots, 16));
@@ -44,7 +64,9 @@ Engine::Engine(const base::Context& base, std::unique_ptr<aws::SQSClient> sqs,
 
 Engine::~Engine() {
   if (receiver_.joinable()) receiver_.join();
-  if (drainer_.joinable()) drainer_.join();
+  std::lock_guard lock(delivery_->mu);
+  delivery_->closed = true;
+  if (delivery_->timer != 0) (void)base_.GetClock().Cancel(delivery_->timer);
 }
 
 void Engine::makeContexts() {
@@ -81,11 +103,12 @@ base::Expected<std::shared_ptr<base::Signal>> Engine::Start(PrepareBatch prepare
 }
 
 void Engine::receiveEvents() {
-  std::optional<base::Error> err = errorOf(receiveBatches());
+  std::optional<base::Error> err = base::ErrorOf(receiveBatches());
   if (opts_.AfterReceive) opts_.AfterReceive();
   if (err && expectedClose(*err)) err.reset();
   if (err && !err->Is(vrxclient::ErrClientClosed) && opts_.ClientOptions.OnError) {
-    opts_.ClientOptions.OnError(base::Wrapf(*err, "SQS receive stopped: {}"));
+    std::string text = fmt::format("{} receive stopped: {}", source_->Name(), err->Text());
+    opts_.ClientOptions.OnError(base::Wrap(*err, std::move(text)));
   }
   {
     std::lock_guard lock(receiverMu_);
@@ -115,13 +138,9 @@ base::Expected<void> Engine::receiveBatches() {
         slot = freeSlots_.front();
         freeSlots_.erase(freeSlots_.begin());
       }
+      // Taken before the call, so every deadline of the batch errs on the early side.
       const base::Instant receipt = base_.GetClock().Steady();
-      aws::ReceiveMessageInput in;
-      in.QueueURL = opts_.QueueURL;
-      in.MaxNumberOfMessages = 10;
-      in.VisibilityTimeout = kVisibilityTimeoutSeconds;
-      in.WaitTimeSeconds = 5;
-      auto got = sqs_->ReceiveMessage(intake.WithTimeout(kReceiveTimeout), in);
+      auto got = source_->Receive(intake);
       if (!got) {
         putSlot(slot);
         base::Error err = intake.Done() ? *intake.Err() : got.error();
@@ -132,25 +151,154 @@ base::Expected<void> Engine::receiveBatches() {
         putSlot(slot);
         continue;
       }
-      // The slot's previous batch has given the slot back; its thread is ending.
-      if (batchThreads_[slot].joinable()) batchThreads_[slot].join();
-      batchThreads_[slot] = std::thread([this, msgs = std::move(*got), receipt, slot]() mutable {
-        batchTask(std::move(msgs), receipt, slot);
-      });
+      auto b = std::make_shared<batch>();
+      b->messages = std::move(*got);
+      b->receipt = receipt;
+      b->slot = slot;
+      pool_.Post([this, b] { runBatch(b); });
     }
   };
-  std::optional<base::Error> err = errorOf(loop());
-  for (auto& t : batchThreads_) {
-    if (t.joinable()) t.join();
-  }
-  std::lock_guard lock(slotMu_);
+  std::optional<base::Error> err = base::ErrorOf(loop());
+  // Every batch holds its slot to its end.
+  std::unique_lock lock(slotMu_);
+  slotCv_.wait(lock, [&] { return freeSlots_.size() == static_cast<size_t>(kSlots); });
   if (batchFailure_) return *batchFailure_;
   if (err) return *err;
   return {};
 }
 
-void Engine::batchTask(std::vector<aws::SQSMessage> messages, base::Instant receipt, int slot) {
-  auto result = handleBatchSlot(messages, receipt, slot);
+void Engine::runBatch(const BatchPtr& b) {
+  b->lease = std::make_unique<BatchLease>(collect_->GetContext(), *source_, b->messages, b->receipt,
+                                          &renewal_, pool_);
+  auto registered = prepareAndRegister(*b);
+  if (!registered) return finish(b, std::move(registered).error());
+  if (b->prepared.ToDelete.empty()) return finish(b, {});
+  if (*registered) return park(b);
+  settle(b);
+}
+
+// True when the batch was registered and waits for its confirmation.
+base::Expected<bool> Engine::prepareAndRegister(batch& b) {
+  const base::Context& ctx = b.lease->Context();
+  if (auto cause = ctx.Err()) return *cause;
+
+  auto prepared = prepare_(ctx, b.messages);
+  const bool registers = prepared && !prepared->ToDelete.empty() &&
+                         (!opts_.RegisterOnlyAdmitted || prepared->Admitted);
+  base::Expected<void> registered;
+  if (registers) {
+    delivery& d = *delivery_;
+    std::lock_guard lock(d.mu);
+    b.position = ++d.next;
+    registered = tracker_->Candidate(std::to_string(b.slot), base::BigEndian64(b.position),
+                                     prepared->Dependency);
+  }
+  if (!prepared || !registered) {
+    if (auto cause = ctx.Err()) return *cause;
+    return prepared ? registered.error() : prepared.error();
+  }
+  b.prepared = std::move(*prepared);
+  return registers;
+}
+
+// Holds the batch until its slot's confirmed position reaches its own. All waiting batches
+// share one observation: the tracker is asked at most once per 20 ms, and a failed
+// observation fails every batch that reads it.
+void Engine::park(const BatchPtr& b) {
+  // Before the batch is visible to the pass, which may hand it on at once.
+  b->onDone = b->lease->Context().OnDone([this] { wake(); });
+  delivery& d = *delivery_;
+  std::unique_lock lock(d.mu);
+  d.waiting.push_back(b);
+  armPass(std::max(base_.GetClock().Steady(), d.nextObservation));
+}
+
+// [d.mu held] Runs the pass at `at`, unless one is due by then already.
+void Engine::armPass(base::Instant at) {
+  delivery& d = *delivery_;
+  if (d.closed) return;
+  if (d.timer != 0) {
+    if (d.timerDue <= at) return;
+    (void)base_.GetClock().Cancel(d.timer);
+  }
+  const uint64_t generation = ++d.generation;
+  d.timerDue = at;
+  d.timer = base_.GetClock().Schedule(
+      at, [this, keep = delivery_, generation] { confirmPass(generation); });
+}
+
+// A waiting batch that has ended needs no wait for the next observation.
+void Engine::wake() {
+  delivery& d = *delivery_;
+  std::lock_guard lock(d.mu);
+  armPass(base_.GetClock().Steady());
+}
+
+// On the timer's thread: one observation, then each waiting batch is handed to the pool to be
+// settled or ended, or waits for the next pass.
+void Engine::confirmPass(uint64_t generation) {
+  std::vector<std::pair<BatchPtr, std::optional<base::Error>>> done;
+  {
+    // The engine, if it is going, waits for this lock, and then finds nothing to run.
+    delivery& d = *delivery_;
+    std::lock_guard lock(d.mu);
+    if (d.closed || generation != d.generation) return;
+    d.timer = 0;
+    base::Clock& clock = base_.GetClock();
+    if (clock.Steady() >= d.nextObservation) {
+      auto got = tracker_->Confirm();
+      d.nextObservation = base::SatAdd(clock.Steady(), kObservationInterval);
+      d.observationErr.reset();
+      if (!got) {
+        d.observationErr = got.error();
+      } else {
+        for (const auto& [stream, pos] : *got) {
+          if (stream.size() != 1 || stream[0] < '0' || stream[0] >= '0' + kSlots ||
+              pos.size() != 8) {
+            d.observationErr = base::Error(acktrack::ErrInvalidDependency);
+            break;
+          }
+          d.confirmed[static_cast<size_t>(stream[0] - '0')] = base::ReadBigEndian64(pos);
+        }
+      }
+    }
+    auto keep = std::remove_if(d.waiting.begin(), d.waiting.end(), [&](const BatchPtr& b) {
+      const base::Context& ctx = b->lease->Context();
+      if (ctx.Done()) {
+        done.emplace_back(b, *ctx.Err());
+      } else if (d.observationErr) {
+        done.emplace_back(b, d.observationErr);
+      } else if (d.confirmed[static_cast<size_t>(b->slot)] >= b->position) {
+        done.emplace_back(b, std::nullopt);
+      } else {
+        return false;
+      }
+      return true;
+    });
+    d.waiting.erase(keep, d.waiting.end());
+    if (!d.waiting.empty()) armPass(d.nextObservation);
+  }
+  for (auto& [b, err] : done) {
+    if (err) {
+      pool_.Post([this, b = b, err = *err] { finish(b, err); });
+    } else {
+      pool_.Post([this, b = b] { settle(b); });
+    }
+  }
+}
+
+void Engine::settle(const BatchPtr& b) {
+  b->onDone.Reset();
+  BatchLease& lease = *b->lease;
+  finish(b, [&]() -> base::Expected<void> {
+    TRY_ASSIGN(base::Context cleanup, lease.CleanupContext());
+    return source_->Settle({lease.Context(), cleanup, renewal_}, b->messages, b->prepared.ToDelete);
+  }());
+}
+
+void Engine::finish(const BatchPtr& b, base::Expected<void> result) {
+  b->onDone.Reset();
+  b->lease.reset();
   if (!result && !expectedClose(result.error())) {
     // A batch that ended because something else stopped collection is a consequence of that
     // failure, not the failure to report.
@@ -161,92 +309,7 @@ void Engine::batchTask(std::vector<aws::SQSMessage> messages, base::Instant rece
     }
     stopCollection(result.error());
   }
-  putSlot(slot);
-}
-
-base::Expected<void> Engine::handleBatchSlot(const std::vector<aws::SQSMessage>& messages,
-                                             base::Instant receipt, int slot) {
-  BatchLease lease(collect_->GetContext(), *sqs_, opts_.QueueURL, messages, receipt, &renewal_);
-  const base::Context& ctx = lease.Context();
-  if (auto cause = ctx.Err()) return *cause;
-
-  auto prepared = prepare_(ctx, messages);
-  const bool registers = prepared && !prepared->ToDelete.empty() &&
-                         (!opts_.RegisterOnlyAdmitted || prepared->Admitted);
-  uint64_t position = 0;
-  base::Expected<void> registered;
-  if (registers) {
-    std::lock_guard lock(mu_);
-    position = ++next_;
-    registered =
-        tracker_->Candidate(std::to_string(slot), bigEndian(position), prepared->Dependency);
-  }
-  if (!prepared || !registered) {
-    if (auto cause = ctx.Err()) return *cause;
-    return prepared ? registered.error() : prepared.error();
-  }
-  if (prepared->ToDelete.empty()) return {};
-  if (registers) TRY(awaitDeliveryContext(ctx, slot, position));
-  return deleteBatch(lease, messages, prepared->ToDelete);
-}
-
-base::Expected<void> Engine::deleteBatch(BatchLease& lease,
-                                         const std::vector<aws::SQSMessage>& msgs,
-                                         const std::vector<size_t>& toDelete) {
-  TRY_ASSIGN(base::Context cleanup, lease.CleanupContext());
-  std::vector<aws::DeleteEntry> entries;
-  entries.reserve(toDelete.size());
-  for (size_t i = 0; i < toDelete.size(); ++i) {
-    entries.push_back({std::to_string(i), *msgs[toDelete[i]].ReceiptHandle});
-  }
-  auto reply = sqs_->DeleteMessageBatch(cleanup, opts_.QueueURL, entries);
-  if (!reply) {
-    if (auto cause = lease.Context().Err()) return *cause;
-  }
-  if (renewal_.RetainStaleDelete(reply, entries.size())) return {};
-  if (!reply) return reply.error();
-  if (!reply->Failed.empty()) {
-    return base::Error("sqsClient.DeleteMessageBatch: failed to delete some messages");
-  }
-  return {};
-}
-
-base::Expected<void> Engine::awaitDeliveryContext(const base::Context& ctx, int slot,
-                                                  uint64_t position) {
-  base::Clock& clock = ctx.GetClock();
-  while (!ctx.Done()) {
-    std::optional<base::Error> obsErr;
-    uint64_t confirmed = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (clock.Steady() >= nextObservation_) {
-        auto got = tracker_->Confirm();
-        nextObservation_ = base::SatAdd(clock.Steady(), kObservationInterval);
-        observationErr_.reset();
-        if (!got) {
-          observationErr_ = got.error();
-        } else {
-          for (const auto& [stream, pos] : *got) {
-            if (stream.size() != 1 || stream[0] < '0' || stream[0] >= '0' + kSlots ||
-                pos.size() != 8) {
-              observationErr_ = base::Error(acktrack::ErrInvalidDependency);
-              break;
-            }
-            uint64_t v = 0;
-            for (unsigned char c : pos) v = (v << 8) | c;
-            confirmed_[static_cast<size_t>(stream[0] - '0')] = v;
-          }
-        }
-      }
-      obsErr = observationErr_;
-      confirmed = confirmed_[static_cast<size_t>(slot)];
-    }
-    if (ctx.Done()) break;
-    if (obsErr) return *obsErr;
-    if (confirmed >= position) return {};
-    if (!acktrack::Wait(ctx, kObservationInterval)) break;
-  }
-  return *ctx.Err();
+  putSlot(b->slot);
 }
 
 base::Expected<acktrack::ACKDependency> Engine::ShipContext(const base::Context& ctx,
@@ -273,25 +336,41 @@ base::Expected<void> Engine::Close() {
   intake_->Cancel();
   vrx_->BeginDrain();
 
-  auto drained = std::make_shared<std::promise<base::Expected<void>>>();
-  std::future<base::Expected<void>> drainResult = drained->get_future();
-  drainer_ = std::thread([this, drained] { drained->set_value(vrx_->Drain(kShutdownBudget)); });
+  // The drain runs beside the batches it lets finish, and may be cut short by the close.
+  struct drainResult {
+    std::mutex mu;
+    std::optional<base::Error> err;
+    std::shared_ptr<base::Signal> done = base::Signal::Make();
+  };
+  auto drained = std::make_shared<drainResult>();
+  pool_.Post([this, drained] {
+    std::optional<base::Error> err = base::ErrorOf(vrx_->Drain(kShutdownBudget));
+    {
+      std::lock_guard lock(drained->mu);
+      drained->err = std::move(err);
+    }
+    drained->done->Close();
+  });
 
+  const std::string_view name = source_->Name();
   std::optional<base::Error> workersErr;
-  if (!stopped->WaitFor(kShutdownBudget)) {
-    workersErr = base::Error("SQS workers did not stop within shutdown budget");
+  if (!stopped->WaitFor(kShutdownBudget, base_)) {
+    workersErr = base::Error(fmt::format("{} workers did not stop within shutdown budget", name));
   }
   stopCollection();
-  if (workersErr) (void)stopped->WaitFor(kRenewalCallBudget + 1s);
-  std::optional<base::Error> closeErr = errorOf(utils::CloseVRX(*vrx_, opts_.ClientOptions).Err);
+  if (workersErr) (void)stopped->WaitFor(source_->Terms().CallBudget + 1s, base_);
+  std::optional<base::Error> closeErr =
+      base::ErrorOf(utils::CloseVRX(*vrx_, opts_.ClientOptions).Err);
 
   std::optional<base::Error> result = workersErr;
-  if (drainResult.wait_for(kShutdownBudget) == std::future_status::ready) {
-    result = utils::JoinErrors(std::move(result), errorOf(drainResult.get()));
+  if (drained->done->WaitFor(kShutdownBudget, base_)) {
+    std::lock_guard lock(drained->mu);
+    result = utils::JoinErrors(std::move(result), drained->err);
     result = utils::JoinErrors(std::move(result), std::move(closeErr));
   } else {
     result = utils::JoinErrors(std::move(result), std::move(closeErr));
-    result = utils::JoinErrors(std::move(result), base::Error("SQS drain did not stop"));
+    result = utils::JoinErrors(std::move(result),
+                               base::Error(fmt::format("{} drain did not stop", name)));
   }
   if (result) return *result;
   return {};

@@ -1,16 +1,20 @@
-// The delivery engine of the SQS adapters: eight batch slots, the receive loop, per batch a
-// lease, the adapter's own preparation of the messages, registration with the
+// The lease-and-confirm engine of the queue sources: eight batch slots, the receive loop, per
+// batch a lease, the adapter's own preparation of the messages, registration with the
 // acknowledgement tracker, the wait for the platform's acknowledgement and only then the
-// delete, and the shutdown that lets admitted batches finish within a fixed budget. Nothing is
-// deleted before every record made from it is acknowledged; a batch that fails deletes nothing
-// and its messages come back when their visibility lapses.
+// settlement, and the shutdown that lets admitted batches finish within a fixed budget.
+// Nothing is settled before every record made from it is acknowledged; a batch that fails
+// settles nothing and its messages come back when their lease lapses.
+//
+// Only the receiver and the adapter's preparations hold threads: batches waiting for their
+// acknowledgement are looked at by one confirmation pass on the clock's timer, and extensions,
+// settlements and the shutdown's drain run on a small pool.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,15 +25,18 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/signal.h"
-#include "lib/aws/sqs.h"
+#include "base/worker_pool.h"
 #include "lib/vrxclient/options.h"
 #include "support/acktrack/tracker.h"
 #include "support/sqsbatch/lease.h"
+#include "support/sqsbatch/source.h"
 #include "support/utils/client_view.h"
 
 namespace sqsbatch {
 
 inline constexpr int kSlots = 8;
+inline constexpr base::Duration kShipAttemptTimeout = std::chrono::milliseconds(200);
+inline constexpr base::Duration kShutdownBudget = std::chrono::seconds(10);
 
 // What an adapter made of one batch.
 struct Prepared {
@@ -42,14 +49,13 @@ struct Prepared {
 };
 
 // The adapter's handling of one batch, under the batch's context. An error fails the batch.
-using PrepareBatch = std::function<base::Expected<Prepared>(
-    const base::Context& batchCtx, const std::vector<aws::SQSMessage>& messages)>;
+using PrepareBatch =
+    std::function<base::Expected<Prepared>(const base::Context& batchCtx, const Batch& messages)>;
 
 struct EngineOptions {
-  std::string QueueURL;
   vrxclient::ClientOptions ClientOptions;
-  // Delete the messages of a batch that admitted nothing at once, without waiting for the
-  // platform; otherwise a batch is registered whenever it has messages to delete.
+  // Settle the messages of a batch that admitted nothing at once, without waiting for the
+  // platform; otherwise a batch is registered whenever it has messages to settle.
   bool RegisterOnlyAdmitted = false;
   // Run on the receiver's thread once the receive loop and every batch have ended, before the
   // stopped signal closes.
@@ -58,8 +64,9 @@ struct EngineOptions {
 
 class Engine {
  public:
-  // `base` is the adapter's own context: only Close ends the engine's work.
-  Engine(const base::Context& base, std::unique_ptr<aws::SQSClient> sqs,
+  // `base` is the adapter's own context: only Close ends the engine's work. Its clock paces
+  // the leases and the confirmation.
+  Engine(const base::Context& base, std::unique_ptr<Source> source,
          std::unique_ptr<utils::TrackedSink> vrx, EngineOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -78,21 +85,27 @@ class Engine {
   base::Expected<void> Close();
 
  private:
+  struct batch;
+  struct delivery;
+  using BatchPtr = std::shared_ptr<batch>;
+
   void makeContexts();
   void stopCollection(std::optional<base::Error> cause = std::nullopt);
   void receiveEvents();
   base::Expected<void> receiveBatches();
-  void batchTask(std::vector<aws::SQSMessage> messages, base::Instant receipt, int slot);
-  base::Expected<void> handleBatchSlot(const std::vector<aws::SQSMessage>& messages,
-                                       base::Instant receipt, int slot);
-  base::Expected<void> awaitDeliveryContext(const base::Context& ctx, int slot, uint64_t position);
-  base::Expected<void> deleteBatch(BatchLease& lease, const std::vector<aws::SQSMessage>& msgs,
-                                   const std::vector<size_t>& toDelete);
+  void runBatch(const BatchPtr& b);
+  base::Expected<bool> prepareAndRegister(batch& b);
+  void park(const BatchPtr& b);
+  void confirmPass(uint64_t generation);
+  void wake();
+  void armPass(base::Instant at);
+  void settle(const BatchPtr& b);
+  void finish(const BatchPtr& b, base::Expected<void> result);
   bool expectedClose(const base::Error& err) const;
   void putSlot(int slot);
 
   const base::Context base_;
-  std::unique_ptr<aws::SQSClient> sqs_;
+  std::unique_ptr<Source> source_;
   std::unique_ptr<utils::TrackedSink> vrx_;
   EngineOptions opts_;
   PrepareBatch prepare_;
@@ -108,21 +121,17 @@ class Engine {
   std::mutex slotMu_;
   std::condition_variable slotCv_;
   std::vector<int> freeSlots_;
-  std::array<std::thread, kSlots> batchThreads_;
   std::optional<base::Error> batchFailure_;  // the first one queued; guarded by slotMu_
 
-  // Numbering a batch and registering it is one step, and so is one observation.
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::array<uint64_t, kSlots> confirmed_{};
-  base::Instant nextObservation_{};
-  std::optional<base::Error> observationErr_;
+  // Numbering a batch and registering it is one step, and so is one confirmation pass.
+  std::shared_ptr<delivery> delivery_;
 
   std::mutex receiverMu_;
   std::optional<base::Error> receiverErr_;
   std::shared_ptr<base::Signal> receiveStopped_;
   std::thread receiver_;
-  std::thread drainer_;
+  // Last: its threads are joined before anything they use goes.
+  base::WorkerPool pool_;
 };
 
 }  // namespace sqsbatch

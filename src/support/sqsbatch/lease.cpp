@@ -1,162 +1,59 @@
 #include "support/sqsbatch/lease.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
 #include <set>
 
-#include "base/strings.h"
-#include "lib/aws/errors.h"
-
 namespace sqsbatch {
-namespace {
-
-constexpr std::array<std::string_view, 5> kPermissionDeniedCodes = {
-    "Forbidden", "AccessDenied", "AccessDeniedFault", "AccessDeniedException",
-    "UnauthorizedOperation"};
-
-bool permissionDeniedCode(std::string_view code) {
-  return std::find(kPermissionDeniedCodes.begin(), kPermissionDeniedCodes.end(), code) !=
-         kPermissionDeniedCodes.end();
-}
-
-// A batch Id we sent is the decimal text of the entry's index; anything else in a reply (a
-// sign, a leading zero, an index we never sent, one answered twice) means the reply is not
-// about our entries.
-class idChecker {
- public:
-  explicit idChecker(size_t n) : n_(n) {}
-  bool Add(const std::optional<std::string>& id) {
-    if (!id || id->empty() || id->size() > 2) return false;
-    size_t v = 0;
-    for (char c : *id) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<size_t>(c - '0');
-    }
-    if (std::to_string(v) != *id || v >= n_) return false;
-    return seen_.insert(v).second;
-  }
-
- private:
-  size_t n_;
-  std::set<size_t> seen_;
-};
-
-bool idsValid(const aws::BatchOutput& out, size_t n) {
-  idChecker ids(n);
-  for (const auto& s : out.Successful) {
-    if (!ids.Add(s.ID)) return false;
-  }
-  for (const auto& f : out.Failed) {
-    if (!ids.Add(f.ID)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool RenewalPermissionDenied(const base::Expected<aws::BatchOutput>& reply, size_t n) {
-  if (!reply) {
-    const base::Error& err = reply.error();
-    const int status = err.Status();
-    if (status == 403) return true;
-    if (status >= 500 || status == 429) return false;
-    return permissionDeniedCode(aws::ErrorCode(err));
-  }
-  const aws::BatchOutput& out = *reply;
-  if (out.Failed.empty() || out.Failed.size() + out.Successful.size() != n) return false;
-  if (!idsValid(out, n)) return false;
-  return std::all_of(out.Failed.begin(), out.Failed.end(),
-                     [](const aws::BatchFailure& f) { return permissionDeniedCode(f.Code); });
-}
-
-bool StaleReceiptCode(std::string_view code, std::string_view message) {
-  if (code == "InvalidIdFormat" || code == "ReceiptHandleIsInvalid") return true;
-  if (code != "InvalidParameterValue") return false;
-  const std::string m = base::ToLower(message);
-  const bool handle =
-      m.find("receipt handle") != std::string::npos || m.find("receipthandle") != std::string::npos;
-  const bool bad = m.find("expired") != std::string::npos || m.find("invalid") != std::string::npos;
-  return handle && bad;
-}
 
 RenewalCompatibility::RenewalCompatibility(std::function<void(const std::string&)> warning)
     : warning_(std::move(warning)) {}
 
 void RenewalCompatibility::Disable() {
   std::call_once(once_, [this] {
-    disabled_.Cancel();
-    if (warning_) {
-      warning_(
-          "renewal_disabled_count=1 reason=permission_denied; native no-renew work continues "
-          "until delivery receipts; expired handles may replay");
-    }
+    disabled_.store(true);
+    Warn(
+        "renewal_disabled_count=1 reason=permission_denied; native no-renew work continues "
+        "until delivery receipts; expired handles may replay");
   });
 }
 
-bool RenewalCompatibility::RetainStaleDelete(const base::Expected<aws::BatchOutput>& reply,
-                                             size_t n) const {
-  if (!IsDisabled() || n < 1) return false;
-  size_t retained = 0;
-  if (!reply) {
-    const base::Error& err = reply.error();
-    if (err.Status() != 0 && err.Status() != 400) return false;
-    const aws::ServiceError* se = aws::AsServiceError(err);
-    if (se == nullptr || !StaleReceiptCode(se->Code, se->Message)) return false;
-    retained = n;
-  } else {
-    const aws::BatchOutput& out = *reply;
-    if (out.Failed.empty() || out.Failed.size() + out.Successful.size() != n) return false;
-    if (!idsValid(out, n)) return false;
-    for (const auto& f : out.Failed) {
-      if (!StaleReceiptCode(f.Code, f.Message)) return false;
-    }
-    retained = out.Failed.size();
-  }
-  if (warning_) {
-    warning_(fmt::format(
-        "delete_retained_count={} reason=expired_or_invalid_receipt_handle; delivered records "
-        "retained for source replay",
-        retained));
-  }
-  return true;
-}
-
-BatchLease::BatchLease(const base::Context& parent, const aws::SQSClient& client, std::string queue,
-                       const std::vector<aws::SQSMessage>& messages, base::Instant receipt,
-                       RenewalCompatibility* compatibility)
+BatchLease::BatchLease(const base::Context& parent, Source& source, const Batch& messages,
+                       base::Instant receipt, RenewalCompatibility* compatibility,
+                       base::WorkerPool& calls)
     : batch_(parent),
       renewCtl_(batch_.GetContext()),
-      client_(client),
-      queue_(std::move(queue)),
-      hardDeadline_(base::SatAdd(receipt, kLeaseHardLimit)),
-      originalDeadline_(base::SatAdd(receipt, kLeaseExtension)),
+      source_(source),
+      messages_(messages),
+      terms_(source.Terms()),
+      hardDeadline_(base::SatAdd(receipt, terms_.HardLimit)),
+      originalDeadline_(base::SatAdd(receipt, terms_.Extension)),
       compatibility_(compatibility != nullptr ? compatibility : &ownCompatibility_),
+      calls_(calls),
+      clock_(parent.GetClock()),
+      sync_(std::make_shared<sync>()),
       deadline_(originalDeadline_) {
   std::set<std::string_view> seen;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& handle = messages[i].ReceiptHandle;
-    if (!handle || handle->empty() || !seen.insert(*handle).second) {
-      batch_.Cancel(base::Error(std::string(kInvalidReceiptHandle)));
+  for (const Message& m : messages_) {
+    if (!m.Receipt || m.Receipt->empty() || !seen.insert(*m.Receipt).second) {
+      batch_.Cancel(base::Error(std::string(terms_.InvalidReceipt)));
       break;
     }
-    entries_.push_back({std::to_string(i), *handle, kVisibilityTimeoutSeconds});
   }
-  if (Context().GetClock().Steady() >= std::min(deadline_, hardDeadline_)) Expire();
-  renewer_ = std::thread([this] { renew(); });
+  if (clock_.Steady() >= std::min(deadline_, hardDeadline_)) Expire();
+  arm();
 }
 
 BatchLease::~BatchLease() { Abort(); }
 
-base::Instant BatchLease::KnownDeadline() const {
-  base::Instant kd;
-  {
-    std::lock_guard lock(mu_);
-    kd = std::min(deadline_, hardDeadline_);
-  }
+base::Instant BatchLease::knownDeadline(base::Instant deadline) const {
+  base::Instant kd = std::min(deadline, hardDeadline_);
   if (compatibility_->IsDisabled()) kd = std::min(kd, originalDeadline_);
   return kd;
+}
+
+base::Instant BatchLease::KnownDeadline() const {
+  std::lock_guard lock(sync_->mu);
+  return knownDeadline(deadline_);
 }
 
 std::optional<base::Error> BatchLease::Expire() {
@@ -166,87 +63,87 @@ std::optional<base::Error> BatchLease::Expire() {
   return err;
 }
 
-void BatchLease::renew() {
-  const base::Context& rctx = renewCtl_.GetContext();
-  base::Clock& clock = rctx.GetClock();
-  // Wakes the wait below when another lease switches renewal off.
-  base::Subscription onDisabled = compatibility_->Disabled().OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  auto stopping = [&] {
-    return rctx.Done() || compatibility_->IsDisabled() || [&] {
-      std::lock_guard lock(mu_);
-      return stopRequested_;
-    }();
-  };
-  while (!compatibility_->IsDisabled()) {
-    const base::Instant kd = KnownDeadline();
-    base::Instant now = clock.Steady();
-    if (now >= kd) {
-      Expire();
+// Schedules the next extension halfway to the known deadline, and no later than a third of
+// the extension after now, so a lease that keeps renewing always has two chances left.
+void BatchLease::arm() {
+  {
+    std::lock_guard lock(sync_->mu);
+    if (sync_->stopped || renewCtl_.GetContext().Done() || compatibility_->IsDisabled()) return;
+    const base::Instant kd = knownDeadline(deadline_);
+    const base::Instant now = clock_.Steady();
+    if (now < kd) {
+      const base::Duration interval =
+          std::min<base::Duration>((kd - now) / 2, terms_.Extension / 3);
+      sync_->timer = clock_.Schedule(base::SatAdd(now, interval), [this, s = sync_] { fire(s); });
       return;
     }
-    const base::Duration interval = std::min<base::Duration>((kd - now) / 2, kLeaseExtension / 3);
+  }
+  Expire();
+}
+
+// On the timer's thread: only decides, and hands the call to the pool. Until it has seen,
+// under the lock, that the lease is not stopping, the lease may be gone: it uses `s` only.
+void BatchLease::fire(const std::shared_ptr<sync>& s) {
+  base::Instant t;
+  base::Instant kd;
+  {
+    std::lock_guard lock(s->mu);
+    s->timer = 0;
+    if (s->stopped || renewCtl_.GetContext().Done() || compatibility_->IsDisabled()) return;
+    kd = knownDeadline(deadline_);
+    t = clock_.Steady();
+    ++s->inFlight;
+    if (t < kd) {
+      calls_.Post([this, s, t, kd] { extend(s, t, kd); });
+      return;
+    }
+  }
+  Expire();
+  std::lock_guard lock(s->mu);
+  --s->inFlight;
+  s->cv.notify_all();
+}
+
+void BatchLease::extend(const std::shared_ptr<sync>& s, base::Instant t, base::Instant kd) {
+  base::Expected<Extension> got = [&] {
+    base::Context call =
+        renewCtl_.GetContext().WithDeadline(std::min(kd, base::SatAdd(t, terms_.CallBudget)));
+    return source_.Extend(call, messages_);
+  }();
+  if (got && *got == Extension::kRefused) {
+    compatibility_->Disable();
+  } else if (compatibility_->IsDisabled()) {
+    // Another lease switched renewal off meanwhile: this one ends quietly.
+  } else if (!got) {
+    batch_.Cancel(got.error());
+  } else if (clock_.Steady() >= kd) {
+    Expire();
+  } else {
     {
-      std::unique_lock lock(mu_);
-      const base::Instant until = base::SatAdd(now, interval);
-      rctx.Wait(
-          cv_, lock, [&] { return stopRequested_ || compatibility_->IsDisabled(); }, until);
+      std::lock_guard lock(sync_->mu);
+      deadline_ = std::min(base::SatAdd(t, terms_.Extension), hardDeadline_);
     }
-    if (stopping()) return;
-    const base::Instant t = clock.Steady();
-    if (t >= kd) {
-      Expire();
-      return;
-    }
-    base::Expected<aws::BatchOutput> reply = [&] {
-      base::Context call = rctx.WithDeadline(std::min(kd, base::SatAdd(t, kRenewalCallBudget)));
-      return client_.ChangeMessageVisibilityBatch(call, queue_, entries_);
-    }();
-    if (RenewalPermissionDenied(reply, entries_.size())) {
-      compatibility_->Disable();
-      return;
-    }
-    if (compatibility_->IsDisabled()) return;
-    if (!checkRenewal(reply)) return;
-    if (clock.Steady() >= kd) {
-      Expire();
-      return;
-    }
-    std::lock_guard lock(mu_);
-    deadline_ = std::min(base::SatAdd(t, kLeaseExtension), hardDeadline_);
+    arm();
   }
+  std::lock_guard lock(s->mu);  // the lease may go once the count drops
+  --s->inFlight;
+  s->cv.notify_all();
 }
 
-// Cancels the batch when the renewal failed or its reply does not account for every entry.
-bool BatchLease::checkRenewal(const base::Expected<aws::BatchOutput>& reply) {
-  std::optional<base::Error> err;
-  if (!reply) {
-    err = reply.error();
-  } else if (!reply->Failed.empty() || reply->Successful.size() != entries_.size()) {
-    err = base::Error("incomplete SQS visibility renewal");
-  } else if (!idsValid(*reply, entries_.size())) {
-    err = base::Error("invalid SQS visibility renewal response");
+void BatchLease::stop() {
+  std::unique_lock lock(sync_->mu);
+  sync_->stopped = true;
+  if (sync_->timer != 0) {
+    (void)clock_.Cancel(sync_->timer);
+    sync_->timer = 0;
   }
-  if (!err) return true;
-  batch_.Cancel(base::Wrapf(*err, "SQS visibility ownership uncertain: {}"));
-  return false;
-}
-
-void BatchLease::join() {
-  if (renewer_.joinable()) renewer_.join();
+  sync_->cv.wait(lock, [&] { return sync_->inFlight == 0; });
 }
 
 base::Expected<void> BatchLease::StopAndJoin() {
-  {
-    std::lock_guard lock(mu_);
-    stopRequested_ = true;
-    cv_.notify_all();
-  }
-  join();
+  stop();
   if (auto cause = Context().Err()) return *cause;
-  if (!compatibility_->IsDisabled() && Context().GetClock().Steady() >= KnownDeadline()) {
+  if (!compatibility_->IsDisabled() && clock_.Steady() >= KnownDeadline()) {
     if (auto err = Expire()) return *err;
   }
   return {};
@@ -254,7 +151,7 @@ base::Expected<void> BatchLease::StopAndJoin() {
 
 base::Expected<base::Context> BatchLease::CleanupContext() {
   TRY(StopAndJoin());
-  base::Instant d = base::SatAdd(Context().GetClock().Steady(), kRenewalCallBudget);
+  base::Instant d = base::SatAdd(clock_.Steady(), terms_.CallBudget);
   if (!compatibility_->IsDisabled()) d = std::min(d, KnownDeadline());
   return Context().WithDeadline(d);
 }
@@ -262,7 +159,7 @@ base::Expected<base::Context> BatchLease::CleanupContext() {
 void BatchLease::Abort() {
   batch_.Cancel();
   renewCtl_.Cancel();
-  join();
+  stop();
 }
 
 }  // namespace sqsbatch

@@ -1,74 +1,53 @@
-// The lease of one received SQS batch: from receipt to deletion its messages stay invisible to
-// the queue's other consumers, and the lease knows at every moment whether we still own them.
-// Ownership that is lost or uncertain cancels the batch's context, so that no work of an
-// expired batch goes on. A queue whose permissions forbid changing visibility switches
-// renewal off for the adapter's life (RenewalCompatibility) instead of failing every batch.
+// The lease of one received batch: from receipt to settlement its messages stay reserved for
+// us, and the lease knows at every moment whether we still own them. Extensions run on the
+// clock's shared timer, their calls on the engine's pool, so a lease holds no thread of its
+// own. Ownership that is lost or uncertain cancels the batch's context, so that no work of an
+// expired batch goes on. A queue whose permissions forbid extending switches renewal off for
+// the adapter's life (RenewalCompatibility) instead of failing every batch.
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/expected.h"
-#include "lib/aws/sqs.h"
+#include "base/worker_pool.h"
+#include "support/sqsbatch/source.h"
 
 namespace sqsbatch {
 
-using namespace std::chrono_literals;
-
-// A lease runs this long from receipt and from the start of each successful renewal; the
-// visibility asked for is 10 s longer, so ownership always ends before the messages reappear.
-inline constexpr base::Duration kLeaseExtension = 50s;
-inline constexpr int kVisibilityTimeoutSeconds = 60;
-// The longest a visibility change or a delete may take.
-inline constexpr base::Duration kRenewalCallBudget = 5s;
-inline constexpr base::Duration kShipAttemptTimeout = 200ms;
-inline constexpr base::Duration kShutdownBudget = 10s;
-// SQS keeps a message invisible for at most 12 hours after its receipt.
-inline constexpr base::Duration kLeaseHardLimit = 42600s;
-
-inline constexpr std::string_view kInvalidReceiptHandle = "invalid or duplicate SQS receipt handle";
-
-// One per adapter. Once a renewal is refused for permission, no lease of the adapter renews or
-// expires again: batches go on until their records are acknowledged, and messages whose
-// visibility lapses meanwhile may be delivered again.
+// One per adapter. Once an extension is refused for permission, no lease of the adapter
+// renews or expires again: batches go on until their records are acknowledged, and messages
+// whose reservation lapses meanwhile may be delivered again.
 class RenewalCompatibility {
  public:
   explicit RenewalCompatibility(std::function<void(const std::string&)> warning = nullptr);
 
   void Disable();
-  bool IsDisabled() const { return disabled_.GetContext().Done(); }
-  // Done once renewal is switched off; lets a waiting renewal wake at once.
-  const base::Context& Disabled() const { return disabled_.GetContext(); }
-
-  // Whether a failed delete of n entries counts as done: only with renewal switched off, and
-  // only when every failure is a stale receipt handle (those messages will come back).
-  bool RetainStaleDelete(const base::Expected<aws::BatchOutput>& reply, size_t n) const;
+  bool IsDisabled() const { return disabled_.load(); }
+  // The adapter's warning callback; may be empty.
+  void Warn(const std::string& text) const {
+    if (warning_) warning_(text);
+  }
 
  private:
   std::function<void(const std::string&)> warning_;
-  base::CancelSource disabled_;
+  std::atomic<bool> disabled_{false};
   std::once_flag once_;
 };
 
-// Whether a visibility change of n entries was refused for lack of permission.
-bool RenewalPermissionDenied(const base::Expected<aws::BatchOutput>& reply, size_t n);
-// Whether an SQS error code and message mean an expired or invalid receipt handle.
-bool StaleReceiptCode(std::string_view code, std::string_view message);
-
 class BatchLease {
  public:
-  // Starts renewing at once. A batch with a missing, empty or repeated receipt handle, or one
+  // Starts renewing at once. A batch with a missing, empty or repeated receipt, or one
   // received too long ago, gets a lease whose context is already cancelled with the cause.
-  BatchLease(const base::Context& parent, const aws::SQSClient& client, std::string queue,
-             const std::vector<aws::SQSMessage>& messages, base::Instant receipt,
-             RenewalCompatibility* compatibility);
+  // `source`, `messages` and `calls` must outlive the lease.
+  BatchLease(const base::Context& parent, Source& source, const Batch& messages,
+             base::Instant receipt, RenewalCompatibility* compatibility, base::WorkerPool& calls);
   ~BatchLease();
   BatchLease(const BatchLease&) = delete;
   BatchLease& operator=(const BatchLease&) = delete;
@@ -79,33 +58,43 @@ class BatchLease {
   base::Instant KnownDeadline() const;
   // Ends the batch for passing its deadline; nothing with renewal switched off.
   std::optional<base::Error> Expire();
-  // Stops renewing and says whether the lease is still good.
+  // Stops renewing, waits for an extension in flight, and says whether the lease is still good.
   base::Expected<void> StopAndJoin();
-  // The context to delete the batch's messages under: at most 5 s, never past the lease.
+  // The context to settle the batch under: at most the call budget, never past the lease.
   base::Expected<base::Context> CleanupContext();
   // Ends everything of the lease; harmless after StopAndJoin.
   void Abort();
 
  private:
-  void renew();
-  bool checkRenewal(const base::Expected<aws::BatchOutput>& reply);
-  void join();
+  // What the timer and the pool share with the lease. A callback touches the lease only
+  // while it counts in `inFlight` or holds `mu` with `stopped` unset; stopping waits for both.
+  struct sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    base::TimerId timer = 0;
+    int inFlight = 0;
+    bool stopped = false;
+  };
+
+  void arm();
+  void fire(const std::shared_ptr<sync>& s);
+  void extend(const std::shared_ptr<sync>& s, base::Instant t, base::Instant kd);
+  void stop();
+  base::Instant knownDeadline(base::Instant deadline) const;
 
   base::CancelSource batch_;
   base::CancelSource renewCtl_;
-  const aws::SQSClient& client_;
-  const std::string queue_;
-  std::vector<aws::ChangeVisibilityEntry> entries_;
+  Source& source_;
+  const Batch& messages_;
+  const LeaseTerms terms_;
   const base::Instant hardDeadline_;
   const base::Instant originalDeadline_;
   RenewalCompatibility ownCompatibility_;
   RenewalCompatibility* compatibility_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  base::Instant deadline_;
-  bool stopRequested_ = false;
-  std::thread renewer_;
+  base::WorkerPool& calls_;
+  base::Clock& clock_;
+  std::shared_ptr<sync> sync_;
+  base::Instant deadline_;  // guarded by sync_->mu
 };
 
 }  // namespace sqsbatch

@@ -29,10 +29,7 @@ std::optional<base::Error> JoinErrors(std::optional<base::Error> first,
                                       std::optional<base::Error> second);
 
 namespace detail {
-inline std::optional<base::Error> ErrorOf(base::Expected<void> r) {
-  if (r) return std::nullopt;
-  return std::move(r).error();
-}
+using base::ErrorOf;
 inline base::Expected<void> ResultOf(std::optional<base::Error> e) {
   if (e) return std::move(*e);
   return {};

@@ -10,10 +10,6 @@
 namespace utils {
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 base::Error cancelled(const base::Context& ctx) { return *ctx.Err(); }
 
 // Decompresses every member of a gzip stream, reading at most limit + 1 bytes of output; the
@@ -68,7 +64,7 @@ base::Expected<BundleData> convert(const base::Context& ctx, std::string_view na
 }  // namespace
 
 bool IsParquetFile(std::string_view name, std::string_view bytes) {
-  if (endsWith(base::ToLower(name), ".parquet")) return true;
+  if (base::ToLower(name).ends_with(".parquet")) return true;
   return bytes.size() >= 8 && bytes.substr(0, 4) == "PAR1" &&
          bytes.substr(bytes.size() - 4) == "PAR1";
 }
@@ -92,8 +88,8 @@ base::Expected<BundleData> PrepareBundleData(const base::Context& ctx, std::stri
                                              std::string bytes) {
   if (ctx.Done()) return cancelled(ctx);
   const std::string lowered = base::ToLower(name);
-  if (endsWith(lowered, ".gz")) {
-    if (!endsWith(std::string_view(lowered).substr(0, lowered.size() - 3), ".parquet")) {
+  if (lowered.ends_with(".gz")) {
+    if (!std::string_view(lowered).substr(0, lowered.size() - 3).ends_with(".parquet")) {
       return BundleData{std::move(bytes), true};
     }
     auto raw = gunzip(ctx, bytes, kMaxGunzipBytes);

@@ -1,6 +1,8 @@
 // The delivery engine against a loopback queue and an ingestion client that holds records
 // until the test acknowledges them: what is deleted and when, how failures stop it, and how
-// it shuts down.
+// it shuts down. The engine runs on a fake clock that moves five times faster than real time:
+// its start-up watch and shutdown budget take a fifth of their length, while a loopback call
+// still has a real second before its 5-second budget runs out.
 #include "support/sqsbatch/engine.h"
 
 #include <gtest/gtest.h>
@@ -23,19 +25,41 @@ bool eventually(F f, base::Duration limit = 10s) {
   return f();
 }
 
+class Ticker {
+ public:
+  explicit Ticker(base::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stop_.load()) {
+            clock.Advance(step.load());
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Ticker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Fake time per real millisecond.
+  std::atomic<base::Duration> step{5ms};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // An engine whose batches ship every body as one text record.
 struct Rig {
   FakeQueue q;
+  base::FakeClock clock;
+  Ticker ticker{clock};
   FakeClient* client = nullptr;
   std::unique_ptr<sqsbatch::Engine> engine;
   std::mutex mu;
   std::vector<std::string> warnings, errors;
 
   base::Expected<std::shared_ptr<base::Signal>> Start() {
-    auto c = std::make_unique<fakes::FakeView>(sqstest::HeldClient());
+    auto c = std::make_unique<fakes::FakeView>(sqstest::HeldClient(clock));
     client = &c->Client();
     sqsbatch::EngineOptions opts;
-    opts.QueueURL = q.URL();
     opts.ClientOptions.OnWarning = [this](const std::string& w) {
       std::lock_guard lock(mu);
       warnings.push_back(w);
@@ -44,22 +68,25 @@ struct Rig {
       std::lock_guard lock(mu);
       errors.push_back(e.Text());
     };
-    engine = std::make_unique<sqsbatch::Engine>(base::Context(), sqstest::ClientFor(q),
+    engine = std::make_unique<sqsbatch::Engine>(base::Context(clock), sqstest::SourceFor(q),
                                                 std::move(c), std::move(opts));
-    return engine->Start(
-        [this](const base::Context& ctx,
-               const std::vector<aws::SQSMessage>& msgs) -> base::Expected<sqsbatch::Prepared> {
-          sqsbatch::Prepared out;
-          for (size_t i = 0; i < msgs.size(); ++i) {
-            auto m = std::make_shared<vrxclient::protocol::DataMessage>();
-            m->TextPayload = msgs[i].Body.value_or("");
-            TRY_ASSIGN(auto dep, engine->ShipContext(ctx, m));
-            TRY_ASSIGN(out.Dependency, out.Dependency.Include(dep));
-            out.ToDelete.push_back(i);
-          }
-          out.Admitted = !out.ToDelete.empty();
-          return out;
-        });
+    return engine->Start([this](const base::Context& ctx,
+                                const sqsbatch::Batch& msgs) -> base::Expected<sqsbatch::Prepared> {
+      sqsbatch::Prepared out;
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        auto m = std::make_shared<vrxclient::protocol::DataMessage>();
+        m->TextPayload = msgs[i].Body.value_or("");
+        TRY_ASSIGN(auto dep, engine->ShipContext(ctx, m));
+        TRY_ASSIGN(out.Dependency, out.Dependency.Include(dep));
+        out.ToDelete.push_back(i);
+      }
+      out.Admitted = !out.ToDelete.empty();
+      return out;
+    });
+  }
+  // A failed assertion must not leave the receiver running for ever.
+  ~Rig() {
+    if (engine) (void)engine->Close();
   }
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu);
@@ -108,6 +135,23 @@ TEST(Engine, HoldsAtMostEightBatchesWhileAcknowledgementsAreWithheld) {
   EXPECT_TRUE(rig.engine->Close());
 }
 
+TEST(Engine, RenewsAWaitingBatchAndDeletesItOnceAcknowledged) {
+  Rig rig;
+  rig.q.Send("a");
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
+  rig.ticker.step = 10ms;  // the first renewal is due 16.67 s after receipt
+  ASSERT_TRUE(eventually([&] { return rig.q.Calls("ChangeMessageVisibilityBatch").size() == 1; }));
+  rig.ticker.step = 5ms;
+  auto renewal = rig.q.Calls("ChangeMessageVisibilityBatch")[0].Body;
+  EXPECT_EQ(renewal.at("Entries").at(0).at("VisibilityTimeout").to_number<int>(), 60);
+  EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
+  rig.client->AckAll();
+  ASSERT_TRUE(eventually([&] { return rig.q.Remaining() == 0; }));
+  EXPECT_TRUE(rig.engine->Close());
+  EXPECT_TRUE(rig.Errors().empty());
+}
+
 TEST(Engine, AFailedDeleteStopsCollectionAndIsReported) {
   Rig rig;
   rig.q.Send("a");
@@ -144,6 +188,7 @@ TEST(Engine, AFailedReceiveIsReportedRatherThanTheBatchItCancelled) {
   ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
   gone = true;  // while the batch waits for its acknowledgement
   ASSERT_TRUE((*stopped)->WaitFor(10s));
+  rig.ticker.step = 20ms;  // nothing but the drain's 10 s is left to wait for
   ASSERT_EQ(rig.Errors().size(), 1u);
   EXPECT_NE(rig.Errors()[0].find("NonExistentQueue"), std::string::npos) << rig.Errors()[0];
   EXPECT_EQ(rig.Errors()[0].find("context canceled"), std::string::npos);
@@ -184,6 +229,7 @@ TEST(Engine, CloseWithRecordsNeverAcknowledgedDeletesNothing) {
   rig.q.Send("b");
   ASSERT_TRUE(rig.Start());
   ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 2; }));
+  rig.ticker.step = 20ms;  // the shutdown's 10 s budgets in half a second
   auto closed = rig.engine->Close();
   ASSERT_FALSE(closed);
   const std::string text = closed.error().Text();

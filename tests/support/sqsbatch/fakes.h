@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,16 +19,18 @@
 #include "lib/aws/sqs.h"
 #include "lib/vrxclient/errors.h"
 #include "support/fake_client.h"
+#include "support/sqsbatch/sqs_source.h"
 #include "test_server.h"
 
 namespace sqstest {
 
 // The shared recording client as these tests want it: what it admits is held until the test
-// acknowledges it, and a drain waits for that.
-inline std::shared_ptr<fakes::FakeClient> HeldClient() {
+// acknowledges it, and a drain waits for that on the engine's clock.
+inline std::shared_ptr<fakes::FakeClient> HeldClient(base::Clock& clock = base::Clock::Real()) {
   auto c = std::make_shared<fakes::FakeClient>();
   c->AutoAck = false;
   c->DrainWaits = true;
+  c->DrainClock = &clock;
   return c;
 }
 
@@ -150,6 +153,12 @@ class FakeQueue {
   uint64_t ids_ = 0, receipts_ = 0;
   nettest::TestHTTPServer srv_;  // last: stops serving before the state goes
 };
+
+inline std::unique_ptr<aws::SQSClient> ClientFor(const FakeQueue& q);
+
+inline std::unique_ptr<sqsbatch::Source> SourceFor(const FakeQueue& q) {
+  return std::make_unique<sqsbatch::SQSSource>(ClientFor(q), q.URL());
+}
 
 inline std::unique_ptr<aws::SQSClient> ClientFor(const FakeQueue& q) {
   aws::Config c;

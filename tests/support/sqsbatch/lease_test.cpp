@@ -1,6 +1,7 @@
-// The batch lease and the renewal switch: how refusals and batch replies are read, when a
-// lease renews, and when it gives the batch up.
+// The batch lease and the renewal switch: how SQS's refusals and batch replies are read, when
+// a lease renews, and when it gives the batch up. Leases renew on the fake clock's timer.
 #include "support/sqsbatch/lease.h"
+#include "support/sqsbatch/sqs_source.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(RenewalCompatibility, RetainsStaleDeletesOnlyOnceRenewalIsOff) {
   auto threeStale = reply(ids(0, 7), {{"7", "ReceiptHandleIsInvalid", ""},
                                       {"8", "ReceiptHandleIsInvalid", ""},
                                       {"9", "ReceiptHandleIsInvalid", ""}});
-  EXPECT_FALSE(compat.RetainStaleDelete(threeStale, 10));
+  EXPECT_FALSE(sqsbatch::RetainStaleDelete(compat, threeStale, 10));
   EXPECT_TRUE(warnings.empty());
 
   compat.Disable();
@@ -101,30 +102,26 @@ TEST(RenewalCompatibility, RetainsStaleDeletesOnlyOnceRenewalIsOff) {
             "renewal_disabled_count=1 reason=permission_denied; native no-renew work continues "
             "until delivery receipts; expired handles may replay");
 
-  EXPECT_TRUE(compat.RetainStaleDelete(threeStale, 10));
+  EXPECT_TRUE(sqsbatch::RetainStaleDelete(compat, threeStale, 10));
   EXPECT_EQ(warnings.back(),
             "delete_retained_count=3 reason=expired_or_invalid_receipt_handle; delivered records "
             "retained for source replay");
-  EXPECT_TRUE(compat.RetainStaleDelete(refusal(400, "ReceiptHandleIsInvalid"), 10));
+  EXPECT_TRUE(sqsbatch::RetainStaleDelete(compat, refusal(400, "ReceiptHandleIsInvalid"), 10));
   EXPECT_EQ(warnings.back().substr(0, 24), "delete_retained_count=10");
-  EXPECT_FALSE(compat.RetainStaleDelete(refusal(500, "ReceiptHandleIsInvalid"), 10));
-  EXPECT_FALSE(compat.RetainStaleDelete(reply(ids(0, 9), {{"9", "InternalError", ""}}), 10));
-  EXPECT_FALSE(compat.RetainStaleDelete(base::Error("connection reset"), 10));
-  EXPECT_FALSE(compat.RetainStaleDelete(threeStale, 0));
+  EXPECT_FALSE(sqsbatch::RetainStaleDelete(compat, refusal(500, "ReceiptHandleIsInvalid"), 10));
+  EXPECT_FALSE(
+      sqsbatch::RetainStaleDelete(compat, reply(ids(0, 9), {{"9", "InternalError", ""}}), 10));
+  EXPECT_FALSE(sqsbatch::RetainStaleDelete(compat, base::Error("connection reset"), 10));
+  EXPECT_FALSE(sqsbatch::RetainStaleDelete(compat, threeStale, 0));
 }
 
-std::vector<aws::SQSMessage> batchOf(std::vector<std::optional<std::string>> handles) {
-  std::vector<aws::SQSMessage> out;
-  for (auto& h : handles) {
-    aws::SQSMessage m;
-    m.ReceiptHandle = h;
-    m.Body = "x";
-    out.push_back(m);
-  }
+sqsbatch::Batch batchOf(std::vector<std::optional<std::string>> handles) {
+  sqsbatch::Batch out;
+  for (auto& h : handles) out.push_back({h, "x"});
   return out;
 }
 
-// Polls in real time: the renewal runs on its own thread.
+// Polls in real time: the renewal call runs on the pool.
 template <class F>
 bool eventually(F f) {
   for (int i = 0; i < 500; ++i) {
@@ -136,12 +133,14 @@ bool eventually(F f) {
 
 TEST(BatchLease, RefusesMissingEmptyAndRepeatedHandles) {
   FakeQueue q;
-  auto sqs = sqstest::ClientFor(q);
+  auto sqs = sqstest::SourceFor(q);
+  base::WorkerPool pool(2);
   base::FakeClock clock;
   base::Context parent(clock);
   for (auto handles : std::vector<std::vector<std::optional<std::string>>>{
            {"a", "b", "a"}, {"a", std::nullopt}, {"a", ""}}) {
-    sqsbatch::BatchLease lease(parent, *sqs, q.URL(), batchOf(handles), clock.Steady(), nullptr);
+    const sqsbatch::Batch batch = batchOf(handles);
+    sqsbatch::BatchLease lease(parent, *sqs, batch, clock.Steady(), nullptr, pool);
     ASSERT_TRUE(lease.Context().Done());
     EXPECT_EQ(lease.Context().Err()->Text(), "invalid or duplicate SQS receipt handle");
   }
@@ -150,18 +149,20 @@ TEST(BatchLease, RefusesMissingEmptyAndRepeatedHandles) {
 
 TEST(BatchLease, ALateLeaseExpiresAtOnceUnlessRenewalIsOff) {
   FakeQueue q;
-  auto sqs = sqstest::ClientFor(q);
+  auto sqs = sqstest::SourceFor(q);
+  base::WorkerPool pool(2);
   base::FakeClock clock;
   base::Context parent(clock);
   const base::Instant received = clock.Steady() - 50s;
+  const sqsbatch::Batch batch = batchOf({"a"});
   {
-    sqsbatch::BatchLease lease(parent, *sqs, q.URL(), batchOf({"a"}), received, nullptr);
+    sqsbatch::BatchLease lease(parent, *sqs, batch, received, nullptr, pool);
     ASSERT_TRUE(lease.Context().Done());
     EXPECT_TRUE(lease.Context().Err()->Is(base::ErrDeadlineExceeded));
   }
   sqsbatch::RenewalCompatibility off;
   off.Disable();
-  sqsbatch::BatchLease lease(parent, *sqs, q.URL(), batchOf({"a"}), received, &off);
+  sqsbatch::BatchLease lease(parent, *sqs, batch, received, &off, pool);
   EXPECT_FALSE(lease.Context().Done());
   EXPECT_TRUE(lease.StopAndJoin());
   auto cleanup = lease.CleanupContext();
@@ -171,19 +172,20 @@ TEST(BatchLease, ALateLeaseExpiresAtOnceUnlessRenewalIsOff) {
 
 TEST(BatchLease, RenewsEverySixteenSecondsAndGivesUpOnAMalformedReply) {
   FakeQueue q;
-  auto sqs = sqstest::ClientFor(q);
+  auto sqs = sqstest::SourceFor(q);
+  base::WorkerPool pool(2);
   base::FakeClock clock;
   base::Context parent(clock);
   q.SetHook([](const FakeQueue::Call& c) -> std::optional<std::string> {
     if (c.Op != "ChangeMessageVisibilityBatch") return std::nullopt;
     return FakeQueue::Reply(R"({"Successful":[{"Id":"1"},{"Id":"0"}],"Failed":[]})");
   });
-  sqsbatch::BatchLease lease(parent, *sqs, q.URL(), batchOf({"a", "b"}), clock.Steady(), nullptr);
+  const sqsbatch::Batch batch = batchOf({"a", "b"});
+  sqsbatch::BatchLease lease(parent, *sqs, batch, clock.Steady(), nullptr, pool);
   auto renewals = [&] { return q.Calls("ChangeMessageVisibilityBatch").size(); };
 
-  std::this_thread::sleep_for(50ms);  // the renewer has read the clock
   clock.Advance(16s);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   EXPECT_EQ(renewals(), 0u);
   clock.Advance(700ms);
   ASSERT_TRUE(eventually([&] { return renewals() == 1; }));
@@ -206,7 +208,8 @@ TEST(BatchLease, RenewsEverySixteenSecondsAndGivesUpOnAMalformedReply) {
 
 TEST(BatchLease, APermissionRefusalSwitchesRenewalOffAndKeepsTheLease) {
   FakeQueue q;
-  auto sqs = sqstest::ClientFor(q);
+  auto sqs = sqstest::SourceFor(q);
+  base::WorkerPool pool(2);
   base::FakeClock clock;
   base::Context parent(clock);
   std::vector<std::string> warnings;
@@ -219,13 +222,12 @@ TEST(BatchLease, APermissionRefusalSwitchesRenewalOffAndKeepsTheLease) {
     if (c.Op != "ChangeMessageVisibilityBatch") return std::nullopt;
     return FakeQueue::Refusal(403, "AccessDenied", "not allowed");
   });
-  sqsbatch::BatchLease lease(parent, *sqs, q.URL(), batchOf({"a"}), clock.Steady(), &compat);
-  std::this_thread::sleep_for(50ms);
+  const sqsbatch::Batch batch = batchOf({"a"});
+  sqsbatch::BatchLease lease(parent, *sqs, batch, clock.Steady(), &compat, pool);
   clock.Advance(17s);
   ASSERT_TRUE(eventually([&] { return compat.IsDisabled(); }));
   // No lease of the adapter expires any more, however long the batch takes.
   clock.Advance(10min);
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(lease.Context().Done());
   EXPECT_TRUE(lease.StopAndJoin());
   EXPECT_EQ(q.Calls("ChangeMessageVisibilityBatch").size(), 1u);

@@ -7,7 +7,7 @@ namespace vrx_sqs {
 base::Expected<sqsbatch::Prepared> PrepareBatch(sqsbatch::Engine& engine,
                                                 const vrxclient::ClientOptions& opts,
                                                 const base::Context& ctx,
-                                                const std::vector<aws::SQSMessage>& messages) {
+                                                const sqsbatch::Batch& messages) {
   sqsbatch::Prepared out;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!messages[i].Body) {

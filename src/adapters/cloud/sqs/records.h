@@ -6,7 +6,6 @@
 
 #include "base/context.h"
 #include "base/expected.h"
-#include "lib/aws/sqs.h"
 #include "lib/vrxclient/options.h"
 #include "support/sqsbatch/engine.h"
 
@@ -15,6 +14,6 @@ namespace vrx_sqs {
 base::Expected<sqsbatch::Prepared> PrepareBatch(sqsbatch::Engine& engine,
                                                 const vrxclient::ClientOptions& opts,
                                                 const base::Context& ctx,
-                                                const std::vector<aws::SQSMessage>& messages);
+                                                const sqsbatch::Batch& messages);
 
 }  // namespace vrx_sqs

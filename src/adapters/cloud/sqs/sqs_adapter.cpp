@@ -4,6 +4,7 @@
 #include "adapters/cloud/sqs/sqs.h"
 #include "lib/aws/sqs.h"
 #include "support/sqsbatch/engine.h"
+#include "support/sqsbatch/sqs_source.h"
 #include "support/utils/client_view.h"
 
 namespace vrx_sqs {
@@ -37,18 +38,17 @@ base::Expected<utils::Started> NewSQSAdapter(const base::Context& ctx, SQSConfig
   TRY_ASSIGN(std::unique_ptr<utils::TrackedSink> client, utils::NewClient(ctx, conf.ClientOptions));
 
   sqsbatch::EngineOptions opts;
-  opts.QueueURL = conf.QueueURL;
   opts.ClientOptions = conf.ClientOptions;
   // Nothing but Close ends the adapter's work: the host's context only made the client.
-  auto engine = std::make_unique<sqsbatch::Engine>(base::Context(), std::move(sqs),
-                                                   std::move(client), std::move(opts));
+  auto engine = std::make_unique<sqsbatch::Engine>(
+      base::Context(), std::make_unique<sqsbatch::SQSSource>(std::move(sqs), conf.QueueURL),
+      std::move(client), std::move(opts));
   sqsbatch::Engine* e = engine.get();
-  TRY_ASSIGN(
-      std::shared_ptr<base::Signal> stopped,
-      e->Start([e, clientOpts = conf.ClientOptions](const base::Context& batchCtx,
-                                                    const std::vector<aws::SQSMessage>& messages) {
-        return PrepareBatch(*e, clientOpts, batchCtx, messages);
-      }));
+  TRY_ASSIGN(std::shared_ptr<base::Signal> stopped,
+             e->Start([e, clientOpts = conf.ClientOptions](const base::Context& batchCtx,
+                                                           const sqsbatch::Batch& messages) {
+               return PrepareBatch(*e, clientOpts, batchCtx, messages);
+             }));
   return utils::Started{std::make_unique<SQSAdapter>(std::move(engine)), std::move(stopped)};
 }
 

@@ -22,11 +22,6 @@ std::string normalisePath(std::string_view path) {
   }
   return out.empty() ? "/" : out;
 }
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::vector<notifiedObject> notificationObjects(const utils::Dict& doc, std::string_view filePath,
@@ -35,9 +30,9 @@ std::vector<notifiedObject> notificationObjects(const utils::Dict& doc, std::str
   std::vector<notifiedObject> out;
   const std::string path = normalisePath(filePath);
   std::string versionMember;
-  if (endsWith(path, "/s3/object/key")) {
+  if (path.ends_with("/s3/object/key")) {
     versionMember = "versionId";
-  } else if (endsWith(path, "/detail/object/key")) {
+  } else if (path.ends_with("/detail/object/key")) {
     versionMember = "version-id";
   } else {
     for (auto& key : doc.ExpandableFindString(filePath)) out.push_back({bucket, key, ""});

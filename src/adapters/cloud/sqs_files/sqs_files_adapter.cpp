@@ -14,6 +14,7 @@
 #include "lib/aws/endpoints.h"
 #include "net/url.h"
 #include "support/sqsbatch/engine.h"
+#include "support/sqsbatch/sqs_source.h"
 #include "support/utils/client_view.h"
 
 namespace vrx_sqs_files {
@@ -97,20 +98,19 @@ class SQSFilesAdapter final : public utils::VRXClient {
   base::Expected<std::shared_ptr<base::Signal>> Start(std::unique_ptr<aws::SQSClient> sqs,
                                                       std::unique_ptr<utils::TrackedSink> vrx) {
     sqsbatch::EngineOptions opts;
-    opts.QueueURL = conf_.QueueURL;
     opts.ClientOptions = conf_.ClientOptions;
     opts.RegisterOnlyAdmitted = true;
     // Every batch has ended by then, so no object is sent to a closed queue.
     opts.AfterReceive = [this] { stopWorkers(); };
-    engine_ = std::make_unique<sqsbatch::Engine>(base::Context(), std::move(sqs), std::move(vrx),
-                                                 std::move(opts));
+    engine_ = std::make_unique<sqsbatch::Engine>(
+        base::Context(), std::make_unique<sqsbatch::SQSSource>(std::move(sqs), conf_.QueueURL),
+        std::move(vrx), std::move(opts));
     for (int64_t i = 0; i < conf_.ParallelFetch; ++i) {
       workers_.emplace_back([this] { processFiles(); });
     }
-    return engine_->Start(
-        [this](const base::Context& ctx, const std::vector<aws::SQSMessage>& messages) {
-          return prepareBatch(ctx, messages);
-        });
+    return engine_->Start([this](const base::Context& ctx, const sqsbatch::Batch& messages) {
+      return prepareBatch(ctx, messages);
+    });
   }
 
   base::Expected<void> Close() override { return engine_->Close(); }
@@ -130,7 +130,7 @@ class SQSFilesAdapter final : public utils::VRXClient {
   }
 
   base::Expected<sqsbatch::Prepared> prepareBatch(const base::Context& ctx,
-                                                  const std::vector<aws::SQSMessage>& messages) {
+                                                  const sqsbatch::Batch& messages) {
     sqsbatch::Prepared out;
     for (size_t i = 0; i < messages.size(); ++i) {
       auto admitted = processNotification(ctx, messages[i], out.Dependency);
@@ -154,7 +154,7 @@ class SQSFilesAdapter final : public utils::VRXClient {
 
   // Ships the notification's objects, folding their records into dep; true when any record
   // was admitted.
-  base::Expected<bool> processNotification(const base::Context& ctx, const aws::SQSMessage& msg,
+  base::Expected<bool> processNotification(const base::Context& ctx, const sqsbatch::Message& msg,
                                            acktrack::ACKDependency& batchDep) {
     TRY_ASSIGN(std::vector<notifiedObject> objects,
                ParseNotification(msg.Body, {conf_.Bucket, conf_.BucketPath, conf_.FilePath}));

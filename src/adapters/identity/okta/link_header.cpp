@@ -3,6 +3,7 @@
 #include <map>
 
 #include "adapters/identity/okta/okta_page.h"
+#include "base/strings.h"
 
 namespace vrx_okta {
 namespace {
@@ -57,14 +58,6 @@ std::optional<std::string> value(std::string_view& s) {
   return std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The parameters after the link, as a media type's: "; name=value" repeated, names without
 // regard to case and never twice, trailing semicolons ignored.
 std::optional<std::map<std::string, std::string>> params(std::string_view s) {
@@ -77,7 +70,7 @@ std::optional<std::map<std::string, std::string>> params(std::string_view s) {
     s = trimLeft(s);
     if (s.empty()) return out;
     if (s.front() == ';') continue;
-    const std::string name = lower(token(s));
+    const std::string name = base::ToLower(token(s));
     if (name.empty()) return std::nullopt;
     s = trimLeft(s);
     if (s.empty() || s.front() != '=') return std::nullopt;

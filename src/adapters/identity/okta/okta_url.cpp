@@ -2,6 +2,7 @@
 #include <set>
 
 #include "adapters/identity/okta/okta_page.h"
+#include "base/strings.h"
 
 namespace vrx_okta {
 namespace {
@@ -10,23 +11,13 @@ inline constexpr base::ErrorId errInvalidEndpoint{"invalid okta endpoint",
                                                   base::ErrorKind::kInvalid};
 constexpr std::string_view kLogsPath = "/api/v1/logs";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
-
 // A scheme with no authority and a path that is not absolute ("https:elsewhere").
 bool opaque(const net::Url& u) {
   return !u.Scheme().empty() && !u.HasAuthority() && !u.Path().empty() && u.Path()[0] != '/';
 }
 
 std::string hostName(const net::Url& u) {
-  std::string h = lowerASCII(u.Host());
+  std::string h = base::ToLower(u.Host());
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -35,7 +26,7 @@ std::string hostName(const net::Url& u) {
 std::string target(const net::Url& u) {
   std::string host = u.Host().find(':') != std::string::npos ? "[" + u.Host() + "]" : u.Host();
   if (!u.PortText().empty()) host += ":" + u.PortText();
-  return lowerASCII(u.Scheme()) + "://" + host;
+  return base::ToLower(u.Scheme()) + "://" + host;
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ base::Expected<net::Url> OktaEndpoint(std::string_view configured) {
 std::string CanonicalHost(const net::Url& u) {
   std::string host = hostName(u);
   std::string port = u.PortText();
-  const std::string scheme = lowerASCII(u.Scheme());
+  const std::string scheme = base::ToLower(u.Scheme());
   if ((port == "443" && scheme == "https") || (port == "80" && scheme == "http")) port.clear();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + port;
@@ -71,7 +62,7 @@ std::optional<PageReason> ValidateContinuation(const net::Url& endpoint, std::st
     return kReasonLinkInvalid;
   }
   if (u->Host().empty() || CanonicalHost(*u) != CanonicalHost(endpoint)) return kReasonLinkHost;
-  if (!equalFold(u->Scheme(), endpoint.Scheme()) || u->Path() != kLogsPath) {
+  if (!base::EqualFold(u->Scheme(), endpoint.Scheme()) || u->Path() != kLogsPath) {
     return kReasonLinkInvalid;
   }
   auto query = net::ParseQuery(u->Query());
@@ -84,7 +75,7 @@ std::optional<PageReason> ValidateContinuation(const net::Url& endpoint, std::st
   static const std::set<std::string> kCredentialNames = {"token", "apikey", "api_key",
                                                          "access_token", "authorization"};
   for (const auto& [name, values] : *query) {
-    if (kCredentialNames.count(lowerASCII(name)) != 0) return kReasonLinkInvalid;
+    if (kCredentialNames.count(base::ToLower(name)) != 0) return kReasonLinkInvalid;
   }
   return std::nullopt;
 }
@@ -106,14 +97,14 @@ std::pair<PageReason, std::string> RedirectDetail(const net::Url& endpoint, cons
                 ", refused; redirects are never followed, set the adapter URL to the Okta "
                 "organization address"};
   }
-  if (equalFold(loc->Scheme(), "https") &&
-      (!equalFold(endpoint.Scheme(), "https") || !equalFold(loc->Host(), endpoint.Host()))) {
+  if (base::EqualFold(loc->Scheme(), "https") && (!base::EqualFold(endpoint.Scheme(), "https") ||
+                                                  !base::EqualFold(loc->Host(), endpoint.Host()))) {
     return {kReasonRedirectSameHost, "redirect to " + to +
                                          " (same host) refused; redirects are never followed, "
                                          "set the adapter URL to " +
                                          to};
   }
-  if (equalFold(loc->Scheme(), endpoint.Scheme())) {
+  if (base::EqualFold(loc->Scheme(), endpoint.Scheme())) {
     return {kReasonRedirectSameHost,
             "redirect to another page on the same host refused; redirects are never followed, "
             "is the adapter URL the Okta organization address?"};

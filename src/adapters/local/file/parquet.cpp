@@ -15,27 +15,15 @@ constexpr std::string_view kMagic = "PAR1";
 // Rows are handed to the client this many at a time, under one lock of its send buffer.
 constexpr size_t kRowBatch = 256;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool gzippedByName(const std::string& path) {
-  const std::string l = lower(path);
-  return endsWith(l, ".gz") && endsWith(std::string_view(l).substr(0, l.size() - 3), ".parquet");
+  const std::string l = base::ToLower(path);
+  return l.ends_with(".gz") && std::string_view(l).substr(0, l.size() - 3).ends_with(".parquet");
 }
 
 }  // namespace
 
 base::Expected<bool> DetectParquetFile(const std::string& path) {
-  if (endsWith(lower(path), ".parquet") || gzippedByName(path)) return true;
+  if (base::ToLower(path).ends_with(".parquet") || gzippedByName(path)) return true;
   TRY_ASSIGN(os::File f, os::File::Open(path));
   TRY_ASSIGN(const os::FileInfo st, f.Stat());
   if (st.Size < 8) return false;

@@ -29,13 +29,12 @@ TEST(SQSAdapter, ShipsBodiesAndLeavesABodilessMessageForRedrive) {
   std::mutex mu;
   std::vector<std::string> warnings;
   sqsbatch::EngineOptions opts;
-  opts.QueueURL = q.URL();
   opts.ClientOptions.OnWarning = [&](const std::string& w) {
     std::lock_guard lock(mu);
     warnings.push_back(w);
   };
-  sqsbatch::Engine engine(base::Context(), sqstest::ClientFor(q), std::move(c), opts);
-  ASSERT_TRUE(engine.Start([&](const base::Context& ctx, const std::vector<aws::SQSMessage>& m) {
+  sqsbatch::Engine engine(base::Context(), sqstest::SourceFor(q), std::move(c), opts);
+  ASSERT_TRUE(engine.Start([&](const base::Context& ctx, const sqsbatch::Batch& m) {
     return vrx_sqs::PrepareBatch(engine, opts.ClientOptions, ctx, m);
   }));
   ASSERT_TRUE(eventually([&] { return client->Shipped().size() == 2; }));
