@@ -267,6 +267,9 @@ base::Expected<std::string> getOnce(const base::Context& ctx, net::HTTPClient& h
   base::Expected<net::HTTPResponse>& resp = x.Response;
   if (!resp) {
     base::Error err = std::move(resp).error();
+    if (err.Is(net::ErrCrossOriginRedirect)) {
+      return WrapLast(std::move(err), "request {} not followed: {}", base::Quote(url));
+    }
     if (err.Is(base::ErrorKind::kInvalid)) {
       return WrapLast(std::move(err), "failed to create request {}: {}", base::Quote(url));
     }
