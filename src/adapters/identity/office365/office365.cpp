@@ -144,6 +144,9 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<utils::ReceiptSi
   net::HTTPClientOptions http;
   http.Timeout = std::chrono::seconds(120);
   http.DialTimeout = std::chrono::seconds(10);
+  // A blob's redirect off the origin asked is refused as a listed contentUri on another origin
+  // is: what it pointed to is not the tenant's audit data.
+  http.Redirects = net::RedirectMode::kVet;
   a->httpClient_ = std::make_unique<net::HTTPClient>(http);
 
   a->updateBearerToken();

@@ -58,6 +58,9 @@ class tokenTransport {
                                               const net::HTTPRequest& req,
                                               const net::BodyOptions& body = {});
   void CloseIdleConnections() { tokenClient_.CloseIdleConnections(); }
+  // What an answer may echo and a report must not show: the client secret and the tokens
+  // handed out so far (the one in use and the one before it, which a request may still carry).
+  std::vector<std::string> Secrets() const;
   uint32_t GCCState() const { return gccAudience_.load(); }
 
  private:
@@ -77,13 +80,14 @@ class tokenTransport {
   std::function<void(const std::string&)> onWarning_;
   net::HTTPClient tokenClient_;  // returns redirects, so the secret is never posted elsewhere
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;  // the lock: taken for the token check and for a whole token request
   std::optional<net::OAuthToken> token_;
   base::SysTime notBefore_{};  // the token endpoint asked for a pause until then
   std::optional<std::pair<std::string, int>> lastFailure_;  // status line and code, >= 400
   std::atomic<uint32_t> gccAudience_{kGCCUnused};
+  std::string issued_[2];  // under mu_: the latest token handed out, then the one before
 };
 
 // One feed's failure bookkeeping; owned by its task alone.
@@ -160,6 +164,8 @@ class Office365Adapter final : public utils::VRXClient {
   void reportConfirmationTimeout(const base::Context& chunk);
   base::Duration confirmationTimeout() const;
 
+  // A vendor's answer as a report may quote it: the secrets and tokens it echoes redacted.
+  std::string redacted(std::string_view body) const;
   void debug(const std::string& text) const;
   void warn(const std::string& text) const;
   void error(const base::Error& err) const;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "net/url.h"
 #include "support/utils/retry_after.h"
+#include "support/vendorerr/errors.h"
 
 namespace vrx_o365 {
 
@@ -84,10 +85,10 @@ base::Expected<tokenTransport::token> tokenTransport::tokenForLocked(const base:
     const auto* refused = tok.error().As<net::OAuthError>();
     const bool permanent = lastFailure_ ? isCredentialStatus(lastFailure_->second)
                                         : (refused && isCredentialStatus(refused->Status));
-    base::Error err = std::move(tok).error();
-    if (lastFailure_) {
-      err = base::Wrap(err, "token endpoint " + lastFailure_->first + ": " + err.Text());
-    }
+    // The endpoint's description of a refusal may quote the request, secret included.
+    const std::string secret[] = {creds_.ClientSecret};
+    base::Error err = vendorerr::Wrap(lastFailure_ ? "token endpoint " + lastFailure_->first : "",
+                                      std::move(tok).error(), secret);
     apiError kind;
     kind.transient = !permanent;
     const base::SysTime after = ctx.GetClock().Now();
@@ -110,6 +111,10 @@ base::Expected<tokenTransport::token> tokenTransport::tokenFor(const base::Conte
   {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = false;
+    if (result && result->value && *result->value != issued_[0]) {
+      issued_[1] = std::move(issued_[0]);
+      issued_[0] = *result->value;
+    }
   }
   cv_.notify_one();
   if (fellBack && onWarning_) {
@@ -118,6 +123,15 @@ base::Expected<tokenTransport::token> tokenTransport::tokenFor(const base::Conte
         "retrying with the commercial audience");
   }
   return result;
+}
+
+std::vector<std::string> tokenTransport::Secrets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out{creds_.ClientSecret};
+  for (const std::string& t : issued_) {
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
 }
 
 base::Expected<net::HTTPResponse> tokenTransport::RoundTrip(const base::Context& ctx,

@@ -15,6 +15,9 @@ namespace {
 using nettest::TestHTTPServer;
 using nettest::TestRequest;
 
+constexpr char kToken[] = "eyJ0eXAi.tenant-bearer-token";
+constexpr char kSecret[] = "app s3cret/value";
+
 // Records what is shipped; acknowledges a record flagged AckRequested together with
 // everything before it (as the platform does), unless told to withhold.
 class FakeSink final : public utils::ReceiptSink {
@@ -89,7 +92,8 @@ struct Tenant {
   std::string serve(const TestRequest& req) {
     std::lock_guard<std::mutex> lock(mu);
     if (req.Target == "/token") {
-      return TestHTTPServer::Response(200, R"({"access_token":"t","expires_in":3600})");
+      return TestHTTPServer::Response(
+          200, R"({"access_token":")" + std::string(kToken) + R"(","expires_in":3600})");
     }
     if (req.Method == "POST") return TestHTTPServer::Response(200, "{}");
     if (req.Target.find("/subscriptions/content") != std::string::npos) {
@@ -140,7 +144,7 @@ Office365Config Config(Tenant& t, Logs& logs) {
   c.TenantID = "tenant";
   c.PublisherID = "pub";
   c.ClientID = "app";
-  c.ClientSecret = "secret";
+  c.ClientSecret = kSecret;
   c.Endpoint = t.server.URL("/api/v1.0/");
   c.TokenURL = t.server.URL("/token");
   c.ContentTypes = "Audit.General";
@@ -294,6 +298,43 @@ TEST(Office365, AnswersThatAreNoRecordsStayForTheNextPoll) {
   EXPECT_GE(times("/b/gone"), 2);  // gone blobs are dropped, and listed again are tried again
   EXPECT_EQ(times("/b/ok"), 1);    // done after its first shipment
   EXPECT_EQ(r.sink->shipped.size(), 1u);
+}
+
+// A refusal that repeats the request (its Authorization header, the secret escaped as JSON and
+// percent-encoded) is reported without either; a blob that redirects to another origin is
+// refused there and then, and nothing from the other origin is asked for or shipped.
+TEST(Office365, EchoedCredentialsAreRedactedAndRedirectsStayHome) {
+  TestHTTPServer elsewhere([](const TestRequest&) {
+    return TestHTTPServer::Response(200, "[" + Record(1, "planted") + "]");
+  });
+  const std::string echo = TestHTTPServer::Response(
+      403, std::string(R"({"error":"denied","request":{"headers":"Authorization: Bearer )") +
+               kToken +
+               R"(","form":"client_secret=app%20s3cret%2Fvalue","note":"app s3cret\/value"}})");
+  const std::string away =
+      TestHTTPServer::Response(302, "", {{"Location", elsewhere.URL("/b/planted")}});
+  for (const auto& [path, answer, text] :
+       {std::tuple{"/b/echo", echo, "403 Forbidden"},
+        std::tuple{"/b/away", away, "redirect to another origin (http://127.0.0.1:"}}) {
+    SCOPED_TRACE(path);
+    Tenant t;
+    Logs logs;
+    t.raw[path] = answer;
+    t.listings = {"[" + t.Item("blob", path) + "]"};
+    Running r = Start(Config(t, logs));
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(logs.errors, path) > 0; }));
+    ASSERT_TRUE(r.adapter->Close());
+    EXPECT_EQ(logs.Count(logs.errors, text), 1u);
+    EXPECT_TRUE(r.sink->shipped.empty());
+    std::lock_guard<std::mutex> l(logs.mu);
+    for (const std::vector<std::string>* lines : {&logs.errors, &logs.warnings}) {
+      for (const std::string& line : *lines) {
+        EXPECT_EQ(line.find("tenant-bearer-token"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
@@ -541,6 +582,26 @@ TEST(TokenTransport, RefusedCredentialsArePermanent) {
   ASSERT_TRUE(findAPIError(resp.error()));
   EXPECT_FALSE(findAPIError(resp.error())->transient);
   EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos);
+
+  // An endpoint whose description quotes the form it was sent.
+  TestHTTPServer echoing([](const TestRequest& req) {
+    return TestHTTPServer::Response(
+        400, R"({"error":"invalid_request","error_description":"bad form: )" + req.Body + "\"}", {},
+        "Bad Request");
+  });
+  creds.TokenURL = echoing.URL("/token");
+  creds.ClientSecret = "s3cret with spaces&more";
+  tokenTransport echoed(creds, "https://manage.office.com", "manage-gcc.office.com", false,
+                        std::chrono::seconds(900), nullptr);
+  req.URL = echoing.URL("/feed");
+  resp = echoed.RoundTrip(base::Context(), client, req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text().rfind("token endpoint 400 Bad Request: ", 0), 0u)
+      << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("bad form"), std::string::npos) << resp.error().Text();
+  EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
+  ASSERT_TRUE(findAPIError(resp.error()));
+  EXPECT_FALSE(findAPIError(resp.error())->transient);
 }
 
 }  // namespace
