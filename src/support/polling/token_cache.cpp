@@ -7,9 +7,20 @@
 namespace polling {
 
 base::Expected<std::string> TokenCache::Get(const base::Context& ctx) {
+  return get(ctx, std::nullopt);
+}
+
+base::Expected<std::string> TokenCache::Renew(const base::Context& ctx, std::string_view stale) {
+  return get(ctx, stale);
+}
+
+base::Expected<std::string> TokenCache::get(const base::Context& ctx,
+                                            std::optional<std::string_view> stale) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!token_.empty() && ctx.GetClock().Now() + margin_ < expiry_) return token_;
+    if (!token_.empty() && token_ != stale && ctx.GetClock().Now() + margin_ < expiry_) {
+      return token_;
+    }
     if (!minting_) break;
     const uint64_t flight = flights_;
     if (!ctx.Wait(done_, lock, [&] { return flights_ != flight; })) return *ctx.Err();

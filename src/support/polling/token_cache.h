@@ -37,11 +37,16 @@ class TokenCache {
   // it and gets its token or its failure; a failure is not kept. When the minting caller's own
   // context ended its request, a waiter mints in its place.
   base::Expected<std::string> Get(const base::Context& ctx);
+  // Get, but with `stale` (a token the vendor refused) taken as no token; unlike Invalidate,
+  // the held token stays should the new request fail.
+  base::Expected<std::string> Renew(const base::Context& ctx, std::string_view stale);
 
   // Forgets the token when it is still the one given (a later one minted meanwhile stays).
   void Invalidate(std::string_view token);
 
  private:
+  base::Expected<std::string> get(const base::Context& ctx, std::optional<std::string_view> stale);
+
   Mint mint_;
   base::Duration margin_;
   base::Duration defaultLifetime_;

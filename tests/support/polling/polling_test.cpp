@@ -257,6 +257,9 @@ TEST(TokenCache, MintsOnceForConcurrentCallersAndRenewsBeforeTheMargin) {
   EXPECT_EQ(*cache.Get(ctx), "t2");
   cache.Invalidate("t2");
   EXPECT_EQ(*cache.Get(ctx), "t3");
+  EXPECT_EQ(*cache.Renew(ctx, "t3"), "t4");  // a refused token is renewed before it lapses
+  EXPECT_EQ(*cache.Renew(ctx, "t3"), "t4");  // once: another caller renewed it already
+  EXPECT_EQ(mints.load(), 4);
 }
 
 TEST(TokenCache, KeepsNoFailure) {
@@ -274,6 +277,10 @@ TEST(TokenCache, KeepsNoFailure) {
   clock.Advance(5min + 1s);
   EXPECT_EQ(*cache.Get(ctx), "ok");
   EXPECT_EQ(calls, 3);
+  // A renewal that fails leaves the held token in place.
+  calls = 0;
+  EXPECT_FALSE(cache.Renew(ctx, "ok"));
+  EXPECT_EQ(*cache.Get(ctx), "ok");
 }
 
 // The token request runs with no lock held: while it hangs, a caller whose context ends stops

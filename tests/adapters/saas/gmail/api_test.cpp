@@ -81,6 +81,35 @@ TEST(GmailToken, AFailedMintKeepsTheHeldTokenAndIsATokenError) {
   }
 }
 
+// Vendors echo what they were sent. Whatever form the echo takes (plain, JSON-escaped,
+// percent- or form-encoded, as an HTML reference), no secret of the grant and no token reaches
+// an error text, which is what the collectors log.
+TEST(GmailToken, EchoedSecretsAndTokensNeverReachAnErrorText) {
+  API a;
+  a.token = [](const Seen& s, int n) {
+    if (n == 1) return JSON(200, R"({"access_token":"ya29.bearer-token-one","expires_in":3600})");
+    return JSON(400, R"({"error":"invalid_grant","error_description":"bad grant )" + s.Req.Body +
+                         R"(","echo":"csecret \u0072tok &#114;tok"})");
+  };
+  a.api = [](const Seen& s) {
+    return JSON(403, R"({"error":{"code":403,"message":"denied for )" +
+                         std::string(s.Req.Headers.Get("Authorization").value_or("")) +
+                         R"x( [ya29%2Ebearer-token-one]"}})x");
+  };
+  base::Expected<std::string> denied = a.client.GetProfile(a.ctx);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().As<HTTPError>()->StatusCode, 403);
+  EXPECT_NE(denied.error().Text().find("denied for"), std::string::npos) << denied.error().Text();
+  base::Expected<std::string> refused = a.ts->Token(a.ctx, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("bad grant"), std::string::npos) << refused.error().Text();
+  for (const base::Error& e : {denied.error(), refused.error()}) {
+    for (const char* secret : {"csecret", "rtok", "bearer-token-one"}) {
+      EXPECT_EQ(e.Text().find(secret), std::string::npos) << e.Text();
+    }
+  }
+}
+
 TEST(GmailClient, A401IsAnsweredByOneNewTokenAndOneRepeat) {
   struct Case {
     std::vector<int> statuses;
