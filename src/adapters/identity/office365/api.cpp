@@ -80,6 +80,12 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
   if (!resp) {
     if (doStop_.IsSet()) return base::Error(errStopping);
     if (findAPIError(resp.error())) return std::move(resp).error();
+    if (const auto* token = resp.error().As<mscloud::TokenFailure>()) {
+      apiError kind;
+      kind.transient = token->Transient;
+      kind.retryAfter = token->RetryAfter;
+      return makeAPIError(std::move(resp).error(), kind);
+    }
     // Asking again would be redirected again: refused for good, as a listed contentUri on
     // another origin is.
     if (resp.error().Is(net::ErrCrossOriginRedirect)) return std::move(resp).error();
