@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "google_fixture.h"
 #include "os/env.h"
 #include "support/credguard/credguard.h"
 #include "support/google/errors.h"
@@ -56,13 +57,6 @@ std::string AuthorizedUserJSON(const std::string& tokenURI) {
                                                   {"token_uri", tokenURI}}));
 }
 
-std::string ServiceAccountJSON(const nettest::TestRSAKey& key, const std::string& tokenURI) {
-  return base::WriteJSON(base::Value(base::Object{{"type", "service_account"},
-                                                  {"private_key", key.PKCS8PEM()},
-                                                  {"client_email", "reader@proj.iam.example"},
-                                                  {"token_uri", tokenURI}}));
-}
-
 // Each kind of credential, inline or from a file, gets its tokens with its own grant at its
 // own token_uri, and the source keeps the token it got.
 TEST(GoogleCredentials, EachKindMintsWithItsOwnGrantAtItsTokenURI) {
@@ -85,7 +79,8 @@ TEST(GoogleCredentials, EachKindMintsWithItsOwnGrantAtItsTokenURI) {
                                     {"grant_type", {"refresh_token"}},
                                     {"refresh_token", {"user-refresh-token"}}}));
 
-  base::Expected<Credentials> sa = LoadCredentials("\n  " + ServiceAccountJSON(key, tokenURI));
+  base::Expected<Credentials> sa =
+      LoadCredentials("\n  " + googletest::ServiceAccountJSON(key, false, tokenURI));
   ASSERT_TRUE(sa) << sa.error().Text();
   ASSERT_TRUE(sa->Account);
   ts = NewTokenSource(*sa, {"s1", "s2"}, "ann@example.com", http);
@@ -138,9 +133,9 @@ TEST(GoogleCredentials, StrictModeAdmitsOnlyAServiceAccountOnGoogle) {
   ASSERT_TRUE(os::Setenv("VRX_ADAPTER_STRICT_GOOGLE_CREDENTIALS", "1"));
   base::Expected<Credentials> user = LoadCredentials(AuthorizedUserJSON(std::string(kTokenURL)));
   base::Expected<Credentials> elsewhere =
-      LoadCredentials(ServiceAccountJSON(key, "https://tokens.example/token"));
+      LoadCredentials(googletest::ServiceAccountJSON(key, false, "https://tokens.example/token"));
   base::Expected<Credentials> google =
-      LoadCredentials(ServiceAccountJSON(key, std::string(kTokenURL)));
+      LoadCredentials(googletest::ServiceAccountJSON(key, false, std::string(kTokenURL)));
   (void)os::Unsetenv("VRX_ADAPTER_STRICT_GOOGLE_CREDENTIALS");
   ASSERT_FALSE(user);
   EXPECT_TRUE(user.error().Is(credguard::ErrCredentialRefused)) << user.error().Text();
