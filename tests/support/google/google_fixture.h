@@ -1,17 +1,48 @@
-// What tests of Google credentials share: a service-account key document for a test RSA key,
-// and the check of an RS256 assertion signed with it.
+// What tests of Google credentials share: a scripted API with a numbering token endpoint and
+// a refresh-token source on it, a service-account key document for a test RSA key, and the
+// check of an RS256 assertion signed with it.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "net/http_client.h"
+#include "support/google/token_source.h"
 #include "test_pki.h"
+#include "vendor_server.h"
 
 namespace googletest {
+
+using pollingtest::JSON;
+using pollingtest::Reply;
+using pollingtest::Seen;
+
+// POST /token mints "tok-1", "tok-2", ...; every other path is the test's `api`.
+struct TokenAPI {
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-10T10:00:00Z")};
+  base::Context ctx{clock};
+  std::atomic<int> mints{0};
+  std::function<Reply(const Seen&)> api;
+  std::function<Reply(const Seen&, int)> token = [](const Seen&, int n) {
+    return JSON(200, R"({"access_token":"tok-)" + std::to_string(n) + R"(","expires_in":3600})");
+  };
+  pollingtest::VendorServer server{clock, [this](const Seen& s) {
+                                     if (s.Path == "/token") return token(s, ++mints);
+                                     return api(s);
+                                   }};
+  net::HTTPClient http;
+  std::unique_ptr<google::TokenSource> ts =
+      google::NewRefreshTokenSource(server.URL("/token"), "cid", "csecret", "rtok", http);
+};
 
 inline std::string ServiceAccountJSON(
     const nettest::TestRSAKey& key, bool withKeyID = true,

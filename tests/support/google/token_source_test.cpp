@@ -24,21 +24,8 @@ using pollingtest::Seen;
 
 constexpr char kResource[] = "/v1/resource";
 
-struct API {
-  base::FakeClock clock{*base::ParseRFC3339("2026-03-10T10:00:00Z")};
-  base::Context ctx{clock};
-  std::atomic<int> mints{0};
-  std::function<Reply(const Seen&)> api;
-  std::function<Reply(const Seen&, int)> token = [](const Seen&, int n) {
-    return JSON(200, R"({"access_token":"tok-)" + std::to_string(n) + R"(","expires_in":3600})");
-  };
-  pollingtest::VendorServer server{clock, [this](const Seen& s) {
-                                     if (s.Path == "/token") return token(s, ++mints);
-                                     return api(s);
-                                   }};
-  net::HTTPClient http;
-  std::unique_ptr<TokenSource> ts =
-      NewRefreshTokenSource(server.URL("/token"), "cid", "csecret", "rtok", http);
+// The scripted API, its token source, and one authorised GET of a fixed resource.
+struct API : TokenAPI {
   base::Expected<std::string> Get(const base::Context& c) {
     return AuthorizedGet(c, http, *ts, server.URL(kResource));
   }

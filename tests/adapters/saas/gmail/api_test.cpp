@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "gmail_fixture.h"
 
 namespace vrx_gmail {
@@ -11,21 +9,7 @@ namespace {
 
 using namespace gmailtest;
 
-struct API {
-  base::FakeClock clock{*base::ParseRFC3339("2026-03-10T10:00:00Z")};
-  base::Context ctx{clock};
-  std::atomic<int> mints{0};
-  std::function<Reply(const Seen&)> api;
-  std::function<Reply(const Seen&, int)> token = [](const Seen&, int n) {
-    return JSON(200, R"({"access_token":"tok-)" + std::to_string(n) + R"(","expires_in":3600})");
-  };
-  pollingtest::VendorServer server{clock, [this](const Seen& s) {
-                                     if (s.Path == "/token") return token(s, ++mints);
-                                     return api(s);
-                                   }};
-  net::HTTPClient http;
-  std::unique_ptr<TokenSource> ts =
-      NewRefreshTokenSource(server.URL("/token"), "cid", "csecret", "rtok", http);
+struct API : googletest::TokenAPI {
   GmailClient client{server.URL(), "me", *ts, http};
 };
 
