@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/strings.h"
 #include "net/curl_library.h"
 #include "net/proxy.h"
 #include "net/tls_detail.h"
@@ -69,6 +70,19 @@ struct Waker {
 bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+// The fields a hop to another origin may carry: they describe what the client accepts and
+// nothing of who it is. Everything else may be a credential (Authorization, Cookie, vendors'
+// key headers under any name) and stays with the origin it was meant for.
+bool travelsAcrossOrigins(std::string_view name) {
+  static constexpr std::string_view kSafe[] = {
+      "Accept",        "Accept-Encoding", "Accept-Language",   "User-Agent",
+      "Cache-Control", "If-None-Match",   "If-Modified-Since", "Range"};
+  return std::any_of(std::begin(kSafe), std::end(kSafe),
+                     [&](std::string_view safe) { return base::EqualFold(name, safe); });
+}
+
+std::string originText(const Url& u) { return u.Scheme() + "://" + u.HostPort(); }
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -439,7 +453,13 @@ base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTP
       return base::Errorf("{} {}: stopped after {} redirects", method, first.Redacted(),
                           kMaxRedirects);
     }
-    if (options_.Redirects == RedirectMode::kVet && options_.VetRedirect) {
+    const bool leaves = !SameOrigin(first, *next);
+    if (leaves && options_.Redirects == RedirectMode::kVet) {
+      return base::Wrap(base::Error(ErrCrossOriginRedirect),
+                        fmt::format("{} {}: redirect to another origin ({}) refused", method,
+                                    url.Redacted(), originText(*next)));
+    }
+    if (!leaves && options_.Redirects == RedirectMode::kVet && options_.VetRedirect) {
       TRY_ASSIGN(bool follow, options_.VetRedirect(url, *next, hops + 1));
       if (!follow) return deliver(std::move(resp));
     }
@@ -451,10 +471,19 @@ base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTP
       headers.Del("Content-Type");
       headers.Del("Content-Length");
     }
-    if (!SameOrigin(first, *next)) {
-      headers.Del("Authorization");
-      headers.Del("Cookie");
-      headers.Del("Cookie2");
+    if (leaves) {
+      // A form or JSON body is where token requests carry their secrets.
+      if (sendBody && !request.Body.empty()) {
+        return base::Wrap(base::Error(ErrCrossOriginRedirect),
+                          fmt::format("{} {}: redirect to another origin ({}) would resend the "
+                                      "request body; not followed",
+                                      method, url.Redacted(), originText(*next)));
+      }
+      HeaderList kept;
+      for (const auto& [name, value] : headers) {
+        if (travelsAcrossOrigins(name)) kept.Add(name, value);
+      }
+      headers = std::move(kept);
     }
     url = std::move(*next);
   }

@@ -4,8 +4,10 @@
 // ends the request at once, also while the body is being streamed.
 //
 // Two promises hold whatever the settings: the path is sent exactly as given (no dot-segment
-// removal or re-escaping), and credentials (Authorization, Cookie) never follow a redirect to
-// another origin.
+// removal or re-escaping), and nothing that may be a credential follows a redirect to another
+// origin: such a hop carries only the plain content-negotiation fields (every other header,
+// Authorization, Cookie and any key header included, is dropped), and a request body is never
+// sent there (a 307 or 308 to another origin that would resend one fails the request instead).
 //
 // Errors: kTimeout when the context's deadline or the client's Timeout passes, kCancelled
 // when the context is cancelled, kCertificate when the server's certificate or host name does
@@ -59,17 +61,24 @@ enum class ProxyMode {
 enum class RedirectMode {
   kFollow,  // up to 10 hops; 301/302/303 turn into GET without a body, 307/308 keep both
   kReturn,  // a 3xx response is returned to the caller as it is
-  kVet,     // followed as kFollow while VetRedirect agrees
+  // Followed as kFollow within the request's origin while VetRedirect (when set) agrees; a
+  // redirect to another origin fails the request with ErrCrossOriginRedirect.
+  kVet,
 };
+
+// A redirect that left the origin of the request under RedirectMode::kVet, or one that would
+// have resent the request body to another origin under kFollow.
+inline constexpr base::ErrorId ErrCrossOriginRedirect{"redirect to another origin refused",
+                                                      base::ErrorKind::kInvalid};
 
 struct HTTPClientOptions {
   base::Duration Timeout{0};      // whole request, body included; 0 for none
   base::Duration DialTimeout{0};  // TCP connect and TLS handshake; 0 for the library's
   ProxyMode Proxy = ProxyMode::kEnvironment;
   RedirectMode Redirects = RedirectMode::kFollow;
-  // For kVet: given the URL that answered with a redirect, the next URL and the number of
-  // hops made so far; true follows, false returns the redirect response, an error fails the
-  // request with that error.
+  // For kVet, asked only for a redirect within the origin: given the URL that answered with a
+  // redirect, the next URL and the number of hops made so far; true follows, false returns the
+  // redirect response, an error fails the request with that error. Unset follows.
   std::function<base::Expected<bool>(const Url& from, const Url& to, int hops)> VetRedirect;
   bool HTTP11Only = false;  // otherwise HTTP/2 is used where the server offers it
   TLSClientConfig TLS;

@@ -147,6 +147,60 @@ TEST(HTTPClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   EXPECT_NE(r.error().Text().find("stopped after 10 redirects"), std::string::npos);
 }
 
+// Two loopback ports are two origins: whatever the mode, the second one sees no credential
+// of any name and no body, and vetting refuses to go there at all.
+TEST(HTTPClient, NothingSecretCrossesToAnotherOrigin) {
+  TestHTTPServer other([](const TestRequest&) { return TestHTTPServer::Response(200, "other"); });
+  const std::string otherURL = other.URL("/landed");
+  TestHTTPServer server([&](const TestRequest& r) {
+    const int status = r.Target == "/307" ? 307 : r.Target == "/308" ? 308 : 302;
+    return TestHTTPServer::Response(status, "", {{"Location", otherURL}});
+  });
+  auto request = [&](const std::string& path, const std::string& method) {
+    HTTPRequest req{.Method = method, .URL = server.URL(path)};
+    if (method == "POST") req.Body = "client_id=a&client_secret=s3cr3t-form-value";
+    req.Headers.Set("Authorization", "Bearer s3cr3t-bearer");
+    req.Headers.Set("X-Api-Key", "s3cr3t-key");
+    req.Headers.Set("Cookie", "session=s3cr3t");
+    req.Headers.Set("Accept", "application/json");
+    return req;
+  };
+
+  HTTPClient following;
+  auto r = following.Do(bg, request("/302", "GET"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Body, "other");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  const HeaderList seen = other.Requests()[0].Headers;
+  for (const char* name : {"Authorization", "X-Api-Key", "Cookie"}) {
+    EXPECT_FALSE(seen.Has(name)) << name;
+  }
+  EXPECT_EQ(seen.Get("Accept"), "application/json");
+
+  for (const char* path : {"/307", "/308"}) {
+    SCOPED_TRACE(path);
+    r = following.Do(bg, request(path, "POST"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCrossOriginRedirect));
+    EXPECT_NE(r.error().Text().find("would resend the request body"), std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);
+
+  HTTPClient vetting({.Redirects = RedirectMode::kVet});
+  for (const char* path : {"/302", "/307"}) {
+    SCOPED_TRACE(path);
+    r = vetting.Do(bg, request(path, path == std::string("/302") ? "GET" : "POST"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCrossOriginRedirect));
+    const std::string origin = otherURL.substr(0, otherURL.find("/landed"));
+    EXPECT_NE(r.error().Text().find("redirect to another origin (" + origin + ") refused"),
+              std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
 TEST(HTTPClient, RedirectsReturnedOrVetted) {
   TestHTTPServer server([](const TestRequest& r) {
     if (r.Target == "/r") return TestHTTPServer::Response(302, "moved", {{"Location", "/t"}});

@@ -50,7 +50,9 @@ class NetTransport final : public HttpTransport {
     // Each request carries its own deadline; only the dial is bounded here.
     o.DialTimeout = std::chrono::seconds(10);
     o.Proxy = settings.ProxyFromEnvironment ? net::ProxyMode::kEnvironment : net::ProxyMode::kOff;
-    o.Redirects = net::RedirectMode::kFollow;
+    // Within the platform's origin only: the bearer token and the API key's exchange stay
+    // there, and an answer from another host never passes for the platform's.
+    o.Redirects = net::RedirectMode::kVet;
     o.HTTP11Only = true;
     return o;
   }

@@ -14,6 +14,11 @@ bool isInlineJSON(std::string_view text) {
   return first != std::string_view::npos && text[first] == '{';
 }
 
+base::Error tooLarge() {
+  return base::Wrap(base::Error(ErrCredentialRefused),
+                    std::string(ErrCredentialRefused.text) + ": document too large");
+}
+
 }  // namespace
 
 base::Expected<ClientOption> Option(std::string_view json) {
@@ -21,13 +26,10 @@ base::Expected<ClientOption> Option(std::string_view json) {
   return ClientOption{ClientOption::Source::kJSON, std::string(json), true};
 }
 
-base::Expected<ClientOption> FileOption(const std::string& path) {
+base::Expected<std::string> ReadDocument(const std::string& path) {
   TRY_ASSIGN(os::File file, os::File::Open(path));
   TRY_ASSIGN(const os::FileInfo info, file.Stat());
-  if (info.Size > static_cast<int64_t>(kMaxDocument)) {
-    return base::Wrap(base::Error(ErrCredentialRefused),
-                      std::string(ErrCredentialRefused.text) + ": document too large");
-  }
+  if (info.Size > static_cast<int64_t>(kMaxDocument)) return tooLarge();
   // One byte more than allowed, so a file that grew since Stat is still refused as too large.
   std::string bytes(kMaxDocument + 1, '\0');
   size_t held = 0;
@@ -36,7 +38,13 @@ base::Expected<ClientOption> FileOption(const std::string& path) {
     if (n == 0) break;
     held += n;
   }
+  if (held > kMaxDocument) return tooLarge();
   bytes.resize(held);
+  return bytes;
+}
+
+base::Expected<ClientOption> FileOption(const std::string& path) {
+  TRY_ASSIGN(const std::string bytes, ReadDocument(path));
   return Option(bytes);
 }
 

@@ -45,6 +45,10 @@ base::Expected<ClientOption> Option(std::string_view json);
 // opening and reading it are the system's.
 base::Expected<ClientOption> FileOption(const std::string& path);
 
+// A credential file's bytes, refused (unread when its size says so) over 262144 bytes; errors
+// from opening and reading it are the system's.
+base::Expected<std::string> ReadDocument(const std::string& path);
+
 // Accepts only a plain service-account key: one JSON object of at most 262144 bytes, nested at
 // most 64 deep, without duplicate keys (also when they differ only in case), of type
 // "service_account", without web, installed or credential_source members, and with a

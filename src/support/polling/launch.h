@@ -35,11 +35,15 @@ base::Expected<utils::Started> Launch(const base::Context& ctx, std::unique_ptr<
   return Launch(std::make_unique<Adapter>(std::move(conf), std::move(sink), ctx.GetClock()));
 }
 
-// The HTTP client of a vendor's API: 30 seconds a request, 10 to connect, no proxy.
+// The HTTP client of a vendor's API: 30 seconds a request, 10 to connect, no proxy, and
+// redirects followed only within the origin asked: a token request's form secret or a bearer
+// token must not reach another host, nor an answer from there pass for the vendor's. A call
+// that must follow elsewhere says so with its own options.
 inline net::HTTPClientOptions VendorHTTP() {
   return net::HTTPClientOptions{.Timeout = std::chrono::seconds(30),
                                 .DialTimeout = std::chrono::seconds(10),
-                                .Proxy = net::ProxyMode::kOff};
+                                .Proxy = net::ProxyMode::kOff,
+                                .Redirects = net::RedirectMode::kVet};
 }
 
 }  // namespace polling

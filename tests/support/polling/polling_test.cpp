@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -240,7 +243,7 @@ TEST(TokenCache, MintsOnceForConcurrentCallersAndRenewsBeforeTheMargin) {
         std::this_thread::sleep_for(20ms);
         return MintedToken{"t" + std::to_string(++mints), std::nullopt};
       },
-      5min, 3600s, clock);
+      5min, 3600s);
   base::Context ctx(clock);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_EQ(*cache.Get(ctx), "t1"); });
@@ -254,6 +257,9 @@ TEST(TokenCache, MintsOnceForConcurrentCallersAndRenewsBeforeTheMargin) {
   EXPECT_EQ(*cache.Get(ctx), "t2");
   cache.Invalidate("t2");
   EXPECT_EQ(*cache.Get(ctx), "t3");
+  EXPECT_EQ(*cache.Renew(ctx, "t3"), "t4");  // a refused token is renewed before it lapses
+  EXPECT_EQ(*cache.Renew(ctx, "t3"), "t4");  // once: another caller renewed it already
+  EXPECT_EQ(mints.load(), 4);
 }
 
 TEST(TokenCache, KeepsNoFailure) {
@@ -264,13 +270,72 @@ TEST(TokenCache, KeepsNoFailure) {
         if (++calls == 1) return base::Error("refused");
         return MintedToken{"ok", 10min};
       },
-      5min, 3600s, clock);
+      5min, 3600s);
   base::Context ctx(clock);
   EXPECT_FALSE(cache.Get(ctx));
   EXPECT_EQ(*cache.Get(ctx), "ok");
   clock.Advance(5min + 1s);
   EXPECT_EQ(*cache.Get(ctx), "ok");
   EXPECT_EQ(calls, 3);
+  // A renewal that fails leaves the held token in place.
+  calls = 0;
+  EXPECT_FALSE(cache.Renew(ctx, "ok"));
+  EXPECT_EQ(*cache.Get(ctx), "ok");
+}
+
+// The token request runs with no lock held: while it hangs, a caller whose context ends stops
+// waiting at once, the others wait and share its outcome (a failure too), and a minting caller
+// that is cancelled hands the mint to a waiter.
+TEST(TokenCache, OneRequestWithoutALockAndWaitersThatCanLeave) {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;  // the mints' outcomes, released one by one
+  int started = 0;
+  TokenCache cache(
+      [&](const base::Context& ctx) -> base::Expected<MintedToken> {
+        std::unique_lock<std::mutex> lock(mu);
+        ++started;
+        cv.notify_all();
+        const size_t mine = started - 1;
+        if (!ctx.Wait(cv, lock, [&] { return answers.size() > mine; })) return *ctx.Err();
+        if (answers[mine] == "fail") return base::Error("refused");
+        return MintedToken{answers[mine], std::nullopt};
+      },
+      5min, 3600s);
+  auto waitStarted = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return started >= n; });
+  };
+  auto answer = [&](const std::string& a) {
+    std::lock_guard<std::mutex> lock(mu);
+    answers.push_back(a);
+    cv.notify_all();
+  };
+
+  base::Context ctx(clock);
+  base::CancelSource leaving{base::Context(clock)};
+  base::CancelSource minter{base::Context(clock)};
+  auto first = std::async(std::launch::async, [&] { return cache.Get(minter.GetContext()); });
+  ASSERT_TRUE(waitStarted(1));
+  auto waiter = std::async(std::launch::async, [&] { return cache.Get(ctx); });
+  auto leaver = std::async(std::launch::async, [&] { return cache.Get(leaving.GetContext()); });
+  leaving.Cancel();
+  ASSERT_EQ(leaver.wait_for(5s), std::future_status::ready);  // not held by the mint
+  EXPECT_TRUE(leaver.get().error().Is(base::ErrorKind::kCancelled));
+  minter.Cancel();  // the first mint ends with its caller; the waiter takes over
+  EXPECT_TRUE(first.get().error().Is(base::ErrorKind::kCancelled));
+  ASSERT_TRUE(waitStarted(2));
+  answer("cancelled");  // the first mint's slot, never read
+  auto sharer = std::async(std::launch::async, [&] { return cache.Get(ctx); });
+  std::this_thread::sleep_for(50ms);  // most likely waiting on the second mint by now
+  answer("fail");
+  EXPECT_EQ(waiter.get().error().Text(), "refused");
+  answer("t3");  // for the sharer, should it have come too late to share the failure
+  base::Expected<std::string> shared = sharer.get();
+  EXPECT_EQ(shared ? *shared : shared.error().Text(), started == 2 ? "refused" : "t3");
+  answer("t4");
+  EXPECT_EQ(*cache.Get(ctx), started == 2 ? "t3" : "t4");  // a failure is not kept
 }
 
 struct Harness {

@@ -11,8 +11,14 @@
 #include "support/mscloud/clouds.h"
 #include "support/utils/persistent_failure.h"
 #include "support/utils/retry_after.h"
+#include "support/vendorerr/redact.h"
 
 namespace vrx_o365 {
+
+std::string Office365Adapter::redacted(std::string_view body) const {
+  // Kept on its lines as the vendor wrote it; only what may be a credential goes.
+  return vendorerr::Redact(body, false, transport_->Secrets());
+}
 
 base::Error makeAPIError(base::Error err, const apiError& kind) {
   return err.WithDetail(std::make_shared<apiError>(kind));
@@ -74,6 +80,15 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
   if (!resp) {
     if (doStop_.IsSet()) return base::Error(errStopping);
     if (findAPIError(resp.error())) return std::move(resp).error();
+    if (const auto* token = resp.error().As<mscloud::TokenFailure>()) {
+      apiError kind;
+      kind.transient = token->Transient;
+      kind.retryAfter = token->RetryAfter;
+      return makeAPIError(std::move(resp).error(), kind);
+    }
+    // Asking again would be redirected again: refused for good, as a listed contentUri on
+    // another origin is.
+    if (resp.error().Is(net::ErrCrossOriginRedirect)) return std::move(resp).error();
     apiError kind;
     kind.transient = true;
     if (headRetryAfter) {
@@ -92,7 +107,7 @@ base::Expected<std::string> Office365Adapter::get(const base::Context& ctx, cons
   kind.retryAfter =
       retryAfter(resp->Headers.Get("Retry-After").value_or(""), clock_.Now(), conf_.MaxRetryAfter);
   kind.gone = isContentGone(resp->Status, resp->Body);
-  base::Error err(resp->StatusLine + "\nREQUEST: " + url + "\nRESPONSE: " + resp->Body,
+  base::Error err(resp->StatusLine + "\nREQUEST: " + url + "\nRESPONSE: " + redacted(resp->Body),
                   base::ErrorKind::kStatus);
   return makeAPIError(err.WithStatus(resp->Status), kind);
 }
@@ -208,7 +223,8 @@ base::Expected<void> Office365Adapter::makeOneRegistrationRequest(const std::str
     base::Expected<base::Value> doc = base::ParseJSON(resp->Body);
     if (!doc || !doc->is_object()) {
       const std::string why = doc ? "the answer is no JSON object" : doc.error().Text();
-      base::Error err = base::Errorf("office365 start api invalid json: {} ({})", why, resp->Body);
+      base::Error err =
+          base::Errorf("office365 start api invalid json: {} ({})", why, redacted(resp->Body));
       error(err);
       return err;
     }
@@ -216,7 +232,7 @@ base::Expected<void> Office365Adapter::makeOneRegistrationRequest(const std::str
     return {};
   }
   error(base::Errorf("office365 start api non-200: {}\nREQUEST: {}\nRESPONSE: {}", resp->StatusLine,
-                     url, resp->Body));
+                     url, redacted(resp->Body)));
   return base::Error(resp->StatusLine, base::ErrorKind::kStatus).WithStatus(resp->Status);
 }
 

@@ -91,10 +91,14 @@ void Office365Adapter::updateBearerToken() {
     creds.Params = {{"resource", std::string(v1.ManagementAudience)}};
   }
   if (!conf_.TokenURL.empty()) creds.TokenURL = conf_.TokenURL;
-  transport_ = std::make_unique<tokenTransport>(
+  transport_ = std::make_unique<mscloud::ClientCredentialsTransport>(
       std::move(creds), std::string(commercial.ManagementAudience),
       std::string(mscloud::FindCloud("gcc-gov")->ManagementHost), endpointType_ == "gcc-gov",
-      conf_.MaxRetryAfter, conf_.ClientOptions.OnWarning);
+      conf_.MaxRetryAfter, [this] {
+        warn(
+            "office365 GCC authentication failed before the first successful feed request; "
+            "retrying with the commercial audience");
+      });
 }
 
 base::Expected<std::pair<std::unique_ptr<Office365Adapter>, std::shared_ptr<base::Signal>>>
@@ -144,6 +148,9 @@ Office365Adapter::New(const base::Context& ctx, std::unique_ptr<utils::ReceiptSi
   net::HTTPClientOptions http;
   http.Timeout = std::chrono::seconds(120);
   http.DialTimeout = std::chrono::seconds(10);
+  // A blob's redirect off the origin asked is refused as a listed contentUri on another origin
+  // is: what it pointed to is not the tenant's audit data.
+  http.Redirects = net::RedirectMode::kVet;
   a->httpClient_ = std::make_unique<net::HTTPClient>(http);
 
   a->updateBearerToken();

@@ -1,6 +1,6 @@
-// The Office 365 adapter's parts: the token transport that every API request goes through, the
-// classified API failure, and the adapter itself with its feed tasks. The constructor taking a sink
-// is what tests use.
+// The Office 365 adapter's parts: the classified API failure, and the adapter itself with its
+// feed tasks, whose API requests all go through one client-credentials transport. The constructor
+// taking a sink is what tests use.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,7 @@
 #include "lib/vrxclient/ack_buffer.h"
 #include "lib/vrxclient/receipt.h"
 #include "net/http_client.h"
-#include "net/oauth.h"
+#include "support/mscloud/client_credentials.h"
 #include "support/utils/client_view.h"
 #include "support/utils/event.h"
 
@@ -41,50 +41,6 @@ base::Error makeAPIError(base::Error err, const apiError& kind);
 const apiError* findAPIError(const base::Error& err);
 // The service's Retry-After: a signed number of seconds or a date, cut to `cap`; 0 for none.
 base::Duration retryAfter(std::string_view text, base::SysTime now, base::Duration cap);
-
-// Adds the bearer token to API requests, fetching and caching it under one lock that a
-// waiting request can abandon when its context ends. With the GCC audience it falls back once
-// to the commercial audience when the GCC cloud refuses the token before any success.
-class tokenTransport {
- public:
-  enum gccState : uint32_t { kGCCUnused = 0, kGCCTrying = 1, kGCCProven = 2, kGCCFellBack = 3 };
-
-  tokenTransport(net::ClientCredentials creds, std::string commercialAudience, std::string gccHost,
-                 bool gcc, base::Duration maxRetryAfter,
-                 std::function<void(const std::string&)> onWarning);
-
-  // Sends the request with the token through `api`.
-  base::Expected<net::HTTPResponse> RoundTrip(const base::Context& ctx, net::HTTPClient& api,
-                                              const net::HTTPRequest& req,
-                                              const net::BodyOptions& body = {});
-  void CloseIdleConnections() { tokenClient_.CloseIdleConnections(); }
-  uint32_t GCCState() const { return gccAudience_.load(); }
-
- private:
-  struct token {
-    std::optional<std::string> value;
-    bool onGCC = false;
-  };
-  base::Expected<token> tokenFor(const base::Context& ctx, bool failed);
-  base::Expected<token> tokenForLocked(const base::Context& ctx, bool failed, bool& fellBack);
-  base::Expected<net::OAuthToken> requestToken(const base::Context& ctx);
-  bool tryCommercialResource();
-
-  net::ClientCredentials creds_;
-  const std::string commercialAudience_;
-  const std::string gccHost_;
-  const base::Duration maxRetryAfter_;
-  std::function<void(const std::string&)> onWarning_;
-  net::HTTPClient tokenClient_;  // returns redirects, so the secret is never posted elsewhere
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;  // the lock: taken for the token check and for a whole token request
-  std::optional<net::OAuthToken> token_;
-  base::SysTime notBefore_{};  // the token endpoint asked for a pause until then
-  std::optional<std::pair<std::string, int>> lastFailure_;  // status line and code, >= 400
-  std::atomic<uint32_t> gccAudience_{kGCCUnused};
-};
 
 // One feed's failure bookkeeping; owned by its task alone.
 struct leftBlob {
@@ -160,6 +116,8 @@ class Office365Adapter final : public utils::VRXClient {
   void reportConfirmationTimeout(const base::Context& chunk);
   base::Duration confirmationTimeout() const;
 
+  // A vendor's answer as a report may quote it: the secrets and tokens it echoes redacted.
+  std::string redacted(std::string_view body) const;
   void debug(const std::string& text) const;
   void warn(const std::string& text) const;
   void error(const base::Error& err) const;
@@ -168,7 +126,7 @@ class Office365Adapter final : public utils::VRXClient {
   base::Clock& clock_;
   std::unique_ptr<utils::ReceiptSink> vrxClient_;
   std::unique_ptr<net::HTTPClient> httpClient_;
-  std::unique_ptr<tokenTransport> transport_;
+  std::unique_ptr<mscloud::ClientCredentialsTransport> transport_;
   std::string endpoint_;
   std::string endpointType_;
   std::shared_ptr<base::Signal> chStopped_;

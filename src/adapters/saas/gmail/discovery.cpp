@@ -29,8 +29,11 @@ std::string ResolveDirectoryBaseURL(std::string configured) {
 DirectoryClient::DirectoryClient(GmailAdapter& a)
     : a_(a),
       baseURL_(ResolveDirectoryBaseURL(a.Conf().DirectoryBaseURL)),
-      http_(net::HTTPClientOptions{
-          .Timeout = 60s, .DialTimeout = 10s, .Proxy = net::ProxyMode::kOff}),
+      // Redirects within the directory's origin only, as for the Gmail API.
+      http_(net::HTTPClientOptions{.Timeout = 60s,
+                                   .DialTimeout = 10s,
+                                   .Proxy = net::ProxyMode::kOff,
+                                   .Redirects = net::RedirectMode::kVet}),
       ts_(NewServiceAccountSource(a.TokenURL(), *a.Account(), a.Conf().AdminSubject,
                                   {kDirectoryScope}, a.TokenURL(), a.AuthHTTP())) {}
 

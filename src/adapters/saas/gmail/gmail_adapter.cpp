@@ -130,7 +130,7 @@ GmailAdapter::GmailAdapter(const base::Context& ctx, GmailConfig conf, SinkFacto
       tokenURL_(conf_.TokenURL.empty() ? std::string(kTokenURL) : conf_.TokenURL),
       // The token request carries the client's secret: a redirect is an answer, not a detour.
       authHTTP_(HTTPOptions(30s, net::RedirectMode::kReturn)),
-      apiHTTP_(HTTPOptions(60s, net::RedirectMode::kFollow)),
+      apiHTTP_(HTTPOptions(60s, net::RedirectMode::kVet)),
       slots_(conf_.MaxConcurrentPolls),
       apiRoot_(ctx),
       doStop_(ctx.GetClock()) {}

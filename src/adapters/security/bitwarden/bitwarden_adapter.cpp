@@ -57,7 +57,7 @@ class BitwardenAdapter final : public utils::VRXClient {
         urls_(Choose(conf_)),
         http_(polling::VendorHTTP()),
         tokens_([this](const base::Context& ctx) { return mintToken(ctx); }, kTokenMargin,
-                kDefaultTokenLife, clock),
+                kDefaultTokenLife),
         rt_(conf_.ClientOptions, std::move(sink), clock) {
     secrets_ = {conf_.ClientSecret};
   }

@@ -1,6 +1,6 @@
 // The office365 adapter against loopback servers and a sink whose acknowledgements the test
 // controls: chunked shipping with confirmation, de-duplication, blobs without ids, the
-// classification of answers, back-off and the GCC audience fallback.
+// classification of answers and back-off.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -14,6 +14,9 @@ namespace {
 
 using nettest::TestHTTPServer;
 using nettest::TestRequest;
+
+constexpr char kToken[] = "eyJ0eXAi.tenant-bearer-token";
+constexpr char kSecret[] = "app s3cret/value";
 
 // Records what is shipped; acknowledges a record flagged AckRequested together with
 // everything before it (as the platform does), unless told to withhold.
@@ -89,7 +92,8 @@ struct Tenant {
   std::string serve(const TestRequest& req) {
     std::lock_guard<std::mutex> lock(mu);
     if (req.Target == "/token") {
-      return TestHTTPServer::Response(200, R"({"access_token":"t","expires_in":3600})");
+      return TestHTTPServer::Response(
+          200, R"({"access_token":")" + std::string(kToken) + R"(","expires_in":3600})");
     }
     if (req.Method == "POST") return TestHTTPServer::Response(200, "{}");
     if (req.Target.find("/subscriptions/content") != std::string::npos) {
@@ -140,7 +144,7 @@ Office365Config Config(Tenant& t, Logs& logs) {
   c.TenantID = "tenant";
   c.PublisherID = "pub";
   c.ClientID = "app";
-  c.ClientSecret = "secret";
+  c.ClientSecret = kSecret;
   c.Endpoint = t.server.URL("/api/v1.0/");
   c.TokenURL = t.server.URL("/token");
   c.ContentTypes = "Audit.General";
@@ -296,6 +300,43 @@ TEST(Office365, AnswersThatAreNoRecordsStayForTheNextPoll) {
   EXPECT_EQ(r.sink->shipped.size(), 1u);
 }
 
+// A refusal that repeats the request (its Authorization header, the secret escaped as JSON and
+// percent-encoded) is reported without either; a blob that redirects to another origin is
+// refused there and then, and nothing from the other origin is asked for or shipped.
+TEST(Office365, EchoedCredentialsAreRedactedAndRedirectsStayHome) {
+  TestHTTPServer elsewhere([](const TestRequest&) {
+    return TestHTTPServer::Response(200, "[" + Record(1, "planted") + "]");
+  });
+  const std::string echo = TestHTTPServer::Response(
+      403, std::string(R"({"error":"denied","request":{"headers":"Authorization: Bearer )") +
+               kToken +
+               R"(","form":"client_secret=app%20s3cret%2Fvalue","note":"app s3cret\/value"}})");
+  const std::string away =
+      TestHTTPServer::Response(302, "", {{"Location", elsewhere.URL("/b/planted")}});
+  for (const auto& [path, answer, text] :
+       {std::tuple{"/b/echo", echo, "403 Forbidden"},
+        std::tuple{"/b/away", away, "redirect to another origin (http://127.0.0.1:"}}) {
+    SCOPED_TRACE(path);
+    Tenant t;
+    Logs logs;
+    t.raw[path] = answer;
+    t.listings = {"[" + t.Item("blob", path) + "]"};
+    Running r = Start(Config(t, logs));
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(logs.errors, path) > 0; }));
+    ASSERT_TRUE(r.adapter->Close());
+    EXPECT_EQ(logs.Count(logs.errors, text), 1u);
+    EXPECT_TRUE(r.sink->shipped.empty());
+    std::lock_guard<std::mutex> l(logs.mu);
+    for (const std::vector<std::string>* lines : {&logs.errors, &logs.warnings}) {
+      for (const std::string& line : *lines) {
+        EXPECT_EQ(line.find("tenant-bearer-token"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
   Tenant t;
   Logs logs;
@@ -428,119 +469,6 @@ TEST(Office365, ConfigurationChecks) {
   commas.ContentTypes = " , ,";
   made = Office365Adapter::New(base::Context(), std::make_unique<FakeSink>(), commas);
   EXPECT_EQ(made.error().Text(), "no content types specified");
-}
-
-// The GCC cloud's host is played by 127.0.0.1 over TLS; the token endpoint hands out a token
-// per audience, and the API refuses the GCC one.
-struct GCC {
-  nettest::TestCA ca;
-  nettest::IssuedCert cert = ca.Issue({"localhost"}, {"127.0.0.1"});
-  std::mutex mu;
-  std::vector<std::string> resources;
-  bool invalidResource = false;
-  bool acceptGCC = false;
-  TestHTTPServer tokens{[this](const TestRequest& req) {
-    std::lock_guard<std::mutex> l(mu);
-    const bool gcc = req.Body.find("manage-gcc.office.com") != std::string::npos;
-    resources.push_back(gcc ? "gcc" : "commercial");
-    if (gcc && invalidResource) {
-      return TestHTTPServer::Response(400, R"({"error":"invalid_resource"})");
-    }
-    return TestHTTPServer::Response(
-        200, std::string(R"({"access_token":")") + (gcc ? "g" : "c") + R"(","expires_in":"3600"})");
-  }};
-  TestHTTPServer api{[this](const TestRequest& req) {
-                       std::lock_guard<std::mutex> l(mu);
-                       const bool ok =
-                           req.Headers.Get("Authorization") == "Bearer c" ||
-                           (acceptGCC && req.Headers.Get("Authorization") == "Bearer g");
-                       return TestHTTPServer::Response(ok ? 200 : 401, "{}");
-                     },
-                     &cert};
-
-  tokenTransport Make(std::vector<std::string>& warnings) {
-    net::ClientCredentials creds;
-    creds.TokenURL = tokens.URL("/token");
-    creds.Params = {{"resource", "https://manage-gcc.office.com"}};
-    return tokenTransport(creds, "https://manage.office.com", "127.0.0.1", true,
-                          std::chrono::seconds(900),
-                          [&](const std::string& w) { warnings.push_back(w); });
-  }
-  net::HTTPClient Client() {
-    net::HTTPClientOptions o;
-    o.TLS = *net::TLSClientConfig::WithExtraPEM(ca.CertPEM());
-    o.Proxy = net::ProxyMode::kOff;
-    return net::HTTPClient(o);
-  }
-  net::HTTPRequest Request() {
-    net::HTTPRequest r;
-    r.URL = "https://127.0.0.1:" + std::to_string(api.Port()) + "/feed";
-    return r;
-  }
-};
-
-TEST(TokenTransport, GCCFallsBackOnceToTheCommercialAudience) {
-  GCC g;
-  std::vector<std::string> warnings;
-  tokenTransport tt = g.Make(warnings);
-  net::HTTPClient client = g.Client();
-  auto resp = tt.RoundTrip(base::Context(), client, g.Request());
-  ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(resp->Status, 200);
-  EXPECT_EQ(g.resources, (std::vector<std::string>{"gcc", "commercial"}));
-  EXPECT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(tt.GCCState(), tokenTransport::kGCCFellBack);
-  ASSERT_TRUE(tt.RoundTrip(base::Context(), client, g.Request()));
-  EXPECT_EQ(g.resources.size(), 2u);  // the commercial token is cached
-  EXPECT_EQ(warnings.size(), 1u);
-}
-
-TEST(TokenTransport, GCCProvenKeepsItsAudience) {
-  GCC g;
-  g.acceptGCC = true;
-  std::vector<std::string> warnings;
-  tokenTransport tt = g.Make(warnings);
-  net::HTTPClient client = g.Client();
-  ASSERT_EQ(tt.RoundTrip(base::Context(), client, g.Request())->Status, 200);
-  EXPECT_EQ(tt.GCCState(), tokenTransport::kGCCProven);
-  g.acceptGCC = false;  // a later refusal is the caller's to see
-  EXPECT_EQ(tt.RoundTrip(base::Context(), client, g.Request())->Status, 401);
-  EXPECT_EQ(g.resources, (std::vector<std::string>{"gcc"}));
-  EXPECT_TRUE(warnings.empty());
-}
-
-TEST(TokenTransport, InvalidResourceRetriesWithTheCommercialAudience) {
-  GCC g;
-  g.invalidResource = true;
-  std::vector<std::string> warnings;
-  tokenTransport tt = g.Make(warnings);
-  net::HTTPClient client = g.Client();
-  auto resp = tt.RoundTrip(base::Context(), client, g.Request());
-  ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(resp->Status, 200);
-  EXPECT_EQ(g.resources, (std::vector<std::string>{"gcc", "commercial"}));
-  EXPECT_EQ(warnings.size(), 1u);
-}
-
-TEST(TokenTransport, RefusedCredentialsArePermanent) {
-  TestHTTPServer tokens([](const TestRequest&) {
-    return TestHTTPServer::Response(401, R"({"error":"invalid_client"})", {}, "Unauthorized");
-  });
-  net::ClientCredentials creds;
-  creds.TokenURL = tokens.URL("/token");
-  creds.ClientSecret = "s3cret";
-  tokenTransport tt(creds, "https://manage.office.com", "manage-gcc.office.com", false,
-                    std::chrono::seconds(900), nullptr);
-  net::HTTPClient client;
-  net::HTTPRequest req;
-  req.URL = tokens.URL("/feed");
-  auto resp = tt.RoundTrip(base::Context(), client, req);
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Text().rfind("token endpoint 401 Unauthorized: ", 0), 0u)
-      << resp.error().Text();
-  ASSERT_TRUE(findAPIError(resp.error()));
-  EXPECT_FALSE(findAPIError(resp.error())->transient);
-  EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "google_fixture.h"
 #include "lib/vrxclient/errors.h"
 #include "support/polling/harness.h"
 #include "test_pki.h"
@@ -172,36 +173,9 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-inline std::string ServiceAccountJSON(const nettest::TestRSAKey& key, bool withKeyID = true) {
-  base::Object o{{"type", "service_account"},     {"project_id", "proj"},
-                 {"private_key", key.PKCS8PEM()}, {"client_email", "collector@proj.iam.example"},
-                 {"client_id", "1234"},           {"token_uri", "https://elsewhere.invalid/token"}};
-  if (withKeyID) o["private_key_id"] = "kid-1";
-  return base::WriteJSON(base::Value(o));
-}
-
-// A checked service-account assertion: its claims, or why it was refused.
-struct Assertion {
-  base::Object Header, Claims;
-  std::string Refused;
-};
-
-inline Assertion CheckAssertion(const nettest::TestRSAKey& key, const std::string& jwt) {
-  Assertion a;
-  std::vector<std::string_view> parts = base::Split(jwt, ".");
-  if (parts.size() != 3) return {{}, {}, "not three parts"};
-  auto h = base::Base64URLDecode(parts[0]), c = base::Base64URLDecode(parts[1]),
-       s = base::Base64URLDecode(parts[2]);
-  if (!h || !c || !s) return {{}, {}, "not base64url"};
-  if (!key.Verifies(std::string(parts[0]) + "." + std::string(parts[1]), *s)) {
-    return {{}, {}, "bad signature"};
-  }
-  auto hv = base::ParseJSON(*h), cv = base::ParseJSON(*c);
-  if (!hv || !cv || !hv->is_object() || !cv->is_object()) return {{}, {}, "not JSON objects"};
-  a.Header = hv->get_object();
-  a.Claims = cv->get_object();
-  return a;
-}
+using googletest::Assertion;
+using googletest::CheckAssertion;
+using googletest::ServiceAccountJSON;
 
 inline std::string Form(const std::string& body, const std::string& key) {
   auto q = net::ParseQuery(body);
@@ -209,6 +183,6 @@ inline std::string Form(const std::string& body, const std::string& key) {
   return q->at(key)[0];
 }
 
-inline std::string Text(const base::Value& v) { return base::WriteJSON(v); }
+using googletest::Text;
 
 }  // namespace gmailtest

@@ -24,11 +24,12 @@ struct Fixture {
   std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
   std::function<Reply(const Seen&, int n)> events;  // n counts events requests from 1
+  std::function<Reply(const Seen&)> token = [](const Seen&) {
+    return JSON(200, R"({"access_token":"tok-1"})");
+  };
   std::atomic<int> eventCalls{0};
   pollingtest::VendorServer server{clock, [this](const Seen& s) -> Reply {
-                                     if (s.Path == "/connect/token") {
-                                       return JSON(200, R"({"access_token":"tok-1"})");
-                                     }
+                                     if (s.Path == "/connect/token") return token(s);
                                      return events(s, ++eventCalls);
                                    }};
   std::optional<utils::Started> started;
@@ -116,6 +117,45 @@ TEST(Bitwarden, ResumesAtItsTokenAfterAFailedPageAndTheNextWindowAbutsTheLast) {
   EXPECT_EQ(errors[0].rfind("failed to fetch events: API returned status 500: upstream ", 0), 0u);
   EXPECT_EQ(f.log.All().find(kSecret), std::string::npos);
   EXPECT_FALSE(f.started->Stopped->IsClosed());
+}
+
+// A second loopback port is another origin: a token endpoint that redirects there with 307
+// (which keeps the method and the form) must not hand it the client secret, and no token that
+// comes from there is used.
+TEST(Bitwarden, ATokenEndpointRedirectToAnotherOriginGetsNoSecret) {
+  Fixture f;
+  pollingtest::VendorServer elsewhere{
+      f.clock, [](const Seen&) { return JSON(200, R"({"access_token":"stolen"})"); }};
+  f.token = [&](const Seen&) {
+    return Reply{nettest::TestHTTPServer::Response(
+        307, "", {{"Location", elsewhere.URL("/connect/token")}})};
+  };
+  f.events = [](const Seen&, int) { return JSON(200, Page("[]")); };
+  f.Start();
+  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return !f.log.Errors().empty(); }));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(f.eventCalls, 0);
+  const std::string err = f.log.Errors()[0];
+  EXPECT_EQ(err.rfind("failed to fetch events: failed to get access token: POST ", 0), 0u) << err;
+  EXPECT_NE(err.find("redirect to another origin (http://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(f.log.All().find(kSecret), std::string::npos);
+}
+
+// Nor does an events page that redirects elsewhere get followed: what answers there is not the
+// organisation's event log, and the bearer token stays home.
+TEST(Bitwarden, AnEventsRedirectToAnotherOriginIsRefused) {
+  Fixture f;
+  pollingtest::VendorServer elsewhere{
+      f.clock, [](const Seen&) { return JSON(200, Page(R"([{"n":"x"}])")); }};
+  f.events = [&](const Seen&, int) {
+    return Reply{nettest::TestHTTPServer::Response(
+        302, "", {{"Location", elsewhere.URL("/public/events")}})};
+  };
+  f.Start();
+  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return !f.log.Errors().empty(); }));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_TRUE(f.sink->Admitted().empty());
+  EXPECT_NE(f.log.Errors()[0].find("redirect to another origin"), std::string::npos);
 }
 
 TEST(Bitwarden, ARepeatedTokenOrThreeFailuresAtATokenStartTheWindowOver) {

@@ -1,12 +1,14 @@
-// The token transport: one cached token for all feeds, fetched under a lock that a waiting
-// request can abandon, paced by the token endpoint's Retry-After, with the one-time fallback
-// from the GCC audience to the commercial one.
-#include "adapters/identity/office365/office365_adapter.h"
+#include "support/mscloud/client_credentials.h"
+
+#include <algorithm>
+#include <chrono>
+
 #include "base/strings.h"
 #include "net/url.h"
 #include "support/utils/retry_after.h"
+#include "support/vendorerr/errors.h"
 
-namespace vrx_o365 {
+namespace mscloud {
 
 static net::HTTPClientOptions tokenClientOptions() {
   net::HTTPClientOptions o;
@@ -16,14 +18,16 @@ static net::HTTPClientOptions tokenClientOptions() {
   return o;
 }
 
-tokenTransport::tokenTransport(net::ClientCredentials creds, std::string commercialAudience,
-                               std::string gccHost, bool gcc, base::Duration maxRetryAfter,
-                               std::function<void(const std::string&)> onWarning)
+ClientCredentialsTransport::ClientCredentialsTransport(net::ClientCredentials creds,
+                                                       std::string commercialAudience,
+                                                       std::string gccHost, bool gcc,
+                                                       base::Duration maxRetryAfter,
+                                                       std::function<void()> onFallBack)
     : creds_(std::move(creds)),
       commercialAudience_(std::move(commercialAudience)),
       gccHost_(std::move(gccHost)),
       maxRetryAfter_(maxRetryAfter),
-      onWarning_(std::move(onWarning)),
+      onFallBack_(std::move(onFallBack)),
       tokenClient_(tokenClientOptions()) {
   if (gcc) gccAudience_.store(kGCCTrying);
 }
@@ -32,7 +36,7 @@ static bool isCredentialStatus(int status) {
   return status >= 400 && status <= 499 && status != 429;
 }
 
-bool tokenTransport::tryCommercialResource() {
+bool ClientCredentialsTransport::tryCommercialResource() {
   uint32_t want = kGCCTrying;
   if (!gccAudience_.compare_exchange_strong(want, kGCCFellBack)) return false;
   for (auto& [k, v] : creds_.Params) {
@@ -42,7 +46,7 @@ bool tokenTransport::tryCommercialResource() {
   return true;
 }
 
-base::Expected<net::OAuthToken> tokenTransport::requestToken(const base::Context& ctx) {
+base::Expected<net::OAuthToken> ClientCredentialsTransport::requestToken(const base::Context& ctx) {
   // The endpoint's pause is waited out with the lock held, so that the other feeds wait for
   // this one fetch instead of asking again.
   const base::SysTime now = ctx.GetClock().Now();
@@ -55,15 +59,19 @@ base::Expected<net::OAuthToken> tokenTransport::requestToken(const base::Context
     if (refused->Status >= 400) lastFailure_ = {refused->StatusLine, refused->Status};
     if (refused->Status == 429 || refused->Status >= 500) {
       const base::SysTime at = ctx.GetClock().Now();
-      const base::Duration d = retryAfter(refused->RetryAfter, at, maxRetryAfter_);
+      // Signed seconds or a date, as Microsoft's services send it; a negative count asks for no
+      // wait.
+      const base::Duration d =
+          utils::ParseRetryAfter(refused->RetryAfter, at, {.Signed = true, .Cap = maxRetryAfter_})
+              .value_or(base::Duration(0));
       if (d > base::Duration(0)) notBefore_ = at + d;
     }
   }
   return tok;
 }
 
-base::Expected<tokenTransport::token> tokenTransport::tokenForLocked(const base::Context& ctx,
-                                                                     bool failed, bool& fellBack) {
+base::Expected<ClientCredentialsTransport::token> ClientCredentialsTransport::tokenForLocked(
+    const base::Context& ctx, bool failed, bool& fellBack) {
   if (ctx.Done()) return *ctx.Err();
   if (failed) {
     fellBack = tryCommercialResource();
@@ -84,22 +92,22 @@ base::Expected<tokenTransport::token> tokenTransport::tokenForLocked(const base:
     const auto* refused = tok.error().As<net::OAuthError>();
     const bool permanent = lastFailure_ ? isCredentialStatus(lastFailure_->second)
                                         : (refused && isCredentialStatus(refused->Status));
-    base::Error err = std::move(tok).error();
-    if (lastFailure_) {
-      err = base::Wrap(err, "token endpoint " + lastFailure_->first + ": " + err.Text());
-    }
-    apiError kind;
-    kind.transient = !permanent;
+    // The endpoint's description of a refusal may quote the request, secret included.
+    const std::string secret[] = {creds_.ClientSecret};
+    base::Error err = vendorerr::Wrap(lastFailure_ ? "token endpoint " + lastFailure_->first : "",
+                                      std::move(tok).error(), secret);
+    auto failure = std::make_shared<TokenFailure>();
+    failure->Transient = !permanent;
     const base::SysTime after = ctx.GetClock().Now();
-    if (notBefore_ > after) kind.retryAfter = notBefore_ - after;
-    return makeAPIError(std::move(err), kind);
+    if (notBefore_ > after) failure->RetryAfter = notBefore_ - after;
+    return err.WithDetail(std::move(failure));
   }
   token_ = std::move(*tok);
   return token{token_->AccessToken, gccAudience_ == kGCCTrying};
 }
 
-base::Expected<tokenTransport::token> tokenTransport::tokenFor(const base::Context& ctx,
-                                                               bool failed) {
+base::Expected<ClientCredentialsTransport::token> ClientCredentialsTransport::tokenFor(
+    const base::Context& ctx, bool failed) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!ctx.Wait(cv_, lock, [&] { return !held_; })) return *ctx.Err();
@@ -110,20 +118,28 @@ base::Expected<tokenTransport::token> tokenTransport::tokenFor(const base::Conte
   {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = false;
+    if (result && result->value && *result->value != issued_[0]) {
+      issued_[1] = std::move(issued_[0]);
+      issued_[0] = *result->value;
+    }
   }
   cv_.notify_one();
-  if (fellBack && onWarning_) {
-    onWarning_(
-        "office365 GCC authentication failed before the first successful feed request; "
-        "retrying with the commercial audience");
-  }
+  if (fellBack && onFallBack_) onFallBack_();
   return result;
 }
 
-base::Expected<net::HTTPResponse> tokenTransport::RoundTrip(const base::Context& ctx,
-                                                            net::HTTPClient& api,
-                                                            const net::HTTPRequest& req,
-                                                            const net::BodyOptions& body) {
+std::vector<std::string> ClientCredentialsTransport::Secrets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out{creds_.ClientSecret};
+  for (const std::string& t : issued_) {
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+base::Expected<net::HTTPResponse> ClientCredentialsTransport::RoundTrip(
+    const base::Context& ctx, net::HTTPClient& api, const net::HTTPRequest& req,
+    const net::BodyOptions& body) {
   TRY_ASSIGN(const token first, tokenFor(ctx, false));
   net::HTTPRequest withToken = req;
   withToken.Headers.Add("Authorization", "Bearer " + first.value.value_or(""));
@@ -144,4 +160,4 @@ base::Expected<net::HTTPResponse> tokenTransport::RoundTrip(const base::Context&
   return api.Do(ctx, retry, body);
 }
 
-}  // namespace vrx_o365
+}  // namespace mscloud
