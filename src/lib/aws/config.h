@@ -25,8 +25,8 @@ struct Credentials {
 struct Config {
   std::string Region;
   Credentials Creds;
-  // Carries every request; one made with the defaults (no proxy, no whole-request limit) when
-  // null. Clients made from copies of a Config share it, and with it their connections.
+  // Carries every request; one made with the defaults (the environment's proxy, no whole-request
+  // limit) when null. Clients made from copies of a Config share it, and with it their connections.
   std::shared_ptr<net::HTTPClient> HTTP;
   RetryPolicy Retry;
   // "https://host:port" (a path is kept as a prefix); empty reads the environment.
@@ -40,8 +40,8 @@ struct Config {
   }
 };
 
-// The HTTP client that a Config without one gets: no proxy, no request limit, connections
-// kept for reuse.
+// The HTTP client that a Config without one gets: the proxy the standard variables name, no
+// request limit, redirects returned rather than followed, connections kept for reuse.
 std::shared_ptr<net::HTTPClient> DefaultHTTPClient();
 
 }  // namespace aws

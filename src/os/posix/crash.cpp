@@ -24,7 +24,7 @@ namespace {
 std::atomic<int> gFd{-1};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 128;
-// Room for the handler on a thread whose own stack has overflowed.
+// Room for the handler on a thread whose own stack has overflowed (the main thread's too).
 constexpr size_t kAltStackSize = 64 * 1024;
 // Set once the handlers are installed: from then on every new thread gets a spare stack.
 std::atomic<bool> gAltStacks{false};
@@ -179,7 +179,7 @@ base::Expected<void> InstallCrashHandler(const std::string& path) {
   ::backtrace(warm, 2);
 
   // A stack overflow leaves no stack to run the handler on; give this thread a spare one.
-  static char altStack[64 * 1024];
+  static char altStack[kAltStackSize];
   stack_t ss = {};
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;

@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "lib/aws/errors.h"
+#include "os/env.h"
 #include "test_server.h"
 
 namespace {
@@ -106,6 +107,24 @@ TEST(SQSClient, RefusalsCarryTheQueryCompatibleCode) {
   EXPECT_EQ(got.error().Status(), 400);
   EXPECT_EQ(aws::ErrorCode(got.error()), "AccessDenied");
   EXPECT_EQ(aws::AsServiceError(got.error())->Message, "no");
+}
+
+// A client made without an HTTP client of its own goes through the proxy that the standard
+// variables name, as an administrator's proxy setting expects.
+TEST(SQSClient, GoesThroughTheProxyThatTheEnvironmentNames) {
+  TestHTTPServer proxy([&](const TestRequest&) { return reply(R"({"Messages":[]})"); });
+  (void)os::Setenv("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
+  aws::Config c;
+  c.Region = "us-east-1";
+  c.Creds = {"AKID", "secret", ""};
+  c.EndpointURL = "http://sqs.hv-test.invalid";
+  c.Retry.MaxRetries = 0;
+  auto got =
+      (*aws::SQSClient::New(c))->ReceiveMessage(base::Context(), {"https://q/1/queue", 10, 60, 0});
+  (void)os::Unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].Target, "http://sqs.hv-test.invalid/");
 }
 
 }  // namespace
