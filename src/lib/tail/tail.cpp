@@ -414,6 +414,13 @@ base::Expected<bool> Tail::openAgain() {
   lineNum_ = 0;
   base::Expected<os::File> f = os::File::Open(Filename);
   if (f) {
+    // A pipe or a device that has taken the name could hold a read for ever, and nothing
+    // could stop it: the follower ends instead.
+    if (!conf_.Pipe) {
+      if (base::Expected<os::FileInfo> st = f->Stat(); st && !st->IsRegular) {
+        return base::Errorf("Unable to open file {}: not a regular file", Filename);
+      }
+    }
     setFile(std::move(*f));
     return true;
   }

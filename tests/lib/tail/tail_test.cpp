@@ -6,6 +6,12 @@
 #include <atomic>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "os/path.h"
 #include "tail_test_util.h"
 
@@ -217,6 +223,27 @@ TEST_P(FollowTest, DeletedFileIsLetGoAndItsSuccessorReadFromTheStart) {
   EXPECT_THAT(c.WaitFor(3), ::testing::SizeIs(3));
   EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 3)));
 }
+
+#ifndef _WIN32
+// A pipe that takes the followed name, with a writer that holds it open and writes nothing,
+// would hold a blocking read for ever: the follower ends and says why, and a stop never waits.
+TEST_P(FollowTest, APipeThatTakesTheNameEndsTheFollower) {
+  AppendTo(path, "line 1\n");
+  auto t = Start(Following(poll()));
+  Consumer c(*t, served());
+  c.WaitFor(1);
+  ASSERT_TRUE(os::Rename(path, path + ".1"));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  AppendTo(path + ".1", "line 2\n");
+  const bool ended = c.WaitEnded(std::chrono::seconds(15));
+  ::close(writer);  // lets a follower stuck in a read go, so that the test itself ends
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(c.Texts(), ElementsAreArray(Numbered(1, 2)));
+  EXPECT_EQ(t->EndReason(), "Unable to open file " + path + ": not a regular file");
+}
+#endif
 
 TEST_P(FollowTest, WithoutReOpenADeletedFileEndsTheFollower) {
   AppendTo(path, "line 1\n");
