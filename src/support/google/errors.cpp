@@ -47,11 +47,14 @@ base::Error ParseHTTPError(int status, std::string url, std::string body,
     }
   }
   const std::string shown = Shown(detail->Body, secrets);
-  std::string text = detail->Reason.empty()
-                         ? fmt::format("unexpected status code {} for {}: {}", status,
-                                       base::Quote(detail->URL), shown)
-                         : fmt::format("unexpected status code {} ({}) for {}: {}", status,
-                                       detail->Reason, base::Quote(detail->URL), shown);
+  // The reason comes out of the same body, and is redacted as the rest of it is.
+  std::string text =
+      detail->Reason.empty()
+          ? fmt::format("unexpected status code {} for {}: {}", status, base::Quote(detail->URL),
+                        shown)
+          : fmt::format("unexpected status code {} ({}) for {}: {}", status,
+                        vendorerr::OneLine(vendorerr::Redact(detail->Reason, true, secrets)),
+                        base::Quote(detail->URL), shown);
   return base::Error(std::move(text)).WithStatus(status).WithDetail(std::move(detail));
 }
 

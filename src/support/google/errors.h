@@ -43,8 +43,8 @@ base::Error Mark(base::Error err) {
   return err.WithDetail(std::make_shared<D>());
 }
 
-// The HTTPError of an answer, as an error whose text names status, reason, URL and body: the
-// body redacted of the secrets, then cut to 512 bytes.
+// The HTTPError of an answer, as an error whose text names status, reason, URL and body: reason
+// and body redacted of the secrets, the body then cut to 512 bytes.
 base::Error ParseHTTPError(int status, std::string url, std::string body,
                            std::span<const std::string> secrets = {});
 // Worth retrying: rate limits and server errors (a 403 only for the vendor's rate-limit and

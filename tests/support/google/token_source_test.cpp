@@ -105,7 +105,23 @@ TEST(GoogleToken, EchoedSecretsAndTokensNeverReachAnErrorText) {
   base::Expected<std::string> refused = a.ts->Token(a.ctx, true);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("bad grant"), std::string::npos) << refused.error().Text();
-  for (const base::Error& e : {denied.error(), refused.error()}) {
+  // The vendor's reason is shown too, and is as much the vendor's text as the rest of the body.
+  a.token = [](const Seen& s, int) {
+    return JSON(400, R"({"error":{"status":")" + s.Req.Body + R"("}})");
+  };
+  a.api = [](const Seen& s) {
+    return JSON(403, R"({"error":{"errors":[{"reason":")" +
+                         std::string(s.Req.Headers.Get("Authorization").value_or("")) + R"("}]}})");
+  };
+  base::Expected<std::string> reasoned = a.Get(a.ctx);
+  ASSERT_FALSE(reasoned);
+  EXPECT_NE(reasoned.error().Text().find("status code 403 (Bearer [REDACTED]) for"),
+            std::string::npos)
+      << reasoned.error().Text();
+  base::Expected<std::string> refusedWithReason = a.ts->Token(a.ctx, true);
+  ASSERT_FALSE(refusedWithReason);
+  for (const base::Error& e :
+       {denied.error(), refused.error(), reasoned.error(), refusedWithReason.error()}) {
     for (const char* secret : {"csecret", "rtok", "bearer-token-one"}) {
       EXPECT_EQ(e.Text().find(secret), std::string::npos) << e.Text();
     }

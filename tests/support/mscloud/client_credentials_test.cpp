@@ -148,5 +148,33 @@ TEST(ClientCredentials, RefusedCredentialsArePermanent) {
   EXPECT_FALSE(resp.error().As<TokenFailure>()->Transient);
 }
 
+// The form holds the client secret: a token endpoint that sends it on to another origin with
+// 307 or 308 (which keep the method and the body) gets no request there, and the refusal is
+// reported without the secret.
+TEST(ClientCredentials, ATokenRedirectToAnotherOriginGetsNothing) {
+  TestHTTPServer elsewhere([](const TestRequest&) {
+    return TestHTTPServer::Response(200, R"({"access_token":"planted","expires_in":3600})");
+  });
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    TestHTTPServer tokens([&](const TestRequest&) {
+      return TestHTTPServer::Response(status, "", {{"Location", elsewhere.URL("/token")}});
+    });
+    net::ClientCredentials creds;
+    creds.TokenURL = tokens.URL("/token");
+    creds.ClientSecret = "s3cret-form-value";
+    ClientCredentialsTransport tt(creds, "https://manage.office.com", "manage-gcc.office.com",
+                                  false, std::chrono::seconds(900), nullptr);
+    net::HTTPClient client;
+    net::HTTPRequest req;
+    req.URL = tokens.URL("/feed");
+    auto resp = tt.RoundTrip(base::Context(), client, req);
+    ASSERT_FALSE(resp);
+    ASSERT_TRUE(resp.error().As<TokenFailure>());
+    EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 }  // namespace
 }  // namespace mscloud

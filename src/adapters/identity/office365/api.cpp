@@ -228,7 +228,9 @@ base::Expected<void> Office365Adapter::makeOneRegistrationRequest(const std::str
       error(err);
       return err;
     }
-    if (!doc->as_object().empty()) debug("subscription created: " + printObject(doc->as_object()));
+    if (!doc->as_object().empty()) {
+      debug("subscription created: " + redacted(printObject(doc->as_object())));
+    }
     return {};
   }
   error(base::Errorf("office365 start api non-200: {}\nREQUEST: {}\nRESPONSE: {}", resp->StatusLine,

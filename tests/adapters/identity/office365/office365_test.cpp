@@ -85,6 +85,7 @@ struct Tenant {
   std::map<std::string, std::string> blobs;
   std::map<std::string, int> statuses;     // answers other than 200, by path
   std::map<std::string, std::string> raw;  // whole answers as bytes, by path
+  std::string started = "{}";              // the answer to starting a subscription
   int polls = 0;
   std::vector<std::string> fetched;
   TestHTTPServer server{[this](const TestRequest& req) { return serve(req); }};
@@ -95,7 +96,7 @@ struct Tenant {
       return TestHTTPServer::Response(
           200, R"({"access_token":")" + std::string(kToken) + R"(","expires_in":3600})");
     }
-    if (req.Method == "POST") return TestHTTPServer::Response(200, "{}");
+    if (req.Method == "POST") return TestHTTPServer::Response(200, started);
     if (req.Target.find("/subscriptions/content") != std::string::npos) {
       const std::string& page = listings.empty()
                                     ? std::string("[]")
@@ -120,8 +121,12 @@ struct Tenant {
 
 struct Logs {
   std::mutex mu;
-  std::vector<std::string> warnings, errors;
+  std::vector<std::string> debug, warnings, errors;
   void Into(Office365Config& c) {
+    c.ClientOptions.DebugLog = [this](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu);
+      debug.push_back(s);
+    };
     c.ClientOptions.OnWarning = [this](const std::string& s) {
       std::lock_guard<std::mutex> l(mu);
       warnings.push_back(s);
@@ -335,6 +340,24 @@ TEST(Office365, EchoedCredentialsAreRedactedAndRedirectsStayHome) {
     }
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// The answer to starting a subscription is shown at debug level, and is the vendor's text as
+// much as a refusal is: what it echoes of the token or the secret does not come out.
+TEST(Office365, AnEchoingSubscriptionAnswerIsShownRedacted) {
+  Tenant t;
+  Logs logs;
+  t.started = std::string(R"({"status":"enabled","webhook":{"authId":"Bearer )") + kToken +
+              R"("},"note":"app%20s3cret%2Fvalue"})";
+  Running r = Start(Config(t, logs));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(logs.debug, "subscription created: ") > 0; }));
+  ASSERT_TRUE(r.adapter->Close());
+  EXPECT_EQ(logs.Count(logs.debug, "status:enabled"), 1u);
+  std::lock_guard<std::mutex> l(logs.mu);
+  for (const std::string& line : logs.debug) {
+    EXPECT_EQ(line.find("tenant-bearer-token"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
 }
 
 TEST(Office365, LastingFailuresEscalateAndLeaveTheBlob) {
