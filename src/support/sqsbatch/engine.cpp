@@ -224,7 +224,7 @@ void Engine::armPass(base::Instant at) {
   const uint64_t generation = ++d.generation;
   d.timerDue = at;
   d.timer = base_.GetClock().Schedule(
-      at, [this, keep = delivery_, generation] { confirmPass(generation); });
+      at, [this, keep = delivery_, generation] { confirmPass(*keep, generation); });
 }
 
 // A waiting batch that has ended needs no wait for the next observation.
@@ -235,12 +235,13 @@ void Engine::wake() {
 }
 
 // On the timer's thread: one observation, then each waiting batch is handed to the pool to be
-// settled or ended, or waits for the next pass.
-void Engine::confirmPass(uint64_t generation) {
+// settled or ended, or waits for the next pass. `d` is the pass's own hold on the delivery
+// state: until the pass has seen, under its lock, that the engine is not closed, the engine
+// may be gone, so nothing else of it is touched before.
+void Engine::confirmPass(delivery& d, uint64_t generation) {
   std::vector<std::pair<BatchPtr, std::optional<base::Error>>> done;
   {
     // The engine, if it is going, waits for this lock, and then finds nothing to run.
-    delivery& d = *delivery_;
     std::lock_guard lock(d.mu);
     if (d.closed || generation != d.generation) return;
     d.timer = 0;

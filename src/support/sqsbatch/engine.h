@@ -96,7 +96,7 @@ class Engine {
   void runBatch(const BatchPtr& b);
   base::Expected<bool> prepareAndRegister(batch& b);
   void park(const BatchPtr& b);
-  void confirmPass(uint64_t generation);
+  void confirmPass(delivery& d, uint64_t generation);
   void wake();
   void armPass(base::Instant at);
   void settle(const BatchPtr& b);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "fakes.h"
 
 namespace {
@@ -46,11 +49,54 @@ class Ticker {
   std::thread thread_;
 };
 
+// A clock on which every cancel comes too late: the timer runs anyway, when the test says, as
+// one that the timer thread had already taken up when the cancel came.
+class LateCancelClock final : public base::Clock {
+ public:
+  explicit LateCancelClock(base::FakeClock& inner) : inner_(inner) {}
+  base::SysTime Now() const override { return inner_.Now(); }
+  base::Instant Steady() const override { return inner_.Steady(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 base::Instant deadline, const std::function<bool()>& pred) const override {
+    return inner_.WaitUntil(cv, lock, deadline, pred);
+  }
+  base::TimerId Schedule(base::Instant at, std::function<void()> fn) override {
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    std::lock_guard lock(mu_);
+    const base::TimerId id = inner_.Schedule(at, [shared] { (*shared)(); });
+    fns_[id] = shared;
+    return id;
+  }
+  bool Cancel(base::TimerId id) override {
+    std::lock_guard lock(mu_);
+    if (inner_.Cancel(id)) late_.push_back(fns_[id]);
+    return false;
+  }
+  // Runs the timers that were cancelled; returns how many.
+  size_t RunLate() {
+    std::vector<std::shared_ptr<std::function<void()>>> late;
+    {
+      std::lock_guard lock(mu_);
+      late.swap(late_);
+    }
+    for (auto& fn : late) (*fn)();
+    return late.size();
+  }
+
+ private:
+  base::FakeClock& inner_;
+  std::mutex mu_;
+  std::map<base::TimerId, std::shared_ptr<std::function<void()>>> fns_;
+  std::vector<std::shared_ptr<std::function<void()>>> late_;
+};
+
 // An engine whose batches ship every body as one text record.
 struct Rig {
   FakeQueue q;
   base::FakeClock clock;
   Ticker ticker{clock};
+  // When set, the engine's own timers run on it.
+  std::optional<LateCancelClock> late;
   FakeClient* client = nullptr;
   std::unique_ptr<sqsbatch::Engine> engine;
   std::mutex mu;
@@ -68,7 +114,8 @@ struct Rig {
       std::lock_guard lock(mu);
       errors.push_back(e.Text());
     };
-    engine = std::make_unique<sqsbatch::Engine>(base::Context(clock), sqstest::SourceFor(q),
+    base::Clock& engineClock = late ? static_cast<base::Clock&>(*late) : clock;
+    engine = std::make_unique<sqsbatch::Engine>(base::Context(engineClock), sqstest::SourceFor(q),
                                                 std::move(c), std::move(opts));
     return engine->Start([this](const base::Context& ctx,
                                 const sqsbatch::Batch& msgs) -> base::Expected<sqsbatch::Prepared> {
@@ -240,6 +287,22 @@ TEST(Engine, CloseWithRecordsNeverAcknowledgedDeletesNothing) {
   EXPECT_EQ(rig.q.Remaining(), 2u);
   EXPECT_TRUE(rig.q.Calls("DeleteMessageBatch").empty());
   EXPECT_TRUE(rig.Errors().empty());
+}
+
+// A confirmation pass that the timer had already taken up when the engine went finds it gone
+// and does nothing: it may touch only what it holds itself.
+TEST(Engine, APassThatRunsAsTheEngineGoesTouchesNothingOfIt) {
+  Rig rig;
+  rig.late.emplace(rig.clock);
+  rig.q.Send("a");
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(eventually([&] { return rig.client->Shipped().size() == 1; }));
+  rig.ticker.step = 20ms;
+  // The batch waits for its acknowledgement until collection stops, and its end brings the
+  // pass forward, cancelling the one armed.
+  (void)rig.engine->Close();
+  rig.engine.reset();
+  EXPECT_GT(rig.late->RunLate(), 0u);
 }
 
 }  // namespace
