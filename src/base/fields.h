@@ -161,7 +161,8 @@ struct FieldDesc {
   void* Member(void* record) const { return Access(*this, record); }
 };
 
-// Specialise for a record type with base::Fields(...).
+// Specialise for a record type with base::Fields(...). A member left out of the table (a
+// callback, a lock) is never serialised.
 struct NoFields {};
 template <class T>
 inline constexpr NoFields kFields{};
