@@ -270,6 +270,7 @@ Value quoted(Value v) {
 void writeRecordInto(Object& out, const RecordInfo& r, const void* rec, const WriteOptions& o) {
   const std::uint16_t omit = o.Fmt == Format::kJSON ? kOmitEmptyJSON : kOmitEmptyYAML;
   for (const FieldDesc* f : r.Fields) {
+    if (f->Has(kReadOnly)) continue;
     const void* m = f->Member(rec);
     if (f->Has(kInline) && f->Type->Kind == TypeKind::kRecord) {
       writeRecordInto(out, *f->Type->Record, m, o);
@@ -338,9 +339,12 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
       if (t.Count(v) == 0) return nullptr;
       return WriteAny(*t.Elem, t.At(v, 0), o);
     case TypeKind::kRecord: {
-      Object out;
-      writeRecordInto(out, *t.Record, v, o);
-      return out;
+      if (const auto own = t.Record->Write[static_cast<int>(o.Fmt)]) {
+        Value out = own(v, o);
+        if (o.Mask) maskByKey(out);
+        return out;
+      }
+      return WritePlainAny(t, v, o);
     }
     case TypeKind::kCustom: {
       Value out = t.Write(v, o);
@@ -349,6 +353,13 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
     }
   }
   return nullptr;
+}
+
+Value WritePlainAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
+  if (t.Kind != TypeKind::kRecord) return WriteAny(t, v, o);
+  Object out;
+  writeRecordInto(out, *t.Record, v, o);
+  return out;
 }
 
 // ---- reading -------------------------------------------------------------------------------
@@ -556,6 +567,7 @@ Expected<void> ReadAnyJSON(const TypeInfo& t, const Value& in, void* v, ReadCont
       }
       return ReadAnyJSON(*t.Elem, in, t.Resize(v, 1), c);
     case TypeKind::kRecord:
+      if (t.Record->ReadJSON) return t.Record->ReadJSON(in, v, c);
       return readRecordJSON(*t.Record, in, v, c);
     case TypeKind::kCustom:
       return t.ReadJSON(in, v, c);
@@ -564,6 +576,11 @@ Expected<void> ReadAnyJSON(const TypeInfo& t, const Value& in, void* v, ReadCont
       if (in.is_null()) return {};
       return readScalarJSON(t, in, v, c);
   }
+}
+
+Expected<void> ReadPlainJSON(const TypeInfo& t, const Value& in, void* v, ReadContext& c) {
+  if (t.Kind == TypeKind::kRecord) return readRecordJSON(*t.Record, in, v, c);
+  return ReadAnyJSON(t, in, v, c);
 }
 
 Expected<void> FromJSONText(const TypeInfo& t, std::string_view text, void* v) {
@@ -702,6 +719,7 @@ Expected<void> ReadAnyYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadC
       }
       return ReadAnyYAML(*t.Elem, in, t.Resize(v, 1), c);
     case TypeKind::kRecord:
+      if (t.Record->ReadYAML) return t.Record->ReadYAML(in, v, c);
       return readRecordYAML(*t.Record, in, v, c);
     case TypeKind::kCustom:
       return t.ReadYAML(in, v, c);
@@ -711,7 +729,13 @@ Expected<void> ReadAnyYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadC
   }
 }
 
+Expected<void> ReadPlainYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadContext& c) {
+  if (t.Kind == TypeKind::kRecord) return readRecordYAML(*t.Record, in, v, c);
+  return ReadAnyYAML(t, in, v, c);
+}
+
 }  // namespace fields_detail
+
 Expected<void> ReadCleanObject(const Value& in, Object& out, ReadContext& c) {
   if (in.is_null()) {
     out.clear();

@@ -84,6 +84,11 @@ enum class TypeKind : std::uint8_t {
 
 struct RecordInfo {
   std::span<const FieldDesc* const> Fields;
+  // The record's own forms (a RecordForms specialisation), per format and direction; null where
+  // the table serves.
+  Value (*Write[2])(const void* rec, const WriteOptions& o) = {nullptr, nullptr};
+  Expected<void> (*ReadJSON)(const Value& in, void* rec, ReadContext& c) = nullptr;
+  Expected<void> (*ReadYAML)(const YAMLNode& in, void* rec, ReadContext& c) = nullptr;
 };
 
 struct TypeInfo {
@@ -121,6 +126,7 @@ enum FieldFlag : std::uint16_t {
   kInline = 1 << 3,    // the member's own fields appear at this level
   kQuoted = 1 << 4,    // numbers and booleans written as strings
   kUnlisted = 1 << 5,  // left out of the usage listing
+  kReadOnly = 1 << 6,  // read, never written
 };
 
 // A field's own readers and writers per format, which may call the plain ones
@@ -155,7 +161,8 @@ struct FieldDesc {
   void* Member(void* record) const { return Access(*this, record); }
 };
 
-// Specialise for a record type with base::Fields(...).
+// Specialise for a record type with base::Fields(...). A member left out of the table (a
+// callback, a lock) is never serialised.
 struct NoFields {};
 template <class T>
 inline constexpr NoFields kFields{};
@@ -173,6 +180,18 @@ inline constexpr bool kIsRecord = !std::is_same_v<std::remove_cv_t<decltype(kFie
 //   };
 template <class T>
 struct Codec;
+
+// A record may also bring its own form for one format and one direction, leaving the others to
+// its table. Give RecordForms<T> any of these, which may call the plain table through
+// base::WritePlain and base::ReadPlain:
+//   static Value WriteJSON(const T&, const WriteOptions&);
+//   static Value WriteYAML(const T&, const WriteOptions&);
+//   static Expected<void> ReadJSON(const Value&, T&, ReadContext&);
+//   static Expected<void> ReadYAML(const YAMLNode&, T&, ReadContext&);
+// A form is never borrowed by the other format: YAML is read by the table unless ReadYAML is
+// given, even where ReadJSON is.
+template <class T>
+struct RecordForms {};
 
 // ReadJSON of such a codec for a type that holds a decoded document as an object or an array:
 // null empties it, another kind is a type mismatch, and numbers are cleaned (CleanNumbers).
@@ -296,6 +315,7 @@ struct Info<std::optional<X>> {
 
 template <class T>
 struct RecordTable {
+  using Forms = RecordForms<T>;
   static constexpr auto table() {
     return std::apply(
         [](const auto&... f) {
@@ -303,8 +323,28 @@ struct RecordTable {
         },
         kFields<T>.Items);
   }
+  static Value writeJSON(const void* v, const WriteOptions& o) {
+    return Forms::WriteJSON(*static_cast<const T*>(v), o);
+  }
+  static Value writeYAML(const void* v, const WriteOptions& o) {
+    return Forms::WriteYAML(*static_cast<const T*>(v), o);
+  }
+  static Expected<void> readJSON(const Value& in, void* v, ReadContext& c) {
+    return Forms::ReadJSON(in, *static_cast<T*>(v), c);
+  }
+  static Expected<void> readYAML(const YAMLNode& in, void* v, ReadContext& c) {
+    return Forms::ReadYAML(in, *static_cast<T*>(v), c);
+  }
+  static constexpr RecordInfo make() {
+    RecordInfo r{kTable};
+    if constexpr (requires { &Forms::WriteJSON; }) r.Write[0] = &writeJSON;
+    if constexpr (requires { &Forms::WriteYAML; }) r.Write[1] = &writeYAML;
+    if constexpr (requires { &Forms::ReadJSON; }) r.ReadJSON = &readJSON;
+    if constexpr (requires { &Forms::ReadYAML; }) r.ReadYAML = &readYAML;
+    return r;
+  }
   static constexpr auto kTable = table();
-  static constexpr RecordInfo kRecord{kTable};
+  static constexpr RecordInfo kRecord = make();
 };
 
 template <class T>
@@ -395,6 +435,8 @@ struct FieldImpl : FieldDesc {
   constexpr FieldImpl Inline() const { return with(kInline); }
   constexpr FieldImpl Quoted() const { return with(kQuoted); }
   constexpr FieldImpl Unlisted() const { return with(kUnlisted); }
+  // Taken from what is read and never written out ("include" in a document).
+  constexpr FieldImpl ReadOnly() const { return with(kReadOnly); }
   constexpr FieldImpl WriteWith(Format fmt, FieldWriter<M> w) const {
     FieldImpl f = *this;
     f.Writers[static_cast<int>(fmt)] = w;
@@ -422,6 +464,10 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o);
 Expected<void> ReadAnyJSON(const TypeInfo& t, const Value& in, void* v, ReadContext& c);
 Expected<void> ReadAnyYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadContext& c);
 Expected<void> FromJSONText(const TypeInfo& t, std::string_view text, void* v);
+// The same, with a record's own forms (RecordForms) set aside at the top level.
+Value WritePlainAny(const TypeInfo& t, const void* v, const WriteOptions& o);
+Expected<void> ReadPlainJSON(const TypeInfo& t, const Value& in, void* v, ReadContext& c);
+Expected<void> ReadPlainYAML(const TypeInfo& t, const YAMLNode& in, void* v, ReadContext& c);
 
 }  // namespace fields_detail
 
@@ -454,14 +500,19 @@ Expected<void> FromValue(const Value& in, T& into) {
   return fields_detail::ReadAnyJSON(TypeOf<T>(), in, &into, c);
 }
 
-// The plain reader, for a field's own reader to fall back on.
+// The plain reader and writer, for a field's or a record's own form to fall back on: T's own
+// form (RecordForms) is set aside, those of its members are not.
 template <class T>
 Expected<void> ReadPlain(const Value& in, T& into, ReadContext& c) {
-  return fields_detail::ReadAnyJSON(TypeOf<T>(), in, &into, c);
+  return fields_detail::ReadPlainJSON(TypeOf<T>(), in, &into, c);
 }
 template <class T>
 Expected<void> ReadPlain(const YAMLNode& in, T& into, ReadContext& c) {
-  return fields_detail::ReadAnyYAML(TypeOf<T>(), in, &into, c);
+  return fields_detail::ReadPlainYAML(TypeOf<T>(), in, &into, c);
+}
+template <class T>
+Value WritePlain(const T& v, const WriteOptions& o) {
+  return fields_detail::WritePlainAny(TypeOf<T>(), &v, o);
 }
 
 // Records' members in field order, maps' in key order.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -244,9 +245,23 @@ void appendHexByte(std::string& out, const char* prefix, const char* digits, uns
   out += digits[c & 0xF];
 }
 
+constexpr std::pair<std::string_view, std::string_view> kYAMLBreaks[] = {
+    {"\xC2\x85", "\\u0085"},  // yaml-cpp reads \N as the lone byte 0x85
+    {"\xE2\x80\xA8", "\\L"},
+    {"\xE2\x80\xA9", "\\P"},
+    {"\xEF\xBB\xBF", "\\uFEFF"}};
+
 // A byte at or above 0x80 at s[i]; returns how many bytes it took.
 std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i, Quoting q) {
   if (q == Quoting::kYAML) {
+    // YAML 1.1 readers take NEL, LS and PS for line breaks and fold them even inside quotes,
+    // and a byte-order mark is dropped where a reader takes it for one.
+    for (const auto& [bytes, escape] : kYAMLBreaks) {
+      if (s.substr(i).starts_with(bytes)) {
+        out += escape;
+        return bytes.size();
+      }
+    }
     out += s[i];
     return 1;
   }

@@ -68,7 +68,8 @@ enum class Quoting {
   // JSON with only what it requires escaped: \b and \f, other controls as \u00xx; each
   // invalid UTF-8 byte becomes U+FFFD itself.
   kJSONMinimal,
-  // A YAML double-quoted scalar: the other controls and DEL as \xHH, every other byte as is.
+  // A YAML double-quoted scalar: the other controls and DEL as \xHH, NEL, LS, PS and the
+  // byte-order mark as \u0085, \L, \P and \uFEFF, every other byte as is.
   kYAML,
 };
 void AppendQuoted(std::string& out, std::string_view s, Quoting q);

@@ -165,7 +165,8 @@ bool isOldBoolWord(std::string_view s) {
 }
 
 bool needsQuotes(std::string_view s) {
-  if (s.empty() || isOldBoolWord(s)) return true;
+  // "<<" merges mappings and "=" is a value of its own to YAML 1.1 readers.
+  if (s.empty() || isOldBoolWord(s) || s == "<<" || s == "=") return true;
   YAMLNode probe{.Type = YAMLNode::Kind::kScalar, .Plain = true, .Text = std::string(s)};
   if (isNullWord(s) || !ResolveYAMLScalar(probe).is_string()) return true;
   const unsigned char first = static_cast<unsigned char>(s.front());
@@ -180,6 +181,10 @@ bool needsQuotes(std::string_view s) {
   }
   for (unsigned char ch : s) {
     if (ch < 0x20 || ch == 0x7F) return true;
+  }
+  // Line breaks to YAML 1.1 (NEL, LS, PS) and the byte-order mark, which quoting escapes.
+  for (std::string_view special : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
+    if (s.find(special) != std::string_view::npos) return true;
   }
   return false;
 }

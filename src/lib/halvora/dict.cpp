@@ -34,26 +34,48 @@ base::Expected<std::optional<List>> UnmarshalCleanJSONList(std::string_view text
 
 base::Expected<void> base::Codec<halvora::Dict>::ReadJSON(const base::Value& in, halvora::Dict& d,
                                                           base::ReadContext& c) {
-  return base::ReadCleanObject(in, d, c);
+  if (in.is_null()) {
+    d.SetNull();
+    return {};
+  }
+  base::Object o;
+  TRY(base::ReadCleanObject(in, o, c));
+  d = halvora::Dict(std::move(o));
+  return {};
 }
 
 base::Expected<void> base::Codec<halvora::Dict>::ReadYAML(const base::YAMLNode& in,
                                                           halvora::Dict& d, base::ReadContext&) {
   std::optional<halvora::Dict> out;
   TRY(halvora::DictFromYAMLNode(in, out));
-  d = out ? std::move(*out) : halvora::Dict();
+  if (out) {
+    d = std::move(*out);
+  } else {
+    d.SetNull();
+  }
   return {};
 }
 
 base::Expected<void> base::Codec<halvora::List>::ReadJSON(const base::Value& in, halvora::List& l,
                                                           base::ReadContext& c) {
-  return base::ReadCleanArray(in, l, c);
+  if (in.is_null()) {
+    l.SetNull();
+    return {};
+  }
+  base::Array a;
+  TRY(base::ReadCleanArray(in, a, c));
+  l = halvora::List(std::move(a));
+  return {};
 }
 
 base::Expected<void> base::Codec<halvora::List>::ReadYAML(const base::YAMLNode& in,
                                                           halvora::List& l, base::ReadContext&) {
   std::optional<halvora::List> out;
   TRY(halvora::ListFromYAMLNode(in, out));
-  l = out ? std::move(*out) : halvora::List();
+  if (out) {
+    l = std::move(*out);
+  } else {
+    l.SetNull();
+  }
   return {};
 }

@@ -15,24 +15,48 @@
 
 namespace halvora {
 
+// A Dict or List that was never given a value is absent, and writes as null; one read from {}
+// or [], or made by Empty(), writes as that. The difference matters to the platform, which
+// takes a null as "leave as it is" where it takes {} as "make empty". Only an empty one can be
+// absent: a Dict that holds members writes them whatever its past.
 class Dict : public base::Object {
  public:
   using base::Object::Object;
   Dict() = default;
-  explicit Dict(base::Object o) : base::Object(std::move(o)) {}
+  explicit Dict(base::Object o) : base::Object(std::move(o)), null_(false) {}
+  static Dict Empty() { return Dict(base::Object()); }
+
+  bool IsNull() const { return null_ && empty(); }
+  void SetNull() {
+    clear();
+    null_ = true;
+  }
 
   const base::Object& AsObject() const { return *this; }
   base::Value ToValue() const { return base::Value(AsObject()); }
+
+ private:
+  bool null_ = true;
 };
 
 class List : public base::Array {
  public:
   using base::Array::Array;
   List() = default;
-  explicit List(base::Array a) : base::Array(std::move(a)) {}
+  explicit List(base::Array a) : base::Array(std::move(a)), null_(false) {}
+  static List Empty() { return List(base::Array()); }
+
+  bool IsNull() const { return null_ && empty(); }
+  void SetNull() {
+    clear();
+    null_ = true;
+  }
 
   const base::Array& AsArray() const { return *this; }
   base::Value ToValue() const { return base::Value(AsArray()); }
+
+ private:
+  bool null_ = true;
 };
 
 // Reads one JSON object and cleans its numbers. JSON null gives no Dict and no error; any
@@ -77,13 +101,15 @@ base::Expected<void> ImportFromStruct(Dict& d, const T& record) {
 
 }  // namespace halvora
 
-// As members of records, Dict and List read through the same cleaning as everywhere else. A
-// Dict is a map, so it is written with its keys in order even inside a record written with its
-// fields in declaration order.
+// As members of records, Dict and List read through the same cleaning as everywhere else, and
+// an absent one writes as null (omitted under OmitEmpty, as an empty one is). A Dict is a map,
+// so it is written with its keys in order even inside a record written with its fields in
+// declaration order.
 template <>
 struct base::Codec<halvora::Dict> {
   static constexpr std::string_view kName = "object";
   static base::Value Write(const halvora::Dict& d, const base::WriteOptions&) {
+    if (d.IsNull()) return nullptr;
     return base::SortedKeys(d.ToValue());
   }
   static base::Expected<void> ReadJSON(const base::Value& in, halvora::Dict& d,
@@ -97,6 +123,7 @@ template <>
 struct base::Codec<halvora::List> {
   static constexpr std::string_view kName = "array";
   static base::Value Write(const halvora::List& l, const base::WriteOptions&) {
+    if (l.IsNull()) return nullptr;
     return l.ToValue();
   }
   static base::Expected<void> ReadJSON(const base::Value& in, halvora::List& l,

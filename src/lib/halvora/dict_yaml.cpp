@@ -69,7 +69,7 @@ base::Expected<void> DictFromYAMLNode(const base::YAMLNode& node, std::optional<
   if (node.Type != base::YAMLNode::Kind::kMapping) {
     return base::Errorf("yaml: line {}: cannot read a non-mapping into a map", node.Line);
   }
-  Dict d;
+  Dict d = Dict::Empty();
   // Top-level keys are taken as their text, whatever type the YAML reader would give them.
   for (size_t i = 0; i + 1 < node.Items.size(); i += 2) {
     const base::YAMLNode& key = node.Items[i];

@@ -92,8 +92,18 @@ struct Target {
   Dict Extra;
 };
 
+// A request body in which an absent map or list goes out as null, and an empty one as such.
+struct Body {
+  Dict Data;
+  List Items;
+};
+
 }  // namespace
 }  // namespace halvora
+
+template <>
+inline constexpr auto base::kFields<halvora::Body> = base::Fields(
+    base::Field("data", &halvora::Body::Data), base::Field("items", &halvora::Body::Items));
 
 template <>
 inline constexpr auto base::kFields<halvora::Target> = base::Fields(
@@ -141,6 +151,38 @@ TEST(DictStruct, DictMembersOfRecordsReadFromYAMLAndJSON) {
   ASSERT_TRUE(base::FromJSON(R"({"extra":{"n":5}})", t));
   EXPECT_TRUE(t.Extra.at("n").is_uint64()) << "numbers of a Dict member are cleaned";
   EXPECT_FALSE(base::FromJSON(R"({"extra":[1]})", t));
+}
+
+TEST(DictStruct, AbsentDictAndListWriteNullAndDifferFromEmpty) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{R"({})", R"({"data":null,"items":null})"},
+           Case{R"({"data":null,"items":null})", R"({"data":null,"items":null})"},
+           Case{R"({"data":{},"items":[]})", R"({"data":{},"items":[]})"},
+           Case{R"({"data":{"b":1,"a":2},"items":[0]})", R"({"data":{"a":2,"b":1},"items":[0]})"},
+       }) {
+    Body b;
+    ASSERT_TRUE(base::FromJSON(c.in, b)) << c.in;
+    EXPECT_EQ(base::ToJSON(b), c.out) << c.in;
+    Body y;
+    ASSERT_TRUE(base::FromYAML(base::ToYAML(b), y)) << base::ToYAML(b);
+    EXPECT_EQ(base::ToJSON(y), c.out) << base::ToYAML(b);
+  }
+  // Null read onto a held value makes it absent again; a key not mentioned keeps it.
+  Body b;
+  ASSERT_TRUE(base::FromJSON(R"({"data":{},"items":[]})", b));
+  ASSERT_TRUE(base::FromJSON(R"({"items":null})", b));
+  EXPECT_EQ(base::ToJSON(b), R"({"data":{},"items":null})");
+  Body made;
+  made.Data = Dict::Empty();
+  made.Items.emplace_back(1);
+  EXPECT_EQ(base::ToJSON(made), R"({"data":{},"items":[1]})");
+  // Copies keep the distinction.
+  const Body copy = b;
+  EXPECT_EQ(base::ToJSON(copy), base::ToJSON(b));
 }
 
 TEST(StringKV, MembersBecomeFormValues) {

@@ -218,6 +218,18 @@ TEST_F(HiveTest, BatchSendsEveryOperationInOneRequest) {
                 R"({"set_record":{"record_id":{"hive":{"name":"h","partition":"p"},"name":"n",)"
                 R"("guid":"g"},"record":{"sys_mtd":null,"usr_mtd":null,)"
                 R"("data":{"a":{"b":3,"y":2},"z":1}}}})"});
+
+  // A record without data sends null, which leaves the data as it is; an emptied one sends {}.
+  HiveBatch bare = hive.NewBatchOperations();
+  bare.SetRecord(id, ConfigRecordMutation{});
+  ConfigRecordMutation emptied;
+  emptied.Data = Dict::Empty();
+  bare.SetRecord(id, emptied);
+  ASSERT_TRUE(bare.Execute());
+  const auto sent = FakePlatform::Form(platform_.Requests()[2]).at("request");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(R"("data":null)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(R"("data":{})"), std::string::npos) << sent[1];
 }
 
 TEST(HiveData, EqualsComparesDataAndUserMetadata) {
