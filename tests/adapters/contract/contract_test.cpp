@@ -313,6 +313,22 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class TrendMicroSource final : public VendorSource {
+ public:
+  explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
+  std::vector<std::string> Params() override {
+    return {"region=", "url=" + server_.URL(), "api_token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "tm-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200,
+                R"({"items":)" + records(true, "createdDateTime", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
 class OktaSource final : public VendorSource {
  public:
   explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
@@ -801,6 +817,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
+            true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
