@@ -329,6 +329,26 @@ class TrendMicroSource final : public VendorSource {
   }
 };
 
+class SophosSource final : public VendorSource {
+ public:
+  explicit SophosSource(base::Clock& c) : VendorSource(c, "sophos") {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "auth_url=" + server_.URL("/api/v2/oauth2/token"),
+            "clientsecret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "sophos-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "sophos-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/api/v2/oauth2/token") {
+      return JSON(200, R"({"access_token":"sophos-access-token-1","expires_in":3600})");
+    }
+    return JSON(200, R"({"items":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
+                         R"(,"next_cursor":"c+1","has_more":false})");
+  }
+};
+
 class OktaSource final : public VendorSource {
  public:
   explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
@@ -817,6 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
