@@ -6,6 +6,9 @@ and that an interrupt while a request hangs ends the collector promptly. The ada
 minute before their first poll, so each case takes two to three minutes; they run side by
 side."""
 
+import base64
+import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -205,6 +208,61 @@ class Security(unittest.TestCase):
         for r in events:
             self.assertEqual(r["headers"].get("X-Tenant-ID"), "tenant-e2e")
             self.assertEqual(r["headers"].get("Authorization"), "Bearer sophos-e2e-access")
+        self.assertEqual(self.s.problems, [])
+
+    def test_duo(self):
+        secret = "duo-e2e-s3cret-key-51f0c2a9"
+        ikey = "DIE2E0000000000000001"
+        bad = []
+
+        def signed(req):
+            """Checks the request's signature as the vendor does, from what arrived."""
+            pairs = sorted(urllib.parse.parse_qsl(req["raw_query"], keep_blank_values=True))
+            canon = "&".join(urllib.parse.quote(k, safe="~") + "=" +
+                             urllib.parse.quote(v, safe="~") for k, v in pairs)
+            text = "\n".join([req["headers"].get("Date", ""), req["method"],
+                              req["headers"].get("Host", "").lower(), req["path"], canon])
+            sig = hmac.new(secret.encode(), text.encode(), hashlib.sha512).hexdigest()
+            want = "Basic " + base64.b64encode(f"{ikey}:{sig}".encode()).decode()
+            return req["raw_query"] == canon and req["headers"].get("Authorization") == want
+
+        auth_pages = []
+
+        def answer(req, n):
+            if not signed(req):
+                bad.append(req["target"])
+                return 401, JSON, {"stat": "FAIL", "code": 40103, "message": "Invalid signature"}
+            if req["path"] == "/admin/v2/logs/authentication":
+                auth_pages.append(req)
+                if len(auth_pages) == 1:
+                    logs = [{"n": "duo-auth-1", "isotimestamp": "2026-03-10T15:20:00+00:00"}]
+                    meta = {"next_offset": ["1773156000000", "txid-1"]}
+                elif len(auth_pages) == 2:
+                    logs = [{"n": "duo-auth-2", "isotimestamp": "2026-03-10T15:20:01+00:00"}]
+                    meta = {"next_offset": None}
+                else:
+                    logs, meta = [], {}
+                return 200, JSON, {"stat": "OK", "response": {"authlogs": logs, "metadata": meta}}
+            if req["path"] == "/admin/v1/logs/administrator":
+                logs = [{"n": "duo-admin-1", "timestamp": 1773156000}] if n <= 3 else []
+                return 200, JSON, {"stat": "OK", "response": logs}
+            return 404, JSON, {"stat": "FAIL", "code": 40400}
+
+        duo = self.vendor(answer)
+        keys = lambda v: {"integration_key": ikey, "secret_key": secret,  # noqa: E731
+                          "api_hostname": v.url[len("https://"):]}
+        run = self.start("duo", "duo", keys(duo))
+        hung, hung_run = self.hang_and_interrupt("duo", keys, secret)
+        self.finish_hung(hung, hung_run, secret)
+        want = {"duo-auth-1", "duo-auth-2", "duo-admin-1"}
+        self.assertTrue(self.s.wait_for(lambda: set(self.names()) == want, 60),
+                        f"{self.names()}\n{run.output()[-3000:]}")
+        self.stop(run, secret)
+        self.assertEqual(bad, [])
+        self.assertEqual(sorted(self.names()), sorted(want))
+        self.assertNotIn("next_offset", auth_pages[0]["query"])
+        self.assertEqual(auth_pages[1]["query"]["next_offset"], ["1773156000000,txid-1"])
+        self.assertEqual(auth_pages[1]["query"]["mintime"], auth_pages[0]["query"]["mintime"])
         self.assertEqual(self.s.problems, [])
 
 

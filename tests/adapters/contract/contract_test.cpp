@@ -230,8 +230,11 @@ class EVTXSource final : public Source {
 // carries them (Bitwarden's once each, the log readers' every time, as a log keeps them).
 class VendorSource : public Source {
  public:
-  VendorSource(base::Clock& clock, std::string row)
-      : row_(std::move(row)), server_(clock, [this](const Seen& s) { return answer(s); }) {}
+  // With a certificate the API is served over HTTPS.
+  VendorSource(base::Clock& clock, std::string row, const nettest::IssuedCert* tls = nullptr)
+      : row_(std::move(row)),
+        server_(
+            clock, [this](const Seen& s) { return answer(s); }, tls) {}
   void Feed(int phase) override {
     std::lock_guard<std::mutex> lock(mu_);
     for (int i = phase * 50 - 49; i <= phase * 50; ++i) fed_.push_back(i);
@@ -346,6 +349,25 @@ class SophosSource final : public VendorSource {
     }
     return JSON(200, R"({"items":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
                          R"(,"next_cursor":"c+1","has_more":false})");
+  }
+};
+
+class DuoSource final : public VendorSource {
+ public:
+  explicit DuoSource(base::Clock& c) : VendorSource(c, "duo", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"api_hostname=" + server_.HostPort(), "secret_key=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "duo-contract-s3cret-key";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/admin/v1/logs/administrator")
+      return JSON(200, R"({"stat":"OK","response":[]})");
+    return JSON(200, R"({"stat":"OK","response":{"authlogs":)" +
+                         records(true, "isotimestamp", "2026-03-10T15:20:00Z") +
+                         R"(,"metadata":{}}})");
   }
 };
 
@@ -837,6 +859,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
