@@ -46,6 +46,7 @@ struct Failure {
   base::Error Err;
   bool Transient = false;
   base::Duration RetryAfter{0};
+  bool Fatal = false;  // collection cannot go on
 };
 
 using Outcome = std::variant<Page, Failure>;
@@ -86,8 +87,10 @@ class SophosAdapter final : public utils::VRXClient {
     Outcome got = fetchPage();
     Page* page = std::get_if<Page>(&got);
     if (!page) {
+      Failure& f = std::get<Failure>(got);
+      if (f.Fatal) rt_.Fail(f.Err);
       if (rt_.Stop().IsSet()) return std::nullopt;
-      return failed(std::get<Failure>(std::move(got)));
+      return failed(std::move(f));
     }
     transientCount_ = 0;
     // An answer without a cursor keeps the position the last one gave.
@@ -147,6 +150,13 @@ class SophosAdapter final : public utils::VRXClient {
     }
     net::HTTPRequest req;
     req.URL = conf_.URL + kPath + "?" + net::EncodeQuery(query);
+    // A base URL that can never work stops the adapter; none at all fails as the request does.
+    if (base::Expected<net::Url> u = net::Url::Parse(req.URL); !u && !conf_.URL.empty()) {
+      rt_.Stop().Set();
+      Failure f = Permanent(base::Wrapf(std::move(u).error(), "http.NewRequest(): {}"));
+      f.Fatal = true;
+      return f;
+    }
     req.Headers.Add("Content-Type", "application/json");
     req.Headers.Add("X-Tenant-ID", conf_.TenantID);
     req.Headers.Add("Authorization", "Bearer " + *token);
@@ -199,6 +209,9 @@ class SophosAdapter final : public utils::VRXClient {
       tokenFailure_ = std::move(f);
       return tokenFailure_.Err;
     };
+    if (base::Expected<net::Url> u = net::Url::Parse(authURL_); !u) {
+      return fail(Permanent(base::Wrapf(std::move(u).error(), "sophos auth request: {}")));
+    }
     net::HTTPRequest req;
     req.Method = "POST";
     req.URL = authURL_;

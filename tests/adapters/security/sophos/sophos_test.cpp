@@ -185,6 +185,34 @@ TEST(Sophos, A401DropsTheTokenOnceAndIsAnErrorOnAFreshOne) {
   EXPECT_EQ(errors[0], "sophos api non-200: 401 Unauthorized\nRESPONSE: {}");
 }
 
+TEST(Sophos, AnUnusableURLStopsTheAdapterAndNoneFailsEachPoll) {
+  {
+    Fixture f;
+    f.events = [](const Seen&, int) { return JSON(200, "{}"); };
+    SophosConfig c = f.Config();
+    c.URL = "http://bad host";
+    auto s = NewSophosAdapterWithSink(base::Context(f.clock),
+                                      std::make_unique<fakes::FakeView>(f.sink), c);
+    ASSERT_TRUE(s);
+    f.started = std::move(*s);
+    ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.started->Stopped->IsClosed(); }));
+    std::vector<std::string> errors = f.log.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("http.NewRequest(): parse ", 0), 0u) << errors[0];
+  }
+  Fixture f;
+  f.events = [](const Seen&, int) { return JSON(200, "{}"); };
+  SophosConfig c = f.Config();
+  c.URL.clear();
+  auto s = NewSophosAdapterWithSink(base::Context(f.clock),
+                                    std::make_unique<fakes::FakeView>(f.sink), c);
+  ASSERT_TRUE(s);
+  f.started = std::move(*s);
+  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.log.Warnings().size() >= 2; }));
+  EXPECT_EQ(f.log.Warnings()[0].rfind("http.Client.Do(): ", 0), 0u) << f.log.Warnings()[0];
+  EXPECT_FALSE(f.started->Stopped->IsClosed());
+}
+
 TEST(Sophos, ValidateNamesTheFirstMissingKey) {
   Fixture f;
   EXPECT_TRUE(f.Config().Validate());
