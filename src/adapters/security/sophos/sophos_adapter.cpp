@@ -137,15 +137,14 @@ class SophosAdapter final : public utils::VRXClient {
     net::Values query{{"limit", {"200"}}};
     if (fromDate_.empty()) {
       fromDate_ = std::to_string(base::UnixSeconds(rt_.GetClock().Now()) - 30);
-      rt_.Debug("requesting from " + conf_.URL + kPath + " starting at " + fromDate_ +
-                ", has_more: false");
-    } else {
-      rt_.Debug("requesting from " + conf_.URL + kPath + " with cursor, has_more: " + hasMore_);
     }
     // Until an answer gives a cursor, the first request's start is the position.
     if (cursor_.empty()) {
+      rt_.Debug("requesting from " + conf_.URL + kPath + " starting at " + fromDate_ +
+                ", has_more: " + (hasMore_.empty() ? "false" : hasMore_));
       query["from_date"] = {fromDate_};
     } else {
+      rt_.Debug("requesting from " + conf_.URL + kPath + " with cursor, has_more: " + hasMore_);
       query["cursor"] = {cursor_};
     }
     net::HTTPRequest req;
