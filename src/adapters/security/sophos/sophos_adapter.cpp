@@ -65,7 +65,7 @@ class SophosAdapter final : public utils::VRXClient {
         grace_(conf_.TransientErrorGracePeriod > 0s ? conf_.TransientErrorGracePeriod : 1h),
         http_(polling::VendorHTTP()),
         // The lifetime the mint gives is already cut by the vendor's margin.
-        tokens_([this](const base::Context& ctx) { return mintToken(ctx); }, 0s, 480s, clock),
+        tokens_([this](const base::Context& ctx) { return mintToken(ctx); }, 0s, 480s),
         rt_(conf_.ClientOptions, std::move(sink), clock) {}
 
   void Start() {
