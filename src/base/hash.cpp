@@ -58,6 +58,14 @@ Digest HmacSha256(std::string_view key, std::string_view data) {
   return d;
 }
 
+std::string HmacSha512Hex(std::string_view key, std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, &n);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
 Expected<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {

@@ -1,5 +1,5 @@
-// Hashing and randomness: SHA-256 and HMAC-SHA256 digests, secure random bytes and version-4
-// UUIDs, and a fast, non-secure random source for jitter.
+// Hashing and randomness: SHA-256, HMAC-SHA256 and HMAC-SHA512 digests, secure random bytes and
+// version-4 UUIDs, and a fast, non-secure random source for jitter.
 #pragma once
 
 #include <array>
@@ -19,6 +19,8 @@ std::string Sha256Hex(std::string_view data);  // lower case
 // MD5 in lower-case hex: only for checksums that peers define with it, never for security.
 std::string Md5Hex(std::string_view data);
 Digest HmacSha256(std::string_view key, std::string_view data);
+// HMAC-SHA512 in lower-case hex, for peers that sign requests with it.
+std::string HmacSha512Hex(std::string_view key, std::string_view data);
 
 // A running SHA-256 over data that arrives in pieces.
 class Sha256Hasher {

@@ -18,6 +18,9 @@
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
+#include "adapters/security/duo/duo.h"
+#include "adapters/security/sophos/sophos.h"
+#include "adapters/security/trendmicro/trendmicro.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -46,6 +49,10 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_gmail::GmailConfig, vrx_gmail::NewGmailAdapter>("gmail"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
+      MakeAdapterType<vrx_duo::DuoConfig, vrx_duo::NewDuoAdapter>("duo"),
+      MakeAdapterType<vrx_sophos::SophosConfig, vrx_sophos::NewSophosAdapter>("sophos"),
+      MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(
+          "trendmicro"),
   };
   return types;
 }

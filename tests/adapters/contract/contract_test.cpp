@@ -230,8 +230,11 @@ class EVTXSource final : public Source {
 // carries them (Bitwarden's once each, the log readers' every time, as a log keeps them).
 class VendorSource : public Source {
  public:
-  VendorSource(base::Clock& clock, std::string row)
-      : row_(std::move(row)), server_(clock, [this](const Seen& s) { return answer(s); }) {}
+  // With a certificate the API is served over HTTPS.
+  VendorSource(base::Clock& clock, std::string row, const nettest::IssuedCert* tls = nullptr)
+      : row_(std::move(row)),
+        server_(
+            clock, [this](const Seen& s) { return answer(s); }, tls) {}
   void Feed(int phase) override {
     std::lock_guard<std::mutex> lock(mu_);
     for (int i = phase * 50 - 49; i <= phase * 50; ++i) fed_.push_back(i);
@@ -311,6 +314,61 @@ class PandaDocSource final : public VendorSource {
     return JSON(200, R"({"results":)" + records(false, "request_time", t) + "}");
   }
   base::Clock& clock_;
+};
+
+class TrendMicroSource final : public VendorSource {
+ public:
+  explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
+  std::vector<std::string> Params() override {
+    return {"region=", "url=" + server_.URL(), "api_token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "tm-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200,
+                R"({"items":)" + records(true, "createdDateTime", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
+class SophosSource final : public VendorSource {
+ public:
+  explicit SophosSource(base::Clock& c) : VendorSource(c, "sophos") {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "auth_url=" + server_.URL("/api/v2/oauth2/token"),
+            "clientsecret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "sophos-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "sophos-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/api/v2/oauth2/token") {
+      return JSON(200, R"({"access_token":"sophos-access-token-1","expires_in":3600})");
+    }
+    return JSON(200, R"({"items":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
+                         R"(,"next_cursor":"c+1","has_more":false})");
+  }
+};
+
+class DuoSource final : public VendorSource {
+ public:
+  explicit DuoSource(base::Clock& c) : VendorSource(c, "duo", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"api_hostname=" + server_.HostPort(), "secret_key=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "duo-contract-s3cret-key";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/admin/v1/logs/administrator")
+      return JSON(200, R"({"stat":"OK","response":[]})");
+    return JSON(200, R"({"stat":"OK","response":{"authlogs":)" +
+                         records(true, "isotimestamp", "2026-03-10T15:20:00Z") +
+                         R"(,"metadata":{}}})");
+  }
 };
 
 class OktaSource final : public VendorSource {
@@ -801,6 +859,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
+        Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
+        Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
+            true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},

@@ -39,12 +39,20 @@ struct Seen {
 class VendorServer {
  public:
   using Handler = std::function<Reply(const Seen&)>;
-  VendorServer(base::Clock& clock, Handler h) : clock_(clock), handler_(std::move(h)) {
-    server_ = std::make_unique<nettest::TestServer>(nettest::TestServer::Options{},
-                                                    [this](nettest::Conn& c) { serve(c); });
+  // With a certificate (for "localhost") it serves HTTPS.
+  VendorServer(base::Clock& clock, Handler h, const nettest::IssuedCert* tls = nullptr)
+      : clock_(clock), handler_(std::move(h)), tls_(tls != nullptr) {
+    nettest::TestServer::Options options;
+    options.TLS = tls;
+    server_ =
+        std::make_unique<nettest::TestServer>(options, [this](nettest::Conn& c) { serve(c); });
+  }
+  // "127.0.0.1:port", or "localhost:port" over TLS, where the certificate names it.
+  std::string HostPort() const {
+    return fmt::format("{}:{}", tls_ ? "localhost" : "127.0.0.1", server_->Port());
   }
   std::string URL(const std::string& path = "") const {
-    return fmt::format("http://127.0.0.1:{}{}", server_->Port(), path);
+    return fmt::format("{}://{}{}", tls_ ? "https" : "http", HostPort(), path);
   }
   std::vector<Seen> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,6 +91,7 @@ class VendorServer {
 
   base::Clock& clock_;
   Handler handler_;
+  bool tls_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::unique_ptr<nettest::TestServer> server_;  // last: stops before the rest goes
