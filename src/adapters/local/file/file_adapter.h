@@ -52,6 +52,8 @@ struct TailInfo {
   os::FileInfo OpenStat;
   // The file as examined when it was stopped for inactivity: only a change from this wakes it.
   os::FileInfo StoppedStat;
+  // While stopped, the file it held was rotated away: a follower reads that file's rest first.
+  bool ReadingRotated = false;
   std::atomic<int64_t> LinesRead{0};
   std::atomic<int64_t> BytesRead{0};
   std::atomic<int64_t> ResumeOffset{0};
@@ -112,6 +114,7 @@ class FileAdapter final : public utils::VRXClient {
                    base::SysTime now);
   void reactivate(const std::string& path, const Entry& info, const os::FileInfo& st,
                   base::SysTime now);
+  bool readRotatedAway(const std::string& path, const Entry& info, const os::FileInfo& st);
   void checkGone(const std::string& path, const Entry& info, std::vector<std::string>& forget);
   void addNew(int64_t n, const std::string& path, bool first, base::SysTime now);
   tail::Config tailConfig(tail::SeekInfo start) const;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "adapters/local/file/file_adapter.h"
 #include "base/durations.h"
@@ -130,9 +131,11 @@ void FileAdapter::reactivate(const std::string& path, const Entry& info, const o
                              base::SysTime now) {
   const os::FileInfo& was = info->StoppedStat;
   const bool changed = st.Id != was.Id || st.Size != was.Size || st.ModTime != was.ModTime;
-  if (!changed || now - st.ModTime > reactivationThreshold_) return;
+  // Once the rotated-away file has been read, the name's file follows whatever its age.
+  if (!info->ReadingRotated && (!changed || now - st.ModTime > reactivationThreshold_)) return;
   // The stopped handler's last offset is final only once it has ended.
   if (!info->HandlerDone->IsClosed()) return;
+  if (readRotatedAway(path, info, st)) return;
   const int64_t offset = resumeOffsetFor(*info, st);
   error(fmt::format("[REACTIVATION] File reactivated: {} | inode={} | {} | mtime={}", path,
                     st.Id.Index,
@@ -150,6 +153,55 @@ void FileAdapter::reactivate(const std::string& path, const Entry& info, const o
   setOpenStat(*info, (*t)->OpenedFile().value_or(st));
   info->SeenModTime = {};
   startTail(info, std::move(*t), offset);
+}
+
+// The name holds another file than the one stopped: that one was rotated away, perhaps with
+// lines written after the stop. It is read on from the stop to its end before the name's file,
+// as a running follower reads a rotated file before its successor; the next cycle then starts
+// the name's file. True while the rotated file is being read.
+bool FileAdapter::readRotatedAway(const std::string& path, const Entry& info,
+                                  const os::FileInfo& st) {
+  if (std::exchange(info->ReadingRotated, false)) return false;
+  std::optional<os::FileId> from;
+  {
+    std::lock_guard<std::mutex> lock(info->ShippedMu);
+    from = info->ShippedFrom;
+  }
+  if (!from || *from == st.Id) return false;
+  const int64_t offset = info->ResumeOffset.load();
+  const std::optional<tail::Sibling> old = tail::FindSibling(path, *from);
+  if (!old) {
+    warn(fmt::format(
+        "[ROTATION] {} was replaced while stopped, and the file it held (inode={}) could not be "
+        "found beside it: any lines written to it after offset={} are lost",
+        path, from->Index, offset));
+    return false;
+  }
+  if (old->Info.Size <= offset) return false;
+  const auto lost = [&](const std::string& why) {
+    warn(fmt::format("[ROTATION] {}: its unread lines after offset={} are lost ({})", old->Path,
+                     offset, why));
+  };
+  if (tail::IsCompressedName(old->Path)) {
+    lost("compressed before it was read");
+    return false;
+  }
+  tail::Config c = tailConfig({offset, 0});
+  c.Follow = false;
+  c.ReOpen = false;
+  base::Expected<std::unique_ptr<tail::Tail>> t = tail::TailFile(old->Path, c);
+  if (!t) {
+    lost(t.error().Text());
+    return false;
+  }
+  error(fmt::format(
+      "[REACTIVATION] File reactivated: {} | its earlier file {} is read first from offset={} | "
+      "inode={}",
+      path, old->Path, offset, from->Index));
+  info->ReadingRotated = true;
+  setOpenStat(*info, old->Info);
+  startTail(info, std::move(*t), offset);
+  return true;
 }
 
 void FileAdapter::checkActive(int64_t, const std::string& path, const Entry& info,

@@ -298,6 +298,32 @@ TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   ASSERT_TRUE(client.WaitShipped(3));
   Cycle();
   EXPECT_THAT(client.Texts(), ElementsAre("one", "two", "three"));
+  // The file replaced is gone: nothing of it can be read, and that is said once.
+  EXPECT_EQ(log.Count("WRN [ROTATION] " + Path("a.log") + " was replaced while stopped"), 1u);
+}
+
+// Lines written to an idle file just before it is rotated away are read from where its
+// follower stopped, before the file that now holds the name, and only once.
+TEST_F(FileAdapterTest, AStoppedFileRotatedAwayIsReadOnBeforeItsSuccessor) {
+  conf.InactivityThreshold = 30;
+  conf.ReactivationThreshold = 120;
+  conf.Backfill = true;
+  Append(Path("a.log"), "1\n2\n3\n4\n5\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(5));
+  Cycle(std::chrono::seconds(35));
+  ASSERT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log")));
+  Append(Path("a.log"), "6\n7\n8\n");
+  ASSERT_TRUE(os::Rename(Path("a.log"), Path("a.log.1")));
+  Append(Path("a.log"), "9\n");
+  Cycle();
+  ASSERT_TRUE(client.WaitShipped(8));
+  Cycle();
+  ASSERT_TRUE(client.WaitShipped(9));
+  Cycle();
+  Cycle();
+  EXPECT_THAT(client.Texts(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9"));
+  EXPECT_EQ(log.Count("[ROTATION]"), 0u);
 }
 
 #ifdef __linux__
