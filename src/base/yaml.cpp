@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace base {
 namespace {
@@ -259,6 +260,168 @@ void emit(std::string& out, const Value& v, std::size_t indent) {
   }
 }
 
+// yaml-cpp's scanner keeps every token of an open flow collection queued, so a long run of
+// "[" takes hundreds of bytes of memory per input byte before its own depth guard answers with
+// a bare "bad file". The nesting is therefore estimated on the text first. The estimate follows
+// what opens a level: flow brackets, block collections by their indentation, and the compact
+// "- " and "? " forms that open one on the same line; quoted and block scalars and comments
+// open none.
+class NestingCheck {
+ public:
+  explicit NestingCheck(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  Expected<void> Run(std::string_view text) {
+    std::size_t line = 0;
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      ++line;
+      if (!scanLine(text.substr(pos, end - pos))) {
+        return Errorf("yaml: line {}: nesting deeper than {}", line, maxDepth_)
+            .WithKind(ErrorKind::kInvalid);
+      }
+      pos = end + 1;
+    }
+    return {};
+  }
+
+ private:
+  enum class Block : std::uint8_t { kMap, kSeq };
+  struct Open {
+    std::size_t Col;
+    Block Kind;
+  };
+
+  bool tooDeep() const { return blocks_.size() + flow_ > maxDepth_; }
+
+  // Closes the block collections that a node at column col leaves, then opens one of kind at
+  // col unless it continues the collection already open there.
+  bool openBlock(std::size_t col, Block kind) {
+    while (!blocks_.empty() && blocks_.back().Col > col) blocks_.pop_back();
+    // A sequence may sit at its parent key's column; a key there ends that sequence.
+    if (kind == Block::kMap && !blocks_.empty() && blocks_.back().Col == col &&
+        blocks_.back().Kind == Block::kSeq) {
+      blocks_.pop_back();
+    }
+    if (blocks_.empty() || blocks_.back().Col != col || blocks_.back().Kind != kind) {
+      blocks_.push_back({col, kind});
+    }
+    return !tooDeep();
+  }
+
+  // Whether s[i] starts a mapping key: a plain run up to ": " or ":" at the end.
+  static bool isKey(std::string_view s, std::size_t i) {
+    for (std::size_t j = i; j < s.size(); ++j) {
+      if (s[j] == ':' && (j + 1 == s.size() || s[j + 1] == ' ')) return j > i;
+      if (s[j] == '#' && j > i && s[j - 1] == ' ') return false;
+    }
+    return false;
+  }
+
+  bool scanLine(std::string_view s) {
+    std::size_t i = 0;
+    if (quote_ != 0) {
+      i = skipQuoted(s, 0);
+      if (quote_ != 0) return true;
+    } else if (flow_ == 0) {
+      std::size_t col = 0;
+      while (col < s.size() && s[col] == ' ') ++col;
+      if (col == s.size() || s[col] == '#') return true;           // blank or comment only
+      if (blockScalarCol_ && col > *blockScalarCol_) return true;  // a block scalar's text
+      blockScalarCol_.reset();
+      if (col == 0 && (s.starts_with("---") || s.starts_with("..."))) {
+        blocks_.clear();
+        i = 3;
+      } else if (col == 0 && s[0] == '%') {
+        return true;  // a directive
+      } else {
+        i = col;
+        if (!blockNode(s, i)) return false;
+      }
+    }
+    return flowRest(s, i);
+  }
+
+  // The block structure that opens at s[i]: compact entries and keys, each a level.
+  bool blockNode(std::string_view s, std::size_t& i) {
+    while (i < s.size()) {
+      const bool indicator = (s[i] == '-' || s[i] == '?') && (i + 1 == s.size() || s[i + 1] == ' ');
+      if (indicator) {
+        if (!openBlock(i, s[i] == '-' ? Block::kSeq : Block::kMap)) return false;
+        ++i;
+        while (i < s.size() && s[i] == ' ') ++i;
+        continue;
+      }
+      if (isKey(s, i)) {
+        if (!openBlock(i, Block::kMap)) return false;
+        const std::size_t keyCol = i;
+        i = s.find(':', i) + 1;  // a key with a colon inside is rare enough to misjudge
+        while (i < s.size() && s[i] == ' ') ++i;
+        if (i < s.size() && (s[i] == '|' || s[i] == '>')) blockScalarCol_ = keyCol;
+        // A value on the key's line is a scalar or a flow collection: no block opens there.
+        return true;
+      }
+      if (s[i] == '|' || s[i] == '>') blockScalarCol_ = blocks_.empty() ? 0 : blocks_.back().Col;
+      return true;
+    }
+    return true;
+  }
+
+  // The rest of the line from s[i]: flow brackets and quoted scalars.
+  bool flowRest(std::string_view s, std::size_t i) {
+    bool nodeStart = true;  // at a place where a flow collection or a quoted scalar may begin
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '#' && (i == 0 || s[i - 1] == ' ')) return true;
+      if (c == ' ') continue;
+      if (nodeStart && (c == '"' || c == '\'')) {
+        quote_ = c;
+        i = skipQuoted(s, i + 1);
+        if (quote_ != 0) return true;
+        --i;
+        nodeStart = false;
+        continue;
+      }
+      if ((c == '[' || c == '{') && (nodeStart || flow_ > 0)) {
+        ++flow_;
+        if (tooDeep()) return false;
+        nodeStart = true;
+        continue;
+      }
+      if ((c == ']' || c == '}') && flow_ > 0) {
+        --flow_;
+        nodeStart = false;
+        continue;
+      }
+      nodeStart = flow_ > 0 && (c == ',' || c == ':' || c == '?' || c == '-');
+    }
+    return true;
+  }
+
+  // Past the end of the quoted scalar open in quote_ from s[i]; quote_ is cleared when it ends.
+  std::size_t skipQuoted(std::string_view s, std::size_t i) {
+    for (; i < s.size(); ++i) {
+      if (quote_ == '"' && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == quote_) {
+        if (quote_ == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        quote_ = 0;
+        return i + 1;
+      }
+    }
+    return i;
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Open> blocks_;
+  std::size_t flow_ = 0;
+  char quote_ = 0;
+  std::optional<std::size_t> blockScalarCol_;
+};
+
 // Receives parser events and keeps nothing: used to count documents.
 struct IgnoreEvents final : YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -305,6 +468,7 @@ Expected<std::vector<YAMLNode>> ParseYAMLDocuments(std::string_view text,
                                                    const YAMLLimits& limits) {
   std::vector<YAML::Node> docs;
   try {
+    TRY(NestingCheck(limits.MaxDepth).Run(text));
     const std::string whole(text);
     TRY(checkDocumentCount(whole));
     docs = YAML::LoadAll(whole);
