@@ -195,10 +195,10 @@ TEST(Fields, WrongKindsNameTheKeyAndTheType) {
     const char* error;
   } cases[] = {
       {R"({"port":"abc"})", "json: port: expected int32, got string"},
-      {R"({"small":70000})", "json: small: 70000 does not fit uint16"},
-      {R"({"small":-1})", "json: small: -1 does not fit uint16"},
-      {R"({"port":1.5})", "json: port: 1.5 does not fit int32"},
-      {R"({"tags":["a",2]})", "json: tags[1]: expected string, got number 2"},
+      {R"({"small":70000})", "json: small: number does not fit uint16"},
+      {R"({"small":-1})", "json: small: must not be negative (uint16)"},
+      {R"({"port":1.5})", "json: port: number does not fit int32"},
+      {R"({"tags":["a",2]})", "json: tags[1]: expected string, got number"},
       {R"({"tags":"a"})", "json: tags: expected []string, got string"},
       {R"({"proxy":{"connect_timeout":"10s"}})",
        "json: proxy.connect_timeout: expected duration, got string"},
@@ -219,6 +219,41 @@ TEST(Fields, WrongKindsNameTheKeyAndTheType) {
   EXPECT_TRUE(c.RenameOnly);
   EXPECT_EQ(c.Count, 42u);
   EXPECT_EQ(c.Port, 1000);
+}
+
+// A password given as a number, or any value of the wrong kind, must not come back in the
+// error: the error reaches the console and the logs.
+TEST(Fields, ErrorsNeverRepeatTheValue) {
+  const char* json[] = {
+      R"({"proxy":{"password":98765432}})",
+      R"({"proxy":{"password":-98765432}})",
+      R"({"proxy":{"password":98765432.5}})",
+      R"({"proxy":{"password":[98765432]}})",
+      R"({"small":98765432})",
+      R"({"small":-98765432})",
+      R"({"port":98765432.5})",
+      R"({"ratio":9.8765432e300})",
+      R"({"tags":[98765432]})",
+      R"({"headers":{"a":98765432}})",
+  };
+  for (const char* text : json) {
+    Config c;
+    auto r = FromJSON(text, c);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text().find("98765432"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("8765"), std::string::npos) << r.error().Text();
+  }
+  const char* yaml[] = {
+      "small: '98765432'", "small: 98765432", "small: -98765432",
+      "flag: s98765432",   "port: s98765432", "proxy: {connect_timeout: s98765432}",
+      "tags: s98765432",
+  };
+  for (const char* text : yaml) {
+    Config c;
+    auto r = FromYAML(text, c);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text().find("8765"), std::string::npos) << r.error().Text();
+  }
 }
 
 TEST(Fields, MaskingHidesSecretsAlsoInsideListsAndMaps) {
