@@ -209,11 +209,8 @@ TEST(MappingDescriptorFields, RenameOnlyAcceptsBooleanTexts) {
     }
   }
   protocol::MappingDescriptor m;
-  EXPECT_NE(base::FromJSON(R"({"rename_only":"yes"})", m)
-                .error()
-                .Text()
-                .find("strconv.ParseBool: parsing \"yes\": invalid syntax"),
-            std::string::npos);
+  EXPECT_EQ(base::FromJSON(R"({"rename_only":"yes"})", m).error().Text(),
+            "json: rename_only: not a boolean");
 }
 
 }  // namespace
