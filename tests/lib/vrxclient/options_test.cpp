@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/vrxclient/extra_ca.h"
+#include "net/tls.h"
+
 namespace vrxclient {
 namespace {
 
 using protocol::ValidateEventsPath;
 
 std::string errorOf(const base::Expected<void>& r) { return r ? "" : r.error().Text(); }
+
+// Every build, not only CI's, trusts the platform's intermediate on the proxy path.
+TEST(ExtraCA, TheDefaultBuildEmbedsOneCertificate) {
+  ASSERT_EQ(kExtraCAPEM.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(kExtraCAPEM.find("BEGIN CERTIFICATE", 20), std::string_view::npos);
+  auto tls = net::TLSClientConfig::WithExtraPEM(kExtraCAPEM);
+  EXPECT_TRUE(tls) << tls.error().Text();
+}
 
 TEST(EventsPath, Rules) {
   const std::string tooLong(513, 'a');
