@@ -247,9 +247,25 @@ Value masked(const Value& v) {
   }
 }
 
-// Keys that name credentials are masked wherever they appear, also in free-form maps.
+// A URL may carry a login in its user information (http://user:password@proxy:3128); that
+// part is hidden whole, since a user name alone is often a token.
+void maskUserInfo(Value& v) {
+  const std::string_view text = v.get_string();
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at <= start) return;
+  v = Value(fmt::format("{}{}{}", text.substr(0, start), kMask, text.substr(at)));
+}
+
+// Keys that name credentials are masked wherever they appear, also in free-form maps, and so
+// is the login of every URL.
 void maskByKey(Value& v) {
-  if (v.is_array()) {
+  if (v.is_string()) {
+    maskUserInfo(v);
+  } else if (v.is_array()) {
     for (Value& e : v.get_array()) maskByKey(e);
   } else if (v.is_object()) {
     for (auto& kv : v.get_object()) {
@@ -280,6 +296,7 @@ void writeRecordInto(Object& out, const RecordInfo& r, const void* rec, const Wr
     Value v = f->Hooks->HasWriter(*f, o.Fmt) ? f->Hooks->Write(*f, m, o) : WriteAny(*f->Type, m, o);
     if (f->Has(kQuoted)) v = quoted(std::move(v));
     if (o.Mask && (f->Has(kSecret) || IsCredentialKey(f->Key))) v = masked(v);
+    if (o.Mask && f->Hooks->HasWriter(*f, o.Fmt)) maskByKey(v);  // a writer of the field's own
     out[f->Key] = std::move(v);
   }
 }
@@ -302,8 +319,11 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
       return loadUnsigned(v, t.Size);
     case TypeKind::kFloat:
       return floatForWriting(v, t.Size);
-    case TypeKind::kString:
-      return Value(*static_cast<const std::string*>(v));
+    case TypeKind::kString: {
+      Value out(*static_cast<const std::string*>(v));
+      if (o.Mask) maskUserInfo(out);
+      return out;
+    }
     case TypeKind::kDuration:
       return static_cast<std::int64_t>(static_cast<const Duration*>(v)->count());
     // Free-form maps are written with sorted keys, as std::map entries are.
