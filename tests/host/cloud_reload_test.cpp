@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "fake_adapters.h"
@@ -170,6 +171,43 @@ TEST_F(CloudReloadTest, AppliedUpdatesReplaceTheAdapterAndStartFromTheLocalConfi
   ASSERT_TRUE(set_->CloseAll());
   EXPECT_THAT(events_.Take(), ElementsAre("close port=9"));
   EXPECT_FALSE(set_->Stopped().Done());
+}
+
+// A reload waits for the previous adapter to stop before its replacement starts; that wait
+// ends with the watching, so that a stuck adapter cannot hold up the starter's end.
+TEST_F(CloudReloadTest, AReloadWaitingForAStuckAdapterEndsWithTheWatching) {
+  auto stuck = base::Signal::Make();  // the first adapter's stopped signal, closed by the test
+  bool first = true;
+  auto runStuck = [&, inner = run()](std::string_view type, Configuration conf,
+                                     bool show) -> base::Expected<utils::Started> {
+    if (!std::exchange(first, false)) return inner(type, std::move(conf), show);
+    return utils::Started{std::make_unique<TestAdapter>(events_, "stuck", base::Signal::Make()),
+                          stuck};
+  };
+  auto s = starter(runStuck, R"({"sensor_type":"fake","fake":{"port":7}})");
+  ASSERT_TRUE(s->StartConfig("fake", local_));
+  events_.Take();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    std::lock_guard lk(script_->M);
+    script_->Pending.push_back(dict(R"({"sensor_type":"fake","fake":{"port":8}})"));
+    script_->CV.notify_all();
+  }
+  for (int i = 0; i < 500 && events_.Take() != std::vector<std::string>{"close stuck"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the reload waits
+  }
+  auto ended = std::async(std::launch::async, [&] { s.reset(); });
+  const bool endedInTime = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stuck->Close();  // lets a reload that kept waiting go on, so the test ends either way
+  ended.wait();
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(endedInTime);
+  EXPECT_THAT(events_.Take(), ElementsAre());  // nothing started beside the stuck adapter
+  EXPECT_EQ(err,
+            "cloud config update not applied: watching ended while the previous adapter was "
+            "stopping\n");
 }
 
 TEST_F(CloudReloadTest, AnUpdateThatDoesNotDecodeLeavesTheAdapterRunning) {
