@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What happened, in order: starts with the configuration they were given, and closes.
 struct Events {
@@ -296,6 +297,12 @@ TEST_F(CloudReloadTest, StartFailures) {
       {"fetch", "", "creating conf update client: no route to host",
        "error creating conf update client: no route to host\n"},
       {"decode", R"({"fake":{"port":[1]}})", "unmarshalling conf update: ", "error unmarshalling"},
+      // A secret of the wrong type is named, never printed.
+      {"secret", R"({"fake":{"credentials":[{"passphrase":98765432}]}})",
+       "unmarshalling conf update: json: fake.credentials[0].passphrase: expected string, got "
+       "number",
+       "error unmarshalling conf update: json: fake.credentials[0].passphrase: expected string, "
+       "got number\n"},
       // Without sensor_type the empty type is started, and dispatch knows no such type.
       {"no type", R"({"fake":{"port":7}})", "running adapter: unknown adapter_type: \n",
        "unknown adapter_type: \nerror running adapter: unknown adapter_type: \n"},
@@ -313,6 +320,7 @@ TEST_F(CloudReloadTest, StartFailures) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.Error));
     EXPECT_THAT(err, HasSubstr(c.Logged));
+    EXPECT_THAT(err, Not(HasSubstr("98765432")));
   }
 }
 

@@ -204,6 +204,19 @@ TEST(ParseConfigs, ParametersThenTheEnvironment) {
   EXPECT_EQ(f.Credentials[1].Name, "bob");
 }
 
+// An upper-case environment name is typed without its field, so a number-like value meets a
+// text field as a number; the error names the field and never carries the value.
+TEST(ParseConfigs, AWronglyTypedEnvironmentValueIsNotPrinted) {
+  ASSERT_TRUE(os::Setenv("IFACE", "98765432"));
+  Quiet q;
+  auto r = ParseConfigs({"fake", "port=514", "client_options.identity.oid=x"});
+  q.Done();
+  (void)os::Unsetenv("IFACE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ParseCLI(): json: iface: expected string, got number\n");
+  EXPECT_THAT(q.err + q.out, Not(HasSubstr("98765432")));
+}
+
 TEST(ParseConfigs, ModeByArgumentCount) {
   struct Case {
     std::vector<std::string> args;
