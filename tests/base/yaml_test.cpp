@@ -130,6 +130,12 @@ TEST(YAML, DeepNestingIsRefusedByItsOwnMessage) {
       {"a: " + std::string(200, '{') + std::string(200, '}'), false},
       {indented(300), true},
       {indented(200), false},
+      {[&] {  // the same with Windows line ends
+         std::string t = indented(300), out;
+         for (char ch : t) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return out;
+       }(),
+       true},
       {"a:\n" +
            [] {
              std::string s;
