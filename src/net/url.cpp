@@ -84,8 +84,8 @@ base::Expected<Url> Url::Parse(std::string_view text) {
   // Boost.URL ends the port at its last digit and takes what follows for the path
   // ("http://proxy:31x8" as port 31 and path "x8"), so the port is checked as written.
   const std::string written = u.hasAuthority_ ? writtenPort(text) : u.port_;
-  const bool digits = std::all_of(written.begin(), written.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || written.size() > 5 || (!written.empty() && std::stoul(written) > 65535)) {
     return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), written),
                        base::ErrorKind::kInvalid);
