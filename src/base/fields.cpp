@@ -247,9 +247,25 @@ Value masked(const Value& v) {
   }
 }
 
-// Keys that name credentials are masked wherever they appear, also in free-form maps.
+// A URL may carry a login in its user information (http://user:password@proxy:3128); that
+// part is hidden whole, since a user name alone is often a token.
+void maskUserInfo(Value& v) {
+  const std::string_view text = v.get_string();
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at <= start) return;
+  v = Value(fmt::format("{}{}{}", text.substr(0, start), kMask, text.substr(at)));
+}
+
+// Keys that name credentials are masked wherever they appear, also in free-form maps, and so
+// is the login of every URL.
 void maskByKey(Value& v) {
-  if (v.is_array()) {
+  if (v.is_string()) {
+    maskUserInfo(v);
+  } else if (v.is_array()) {
     for (Value& e : v.get_array()) maskByKey(e);
   } else if (v.is_object()) {
     for (auto& kv : v.get_object()) {
@@ -280,6 +296,7 @@ void writeRecordInto(Object& out, const RecordInfo& r, const void* rec, const Wr
     Value v = f->Hooks->HasWriter(*f, o.Fmt) ? f->Hooks->Write(*f, m, o) : WriteAny(*f->Type, m, o);
     if (f->Has(kQuoted)) v = quoted(std::move(v));
     if (o.Mask && (f->Has(kSecret) || IsCredentialKey(f->Key))) v = masked(v);
+    if (o.Mask && f->Hooks->HasWriter(*f, o.Fmt)) maskByKey(v);  // a writer of the field's own
     out[f->Key] = std::move(v);
   }
 }
@@ -302,8 +319,11 @@ Value WriteAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
       return loadUnsigned(v, t.Size);
     case TypeKind::kFloat:
       return floatForWriting(v, t.Size);
-    case TypeKind::kString:
-      return Value(*static_cast<const std::string*>(v));
+    case TypeKind::kString: {
+      Value out(*static_cast<const std::string*>(v));
+      if (o.Mask) maskUserInfo(out);
+      return out;
+    }
     case TypeKind::kDuration:
       return static_cast<std::int64_t>(static_cast<const Duration*>(v)->count());
     // Free-form maps are written with sorted keys, as std::map entries are.
@@ -366,10 +386,12 @@ Value WritePlainAny(const TypeInfo& t, const void* v, const WriteOptions& o) {
 
 namespace {
 
-std::string describe(const Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return fmt::format("number {}", WriteJSON(v));
-  return std::string(KindName(v));
+// Errors name the field and the kinds, never the value: a value can be a password given the
+// wrong type, and every value is outside input.
+std::string_view describe(const Value& v) { return KindName(v); }
+
+Error outOfRange(const TypeInfo& t, ReadContext& c) {
+  return c.Fail(fmt::format("number does not fit {}", t.Name));
 }
 
 Expected<void> readSigned(const TypeInfo& t, const Value& in, void* v, ReadContext& c) {
@@ -387,11 +409,11 @@ Expected<void> readSigned(const TypeInfo& t, const Value& in, void* v, ReadConte
              in.get_double() >= -9223372036854775808.0 && in.get_double() < 9223372036854775808.0) {
     x = static_cast<std::int64_t>(in.get_double());
   } else if (in.is_number()) {
-    return c.Fail(fmt::format("{} does not fit {}", WriteJSON(in), t.Name));
+    return outOfRange(t, c);
   } else {
     return c.TypeMismatch(t.Name, describe(in));
   }
-  if (x < lo || x > hi) return c.Fail(fmt::format("{} does not fit {}", x, t.Name));
+  if (x < lo || x > hi) return outOfRange(t, c);
   storeAs<std::int64_t>(v, x, t.Size);
   return {};
 }
@@ -407,12 +429,14 @@ Expected<void> readUnsigned(const TypeInfo& t, const Value& in, void* v, ReadCon
   } else if (in.is_double() && std::trunc(in.get_double()) == in.get_double() &&
              in.get_double() >= 0 && in.get_double() < 18446744073709551616.0) {
     x = static_cast<std::uint64_t>(in.get_double());
+  } else if (in.is_number() && in.to_number<double>() < 0) {
+    return c.Fail(fmt::format("must not be negative ({})", t.Name));
   } else if (in.is_number()) {
-    return c.Fail(fmt::format("{} does not fit {}", WriteJSON(in), t.Name));
+    return outOfRange(t, c);
   } else {
     return c.TypeMismatch(t.Name, describe(in));
   }
-  if (x > hi) return c.Fail(fmt::format("{} does not fit {}", x, t.Name));
+  if (x > hi) return outOfRange(t, c);
   storeAs<std::uint64_t>(v, x, t.Size);
   return {};
 }
@@ -431,7 +455,7 @@ Expected<void> readScalarJSON(const TypeInfo& t, const Value& in, void* v, ReadC
       if (!in.is_number()) return c.TypeMismatch(t.Name, describe(in));
       const double d = in.to_number<double>();
       if (t.Size == 4) {
-        if (std::fabs(d) > FLT_MAX) return c.Fail(fmt::format("{} does not fit float32", d));
+        if (std::fabs(d) > FLT_MAX) return outOfRange(t, c);
         *static_cast<float*>(v) = static_cast<float>(d);
       } else {
         *static_cast<double*>(v) = d;
@@ -654,11 +678,11 @@ Expected<void> readScalarYAML(const TypeInfo& t, const YAMLNode& in, void* v, Re
   if (typed.is_string() && t.Kind == TypeKind::kDuration) {
     // People write "30s" in a file by hand; whole nanoseconds are read as well.
     auto d = ParseDuration(in.Text);
-    if (!d) return c.Fail(d.error().Text());
+    if (!d) return c.Fail("invalid duration (nanoseconds, or a text such as 1m30s)");
     *static_cast<Duration*>(v) = *d;
     return {};
   }
-  if (typed.is_string()) return c.TypeMismatch(t.Name, fmt::format("string \"{}\"", in.Text));
+  if (typed.is_string()) return c.TypeMismatch(t.Name, "string");
   return readScalarJSON(t, typed, v, c);
 }
 

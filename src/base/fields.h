@@ -38,8 +38,9 @@ struct FieldDesc;
 
 struct WriteOptions {
   Format Fmt = Format::kJSON;
-  // Replace the value of every secret (fields marked Secret and the usual credential keys) by
-  // kMask, for printing. Empty values stay empty so that "not set" remains visible.
+  // Replace the value of every secret (fields marked Secret and the usual credential keys) and
+  // the login of every URL ("http://********@proxy:3128") by kMask, for printing. Empty values
+  // stay empty so that "not set" remains visible.
   bool Mask = false;
 };
 

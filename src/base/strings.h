@@ -2,6 +2,7 @@
 // (`"a\tb"` with escapes), ASCII case-insensitive comparison, trimming and splitting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ std::string Quote(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view text);  // ASCII letters only
 std::string ToUpper(std::string_view text);  // ASCII letters only
+
+// The boolean words of settings and switches: 1, t, T, TRUE, true, True and 0, f, F, FALSE,
+// false, False; anything else is none.
+std::optional<bool> ParseBool(std::string_view text);
 
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view text);

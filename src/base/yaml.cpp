@@ -3,71 +3,135 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <sstream>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace base {
 namespace {
 
-class Converter {
+// Builds the node tree straight from the parser's events, in the one pass that also counts
+// the documents: yaml-cpp's own tree costs several times the memory of ours, and was a second
+// pass over the text. Aliases are expanded here, where an alias bomb would explode, so the node
+// count is bounded; so is the depth, though the text was checked already.
+class TreeBuilder final : public YAML::EventHandler {
  public:
-  Converter(const YAMLLimits& limits, std::size_t inputSize) : maxDepth_(limits.MaxDepth) {
+  // Ends the parse from inside a callback with the error.
+  struct Abort {
+    Error Err;
+  };
+
+  TreeBuilder(const YAMLLimits& limits, std::size_t inputSize) : maxDepth_(limits.MaxDepth) {
     maxNodes_ = limits.MaxNodes != 0 ? limits.MaxNodes : inputSize * 4 + 100000;
   }
 
-  // Aliases in yaml-cpp's tree are shared nodes; copying them here is where an alias bomb
-  // would explode, so the node count is bounded.
-  Expected<void> Convert(const YAML::Node& in, YAMLNode& out, std::size_t depth) {
-    if (++nodes_ > maxNodes_) {
-      return Errorf(
-                 "yaml: the document expands to more than {} nodes (aliases that repeat "
-                 "too often?)",
-                 maxNodes_)
-          .WithKind(ErrorKind::kInvalid);
-    }
-    if (depth > maxDepth_) {
-      return Errorf("yaml: line {}: nesting deeper than {}", in.Mark().line + 1, maxDepth_)
-          .WithKind(ErrorKind::kInvalid);
-    }
-    out.Line = static_cast<std::size_t>(in.Mark().line + 1);
-    switch (in.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        out.Type = YAMLNode::Kind::kNull;
-        return {};
-      case YAML::NodeType::Scalar:
-        out.Type = YAMLNode::Kind::kScalar;
-        out.Text = in.Scalar();
-        // "?" marks a plain scalar without a tag; quoted scalars carry "!", and an explicit
-        // !!str makes text as quoting does.
-        out.Plain = in.Tag() == "?" || (in.Tag() != "!" && in.Tag() != "tag:yaml.org,2002:str");
-        return {};
-      case YAML::NodeType::Sequence:
-        out.Type = YAMLNode::Kind::kSequence;
-        out.Items.resize(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) TRY(Convert(in[i], out.Items[i], depth + 1));
-        return {};
-      case YAML::NodeType::Map:
-        out.Type = YAMLNode::Kind::kMapping;
-        out.Items.reserve(in.size() * 2);
-        for (auto it = in.begin(); it != in.end(); ++it) {
-          out.Items.emplace_back();
-          TRY(Convert(it->first, out.Items.back(), depth + 1));
-          out.Items.emplace_back();
-          TRY(Convert(it->second, out.Items.back(), depth + 1));
-        }
-        return {};
-    }
-    return {};
+  std::vector<YAMLNode>& Docs() { return docs_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    docs_.emplace_back();
+    anchors_.clear();  // anchors are numbered afresh in every document
+    root_ = true;
   }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    YAMLNode& n = add(mark, 1);
+    n.Type = YAMLNode::Kind::kNull;
+    keep(anchor, n);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YAMLNode& n = add(mark, 1);
+    n.Type = YAMLNode::Kind::kScalar;
+    n.Text = value;
+    // "?" marks a plain scalar without a tag; quoted scalars carry "!", and an explicit !!str
+    // makes text as quoting does.
+    n.Plain = tag == "?" || (tag != "!" && tag != "tag:yaml.org,2002:str");
+    keep(anchor, n);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end())
+      throw Abort{Error("yaml: an alias names no anchor", ErrorKind::kInvalid)};
+    YAMLNode copy = it->second.Node;
+    add(mark, it->second.Count) = std::move(copy);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, YAMLNode::Kind::kSequence, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, YAMLNode::Kind::kMapping, anchor);
+  }
+  void OnMapEnd() override { close(); }
 
  private:
+  struct Anchored {
+    YAMLNode Node;
+    std::size_t Count;  // nodes in it, for the bound when it is repeated
+  };
+  struct Open {
+    YAMLNode* Node;
+    YAML::anchor_t Anchor;
+    std::size_t NodesBefore;
+  };
+
+  // The next node of the document: its root, or the next item of the open collection.
+  YAMLNode& add(const YAML::Mark& mark, std::size_t count) {
+    nodes_ += count;
+    if (nodes_ > maxNodes_) {
+      throw Abort{Errorf("yaml: the document expands to more than {} nodes (aliases that "
+                         "repeat too often?)",
+                         maxNodes_)
+                      .WithKind(ErrorKind::kInvalid)};
+    }
+    if (open_.size() > maxDepth_) {
+      throw Abort{Errorf("yaml: line {}: nesting deeper than {}", mark.line + 1, maxDepth_)
+                      .WithKind(ErrorKind::kInvalid)};
+    }
+    YAMLNode* n = nullptr;
+    if (open_.empty()) {
+      if (!root_) throw Abort{Error("yaml: malformed document", ErrorKind::kInvalid)};
+      root_ = false;
+      n = &docs_.back();
+    } else {
+      n = &open_.back().Node->Items.emplace_back();
+    }
+    n->Line = static_cast<std::size_t>(mark.line + 1);
+    return *n;
+  }
+
+  void open(const YAML::Mark& mark, YAMLNode::Kind kind, YAML::anchor_t anchor) {
+    const std::size_t before = nodes_;
+    YAMLNode& n = add(mark, 1);
+    n.Type = kind;
+    open_.push_back({&n, anchor, before});
+  }
+
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (o.Anchor != YAML::NullAnchor) anchors_[o.Anchor] = {*o.Node, nodes_ - o.NodesBefore};
+  }
+
+  void keep(YAML::anchor_t anchor, const YAMLNode& n) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {n, 1};
+  }
+
   std::size_t maxDepth_;
   std::size_t maxNodes_;
   std::size_t nodes_ = 0;
+  bool root_ = false;
+  std::vector<YAMLNode> docs_;
+  // Items are added only to the innermost open collection, so the pointers stay valid.
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
 };
 
 bool isDigits(std::string_view s, int base) {
@@ -259,27 +323,174 @@ void emit(std::string& out, const Value& v, std::size_t indent) {
   }
 }
 
-// Receives parser events and keeps nothing: used to count documents.
-struct IgnoreEvents final : YAML::EventHandler {
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+// yaml-cpp's scanner keeps every token of an open flow collection queued, so a long run of
+// "[" takes hundreds of bytes of memory per input byte before its own depth guard answers with
+// a bare "bad file". The nesting is therefore estimated on the text first. The estimate follows
+// what opens a level: flow brackets, block collections by their indentation, and the compact
+// "- " and "? " forms that open one on the same line; quoted and block scalars and comments
+// open none.
+class NestingCheck {
+ public:
+  explicit NestingCheck(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  Expected<void> Run(std::string_view text) {
+    std::size_t line = 0;
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      ++line;
+      std::string_view s = text.substr(pos, end - pos);
+      if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+      if (!scanLine(s)) {
+        return Errorf("yaml: line {}: nesting deeper than {}", line, maxDepth_)
+            .WithKind(ErrorKind::kInvalid);
+      }
+      pos = end + 1;
+    }
+    return {};
+  }
+
+ private:
+  enum class Block : std::uint8_t { kMap, kSeq };
+  struct Open {
+    std::size_t Col;
+    Block Kind;
+  };
+
+  bool tooDeep() const { return blocks_.size() + flow_ > maxDepth_; }
+
+  // Closes the block collections that a node at column col leaves, then opens one of kind at
+  // col unless it continues the collection already open there.
+  bool openBlock(std::size_t col, Block kind) {
+    while (!blocks_.empty() && blocks_.back().Col > col) blocks_.pop_back();
+    // A sequence may sit at its parent key's column; a key there ends that sequence.
+    if (kind == Block::kMap && !blocks_.empty() && blocks_.back().Col == col &&
+        blocks_.back().Kind == Block::kSeq) {
+      blocks_.pop_back();
+    }
+    if (blocks_.empty() || blocks_.back().Col != col || blocks_.back().Kind != kind) {
+      blocks_.push_back({col, kind});
+    }
+    return !tooDeep();
+  }
+
+  // Whether s[i] starts a mapping key: a plain run up to ": " or ":" at the end.
+  static bool isKey(std::string_view s, std::size_t i) {
+    for (std::size_t j = i; j < s.size(); ++j) {
+      if (s[j] == ':' && (j + 1 == s.size() || s[j + 1] == ' ')) return j > i;
+      if (s[j] == '#' && j > i && s[j - 1] == ' ') return false;
+    }
+    return false;
+  }
+
+  bool scanLine(std::string_view s) {
+    std::size_t i = 0;
+    if (quote_ != 0) {
+      i = skipQuoted(s, 0);
+      if (quote_ != 0) return true;
+    } else if (flow_ == 0) {
+      std::size_t col = 0;
+      while (col < s.size() && s[col] == ' ') ++col;
+      if (col == s.size() || s[col] == '#') return true;           // blank or comment only
+      if (blockScalarCol_ && col > *blockScalarCol_) return true;  // a block scalar's text
+      blockScalarCol_.reset();
+      if (col == 0 && (s.starts_with("---") || s.starts_with("..."))) {
+        blocks_.clear();
+        i = 3;
+      } else if (col == 0 && s[0] == '%') {
+        return true;  // a directive
+      } else {
+        i = col;
+        if (!blockNode(s, i)) return false;
+      }
+    }
+    return flowRest(s, i);
+  }
+
+  // The block structure that opens at s[i]: compact entries and keys, each a level.
+  bool blockNode(std::string_view s, std::size_t& i) {
+    while (i < s.size()) {
+      const bool indicator = (s[i] == '-' || s[i] == '?') && (i + 1 == s.size() || s[i + 1] == ' ');
+      if (indicator) {
+        if (!openBlock(i, s[i] == '-' ? Block::kSeq : Block::kMap)) return false;
+        ++i;
+        while (i < s.size() && s[i] == ' ') ++i;
+        continue;
+      }
+      if (isKey(s, i)) {
+        if (!openBlock(i, Block::kMap)) return false;
+        const std::size_t keyCol = i;
+        i = s.find(':', i) + 1;  // a key with a colon inside is rare enough to misjudge
+        while (i < s.size() && s[i] == ' ') ++i;
+        if (i < s.size() && (s[i] == '|' || s[i] == '>')) blockScalarCol_ = keyCol;
+        // A value on the key's line is a scalar or a flow collection: no block opens there.
+        return true;
+      }
+      if (s[i] == '|' || s[i] == '>') blockScalarCol_ = blocks_.empty() ? 0 : blocks_.back().Col;
+      return true;
+    }
+    return true;
+  }
+
+  // The rest of the line from s[i]: flow brackets and quoted scalars.
+  bool flowRest(std::string_view s, std::size_t i) {
+    bool nodeStart = true;  // at a place where a flow collection or a quoted scalar may begin
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '#' && (i == 0 || s[i - 1] == ' ')) return true;
+      if (c == ' ') continue;
+      if (nodeStart && (c == '"' || c == '\'')) {
+        quote_ = c;
+        i = skipQuoted(s, i + 1);
+        if (quote_ != 0) return true;
+        --i;
+        nodeStart = false;
+        continue;
+      }
+      if ((c == '[' || c == '{') && (nodeStart || flow_ > 0)) {
+        ++flow_;
+        if (tooDeep()) return false;
+        nodeStart = true;
+        continue;
+      }
+      if ((c == ']' || c == '}') && flow_ > 0) {
+        --flow_;
+        nodeStart = false;
+        continue;
+      }
+      nodeStart = flow_ > 0 && (c == ',' || c == ':' || c == '?' || c == '-');
+    }
+    return true;
+  }
+
+  // Past the end of the quoted scalar open in quote_ from s[i]; quote_ is cleared when it ends.
+  std::size_t skipQuoted(std::string_view s, std::size_t i) {
+    for (; i < s.size(); ++i) {
+      if (quote_ == '"' && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == quote_) {
+        if (quote_ == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        quote_ = 0;
+        return i + 1;
+      }
+    }
+    return i;
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Open> blocks_;
+  std::size_t flow_ = 0;
+  char quote_ = 0;
+  std::optional<std::size_t> blockScalarCol_;
 };
 
-// yaml-cpp's document loop can spin for ever on some malformed streams, handing out empty
-// documents without consuming input. A stream holds at most one document more than it has
-// document markers at the start of a line, so a parse that yields more is refused before the
-// real load.
-Expected<void> checkDocumentCount(const std::string& text) {
+// The document markers at the start of a line ("---" and "..."). A stream holds at most one
+// document more than it has markers, and yaml-cpp's document loop can spin for ever on some
+// malformed streams, handing out empty documents without consuming input.
+std::size_t documentMarkers(std::string_view text) {
   std::size_t markers = 0;
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
     if ((i == 0 || text[i - 1] == '\n') &&
@@ -287,38 +498,30 @@ Expected<void> checkDocumentCount(const std::string& text) {
       ++markers;
     }
   }
-  std::istringstream in(text);
-  YAML::Parser parser(in);
-  IgnoreEvents events;
-  std::size_t docs = 0;
-  while (parser.HandleNextDocument(events)) {
-    if (++docs > markers + 1) {
-      return Error("yaml: malformed document stream", ErrorKind::kInvalid);
-    }
-  }
-  return {};
+  return markers;
 }
 
 }  // namespace
 
 Expected<std::vector<YAMLNode>> ParseYAMLDocuments(std::string_view text,
                                                    const YAMLLimits& limits) {
-  std::vector<YAML::Node> docs;
+  TRY(NestingCheck(limits.MaxDepth).Run(text));
+  const std::size_t maxDocs = documentMarkers(text) + 1;
+  TreeBuilder builder(limits, text.size());
   try {
-    const std::string whole(text);
-    TRY(checkDocumentCount(whole));
-    docs = YAML::LoadAll(whole);
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+      if (builder.Docs().size() > maxDocs) {
+        return Error("yaml: malformed document stream", ErrorKind::kInvalid);
+      }
+    }
+  } catch (const TreeBuilder::Abort& a) {
+    return a.Err;
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: {}", e.what()).WithKind(ErrorKind::kInvalid);
   }
-  std::vector<YAMLNode> out(docs.size());
-  Converter conv(limits, text.size());
-  try {
-    for (std::size_t i = 0; i < docs.size(); ++i) TRY(conv.Convert(docs[i], out[i], 0));
-  } catch (const YAML::Exception& e) {
-    return Errorf("yaml: {}", e.what()).WithKind(ErrorKind::kInvalid);
-  }
-  return out;
+  return std::move(builder.Docs());
 }
 
 Expected<YAMLNode> ParseYAML(std::string_view text, const YAMLLimits& limits) {

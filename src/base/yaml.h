@@ -31,7 +31,9 @@ struct YAMLNode {
 };
 
 struct YAMLLimits {
-  std::size_t MaxDepth = 1000;
+  // Below the depth at which yaml-cpp itself gives up (a little under 500 levels), so that a
+  // deep document is refused with this reader's own message.
+  std::size_t MaxDepth = 256;
   // Nodes after alias expansion; 0 allows four per input byte plus 100,000, which no document
   // reaches without aliases that multiply (an "alias bomb").
   std::size_t MaxNodes = 0;

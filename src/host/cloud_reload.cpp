@@ -27,7 +27,7 @@ CloudReloader::CloudReloader(std::shared_ptr<AdapterSet> set, StartFn start, Dec
       method_(std::move(method)),
       config_(std::move(config)) {}
 
-void CloudReloader::Apply(const halvora::Dict& data) {
+void CloudReloader::Apply(const base::Context& ctx, const halvora::Dict& data) {
   auto decoded = decode_(data);
   if (!decoded) {
     (void)LogError(
@@ -40,7 +40,7 @@ void CloudReloader::Apply(const halvora::Dict& data) {
   const std::string type = conf.SensorType;
 
   std::lock_guard swap(set_->SwapLock());
-  if (!stopCurrent()) return;
+  if (!stopCurrent(ctx)) return;
   Log("starting new adapter: {}", type);
   auto started = start_(type, conf);
   if (!started) {
@@ -57,7 +57,7 @@ void CloudReloader::Apply(const halvora::Dict& data) {
 
 // Takes the running adapter out of the set, closes it and waits until it has stopped, so
 // that everything it admitted is delivered before its replacement starts.
-bool CloudReloader::stopCurrent() {
+bool CloudReloader::stopCurrent(const base::Context& ctx) {
   if (!set_->Untrack(current_)) {
     (void)LogError(
         "cloud config update not applied: the adapter is shutting down or no longer running");
@@ -67,9 +67,14 @@ bool CloudReloader::stopCurrent() {
   if (auto r = current_->Client->Close(); !r) {
     (void)LogError("error closing client: {}", r.error());
   }
-  current_->Running->Wait();
+  const bool stopped = current_->Running->Wait(ctx);
   current_.reset();
-  return true;
+  if (!stopped) {
+    (void)LogError(
+        "cloud config update not applied: watching ended while the previous adapter was "
+        "stopping");
+  }
+  return stopped;
 }
 
 void CloudReloader::rollBack() {

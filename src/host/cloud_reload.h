@@ -28,10 +28,12 @@ class CloudReloader {
                 std::shared_ptr<TrackedAdapter> current, std::string method, Configuration config,
                 OnFailedFn onFailed);
 
-  void Apply(const halvora::Dict& data);
+  // Runs one reload. ctx bounds the wait for the previous adapter to stop: when it is done
+  // first, the update is given up and nothing new starts beside the adapter still stopping.
+  void Apply(const base::Context& ctx, const halvora::Dict& data);
 
  private:
-  bool stopCurrent();
+  bool stopCurrent(const base::Context& ctx);
   void rollBack();
 
   std::shared_ptr<AdapterSet> set_;

@@ -75,8 +75,9 @@ void ConfigStarter::watch(Cloud cloud, std::shared_ptr<TrackedAdapter> tracked,
   // The thread polls over the network and runs reloads, which block for as long as an
   // adapter takes to drain: neither may hold up the shared timer thread.
   watchers_.emplace_back([this, watcher = std::move(cloud.Watcher), reloader] {
-    auto r = watcher->WatchForChanges(watching_.GetContext(), interval_,
-                                      [&reloader](const halvora::Dict& d) { reloader->Apply(d); });
+    const base::Context& ctx = watching_.GetContext();
+    auto r = watcher->WatchForChanges(
+        ctx, interval_, [&reloader, &ctx](const halvora::Dict& d) { reloader->Apply(ctx, d); });
     if (!r) (void)LogError("error watching for conf updates: {}", r.error());
     (void)watcher->Close();
   });

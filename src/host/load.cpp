@@ -45,11 +45,20 @@ base::Expected<std::vector<Configuration>> DecodeConfigs(std::string_view text, 
 }
 
 base::Expected<std::vector<Configuration>> ParseConfigsFromFile(const std::string& path) {
+  // Only a regular file: opening a FIFO would wait for a writer, and a device such as
+  // /dev/zero never ends. Checked before the open so that neither can block it.
+  if (auto info = os::Stat(path); info && !info->IsRegular) {
+    PrintUsage();
+    return usageError(LogError("os.Open(): {}: not a regular file", path));
+  }
   auto f = os::File::Open(path);
   if (!f) {
     PrintUsage();
     return usageError(LogError("os.Open(): {}", f.error()));
   }
+  // A configuration is kilobytes; the cap keeps the decoders' memory, which is a multiple of
+  // the text, bounded whatever the file holds. One byte more than the cap is read to tell a
+  // file of exactly the cap from a longer one.
   std::string data;
   char buf[64 * 1024];
   while (true) {
@@ -60,6 +69,13 @@ base::Expected<std::vector<Configuration>> ParseConfigsFromFile(const std::strin
     }
     if (*n == 0) break;
     data.append(buf, *n);
+    if (data.size() > kMaxConfigFileSize) {
+      PrintUsage();
+      return usageError(
+          LogError("io.ReadAll(): {}: larger than {} MiB, the limit for a "
+                   "configuration file",
+                   path, kMaxConfigFileSize >> 20));
+    }
   }
 
   auto json = DecodeConfigs(data, base::Format::kJSON);

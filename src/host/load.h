@@ -3,6 +3,7 @@
 // process environment. Failures come back as the text that was written to standard error.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "host/config.h"
 
 namespace host {
+
+// The largest configuration file that is read.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;
 
 struct LoadedConfigs {
   std::string AdapterType;  // the type every configuration is started as

@@ -32,17 +32,6 @@ std::atomic<bool> finalFlush{false};
 // The rate in the dropped summary is the configured one, 50 a second, per minute.
 constexpr int kRatePerMinute = 3000;
 
-bool parseBool(std::string_view v, bool& out) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) return out = true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), v) != std::end(kFalse)) {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
 void scheduleFlusher() {
   base::Clock& clock = base::Clock::Real();
   (void)clock.Schedule(base::SatAdd(clock.Steady(), seconds(5)), [] {
@@ -145,12 +134,12 @@ std::string NormalizeLogKey(std::string_view message) {
 bool LogDedupDisabled() {
   const std::string raw = os::Getenv(kLogNoDedupVar);
   if (raw.empty()) return false;
-  bool value = false;
-  if (!parseBool(raw, value)) {
+  const std::optional<bool> value = base::ParseBool(raw);
+  if (!value) {
     (void)LogError("ignoring {}={}: not a boolean", kLogNoDedupVar, base::Quote(raw));
     return false;
   }
-  return value;
+  return *value;
 }
 
 LogLimiter::LogLimiter(Options options) : opts_(std::move(options)) {}

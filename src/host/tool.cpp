@@ -13,6 +13,7 @@
 #include "host/service/service_mode.h"
 #include "host/usage.h"
 #include "host/version.h"
+#include "net/proxy.h"
 #include "os/limits.h"
 #include "os/signals.h"
 
@@ -52,6 +53,11 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
   if (!loaded) {
     PrintUsage();
     (void)LogError("\nerror: {}", loaded.error());
+    return 1;
+  }
+  // A proxy variable that does not parse would send traffic around the proxy it names.
+  if (auto proxy = net::CheckProxyEnvironment(); !proxy) {
+    (void)LogError("\nerror: {}", proxy.error());
     return 1;
   }
   if (loaded->Configs.empty()) {

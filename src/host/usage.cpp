@@ -35,29 +35,6 @@ void listField(const std::string& name, const base::TypeInfo& type, bool top) {
   }
 }
 
-// A URL may carry a login in its user information (http://user:password@proxy:3128); that
-// part is hidden whole, since a user name alone is often a token.
-std::string maskUserInfo(const std::string& text) {
-  const size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return text;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at == start) return text;
-  return text.substr(0, start) + std::string(base::kMask) + text.substr(at);
-}
-
-void maskURLs(base::Value& v) {
-  if (v.is_string()) {
-    const std::string s(v.get_string());
-    if (std::string masked = maskUserInfo(s); masked != s) v = base::Value(masked);
-  } else if (v.is_array()) {
-    for (base::Value& e : v.get_array()) maskURLs(e);
-  } else if (v.is_object()) {
-    for (auto& kv : v.get_object()) maskURLs(kv.value());
-  }
-}
-
 }  // namespace
 
 void PrintStruct(const std::string& prefix, const base::TypeInfo& record, bool top) {
@@ -85,9 +62,7 @@ void PrintConfig(std::string_view adapterType, const base::TypeInfo& record, con
   base::WriteOptions o;
   o.Fmt = base::Format::kYAML;
   o.Mask = true;
-  base::Value tree = base::fields_detail::WriteAny(record, member, o);
-  maskURLs(tree);
-  const std::string yaml = base::WriteYAML(tree);
+  const std::string yaml = base::WriteYAML(base::fields_detail::WriteAny(record, member, o));
   Log("Configs in use ({}):\n{}\n{}{}\n", adapterType, kRule, yaml, kRule);
 }
 

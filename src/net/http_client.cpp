@@ -285,7 +285,8 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   }
   std::string proxy;
   if (opts.Proxy == ProxyMode::kEnvironment) {
-    if (auto p = ProxyFromEnvironment(*req.url)) proxy = p->String();
+    TRY_ASSIGN(std::optional<Url> p, ProxyFromEnvironment(*req.url));
+    if (p) proxy = p->String();
   }
   curl().EasySetopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own lookup off
   curl().EasySetopt(e, CURLOPT_HTTP_VERSION,

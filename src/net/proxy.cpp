@@ -11,11 +11,27 @@
 namespace net {
 namespace {
 
-std::string env(const char* upper, const char* lower) {
+struct Setting {
+  const char* Name = nullptr;  // the variable it came from
+  std::string Value;
+};
+
+Setting env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return {name, v};
   }
   return {};
+}
+
+base::Expected<Url> parseProxy(const Setting& s) {
+  std::string value = s.Value;
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  auto proxy = Url::ParseAbsolute(value);
+  if (!proxy) {
+    std::string text = fmt::format("invalid proxy URL in {}: {}", s.Name, proxy.error().Text());
+    return base::Wrap(std::move(proxy).error(), std::move(text));
+  }
+  return proxy;
 }
 
 std::string_view trim(std::string_view s) {
@@ -72,17 +88,19 @@ bool excludedBy(std::string_view entry, const std::string& host, uint16_t port) 
 
 }  // namespace
 
-std::optional<Url> ProxyFromEnvironment(const Url& target) {
+base::Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   const std::string& scheme = target.Scheme();
-  std::string value;
+  Setting setting;
   if (scheme == "https" || scheme == "wss") {
-    value = env("HTTPS_PROXY", "https_proxy");
+    setting = env("HTTPS_PROXY", "https_proxy");
   } else if (scheme == "http" || scheme == "ws") {
-    value = env("HTTP_PROXY", "http_proxy");
+    setting = env("HTTP_PROXY", "http_proxy");
   }
-  if (value.empty() || target.Host().empty() || isLoopback(target.Host())) return std::nullopt;
+  if (setting.Value.empty() || target.Host().empty() || isLoopback(target.Host())) {
+    return std::nullopt;
+  }
 
-  std::string noProxy = env("NO_PROXY", "no_proxy");
+  const std::string noProxy = env("NO_PROXY", "no_proxy").Value;
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -91,10 +109,15 @@ std::optional<Url> ProxyFromEnvironment(const Url& target) {
     if (!entry.empty() && excludedBy(entry, target.Host(), target.Port())) return std::nullopt;
   }
 
-  if (value.find("://") == std::string::npos) value = "http://" + value;
-  auto proxy = Url::Parse(value);
-  if (!proxy || proxy->Host().empty()) return std::nullopt;
-  return std::move(*proxy);
+  TRY_ASSIGN(Url proxy, parseProxy(setting));
+  return proxy;
+}
+
+base::Expected<void> CheckProxyEnvironment() {
+  for (const Setting& s : {env("HTTPS_PROXY", "https_proxy"), env("HTTP_PROXY", "http_proxy")}) {
+    if (!s.Value.empty()) TRY(parseProxy(s));
+  }
+  return {};
 }
 
 }  // namespace net

@@ -7,12 +7,18 @@
 
 #include <optional>
 
+#include "base/expected.h"
 #include "net/url.h"
 
 namespace net {
 
-// The proxy for `target`, or none. A proxy value without a scheme is taken as "http://".
-// A value that does not parse counts as none.
-std::optional<Url> ProxyFromEnvironment(const Url& target);
+// The proxy for `target`, or none. A proxy value without a scheme is taken as "http://". A
+// value that does not parse is an error, never "no proxy": traffic would otherwise go past the
+// proxy an administrator meant, unseen.
+base::Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target);
+
+// Whether every proxy variable that is set parses, for a process to refuse to start on one
+// that does not.
+base::Expected<void> CheckProxyEnvironment();
 
 }  // namespace net

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -40,6 +42,25 @@ std::string forError(std::string_view text) {
   return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(at));
 }
 
+// The port of a URL's authority as the text has it: after the host's colon, up to the end of
+// the authority.
+std::string writtenPort(std::string_view text) {
+  size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  start += 2;
+  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    authority.remove_prefix(close + 1);
+  }
+  const size_t colon = authority.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(authority.substr(colon + 1));
+}
+
 }  // namespace
 
 base::Expected<Url> Url::Parse(std::string_view text) {
@@ -60,14 +81,32 @@ base::Expected<Url> Url::Parse(std::string_view text) {
   }
   u.host_ = base::ToLower(v.host_address());
   u.port_ = std::string(v.port());
-  if (u.port_.size() > 5 || (!u.port_.empty() && std::stoul(u.port_) > 65535)) {
-    return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), u.port_),
+  // Boost.URL ends the port at its last digit and takes what follows for the path
+  // ("http://proxy:31x8" as port 31 and path "x8"), so the port is checked as written.
+  const std::string written = u.hasAuthority_ ? writtenPort(text) : u.port_;
+  const bool digits =
+      std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || written.size() > 5 || (!written.empty() && std::stoul(written) > 65535)) {
+    return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), written),
                        base::ErrorKind::kInvalid);
   }
   u.path_ = std::string(v.encoded_path());
   u.hasQuery_ = v.has_query();
   u.query_ = std::string(v.encoded_query());
   u.fragment_ = std::string(v.encoded_fragment());
+  return u;
+}
+
+base::Expected<Url> Url::ParseAbsolute(std::string_view text) {
+  TRY_ASSIGN(Url u, Parse(text));
+  if (u.scheme_.empty() || !u.hasAuthority_ || text.find("://") == std::string_view::npos) {
+    return base::Error(fmt::format("parse {:?}: missing scheme", forError(text)),
+                       base::ErrorKind::kInvalid);
+  }
+  if (u.host_.empty()) {
+    return base::Error(fmt::format("parse {:?}: missing host", forError(text)),
+                       base::ErrorKind::kInvalid);
+  }
   return u;
 }
 

@@ -23,6 +23,9 @@ class Url {
   Url() = default;
   // Fails with kInvalid on text that is not a URI reference.
   static base::Expected<Url> Parse(std::string_view text);
+  // An absolute URL with a host, "scheme://host[:port]...", as a proxy or a dialled endpoint
+  // must be: fails with kInvalid ("missing scheme", "missing host") otherwise.
+  static base::Expected<Url> ParseAbsolute(std::string_view text);
 
   const std::string& Scheme() const { return scheme_; }  // lower case; empty when relative
   bool HasAuthority() const { return hasAuthority_; }

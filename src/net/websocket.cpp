@@ -1039,11 +1039,11 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
   std::optional<Url> proxy;
   std::string user = o.ProxyUser, password = o.ProxyPassword;
   if (!o.ProxyURL.empty()) {
-    auto p = Url::Parse(o.ProxyURL);
+    auto p = Url::ParseAbsolute(o.ProxyURL);
     if (!p) return base::Error("invalid proxy URL: " + p.error().Text(), base::ErrorKind::kInvalid);
     proxy = std::move(*p);
   } else if (o.ProxyFromEnvironment) {
-    proxy = ProxyFromEnvironment(url);
+    TRY_ASSIGN(proxy, ProxyFromEnvironment(url));
     if (proxy && proxy->HasUserInfo()) {
       user = proxy->User();
       password = proxy->Password();

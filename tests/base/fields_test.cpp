@@ -195,10 +195,10 @@ TEST(Fields, WrongKindsNameTheKeyAndTheType) {
     const char* error;
   } cases[] = {
       {R"({"port":"abc"})", "json: port: expected int32, got string"},
-      {R"({"small":70000})", "json: small: 70000 does not fit uint16"},
-      {R"({"small":-1})", "json: small: -1 does not fit uint16"},
-      {R"({"port":1.5})", "json: port: 1.5 does not fit int32"},
-      {R"({"tags":["a",2]})", "json: tags[1]: expected string, got number 2"},
+      {R"({"small":70000})", "json: small: number does not fit uint16"},
+      {R"({"small":-1})", "json: small: must not be negative (uint16)"},
+      {R"({"port":1.5})", "json: port: number does not fit int32"},
+      {R"({"tags":["a",2]})", "json: tags[1]: expected string, got number"},
       {R"({"tags":"a"})", "json: tags: expected []string, got string"},
       {R"({"proxy":{"connect_timeout":"10s"}})",
        "json: proxy.connect_timeout: expected duration, got string"},
@@ -221,6 +221,41 @@ TEST(Fields, WrongKindsNameTheKeyAndTheType) {
   EXPECT_EQ(c.Port, 1000);
 }
 
+// A password given as a number, or any value of the wrong kind, must not come back in the
+// error: the error reaches the console and the logs.
+TEST(Fields, ErrorsNeverRepeatTheValue) {
+  const char* json[] = {
+      R"({"proxy":{"password":98765432}})",
+      R"({"proxy":{"password":-98765432}})",
+      R"({"proxy":{"password":98765432.5}})",
+      R"({"proxy":{"password":[98765432]}})",
+      R"({"small":98765432})",
+      R"({"small":-98765432})",
+      R"({"port":98765432.5})",
+      R"({"ratio":9.8765432e300})",
+      R"({"tags":[98765432]})",
+      R"({"headers":{"a":98765432}})",
+  };
+  for (const char* text : json) {
+    Config c;
+    auto r = FromJSON(text, c);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text().find("98765432"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("8765"), std::string::npos) << r.error().Text();
+  }
+  const char* yaml[] = {
+      "small: '98765432'", "small: 98765432", "small: -98765432",
+      "flag: s98765432",   "port: s98765432", "proxy: {connect_timeout: s98765432}",
+      "tags: s98765432",
+  };
+  for (const char* text : yaml) {
+    Config c;
+    auto r = FromYAML(text, c);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text().find("8765"), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(Fields, MaskingHidesSecretsAlsoInsideListsAndMaps) {
   Config c;
   c.Proxy.Password = "hunter2";
@@ -238,6 +273,28 @@ TEST(Fields, MaskingHidesSecretsAlsoInsideListsAndMaps) {
   // An empty secret stays empty, so that "not set" is visible.
   EXPECT_EQ(yaml.find("- url: u2\n    password"), std::string::npos) << yaml;
   EXPECT_NE(ToYAML(c).find("hunter2"), std::string::npos);
+}
+
+// A URL's login is masked wherever the URL sits: a text field, a list, a map, free-form JSON,
+// and a field written by its own writer.
+TEST(Fields, MaskingHidesTheLoginOfEveryURL) {
+  Config c;
+  c.Proxy.URL = "http://admin:pw1@proxy:3128/p@th";
+  c.Tags = {"https://tok2@h/", "no://@login", "plain@text"};
+  c.Opt = "wss://u:pw3@h:1/x?a=@b";
+  c.Name = "http://u:pw4@h";  // written upper-case by its own YAML writer
+  ASSERT_TRUE(
+      FromJSON(R"({"extra":{"url":"http://u:pw5@h"},"transform":{"k":["http://pw6@h"]}})", c));
+  for (const Format fmt : {Format::kJSON, Format::kYAML}) {
+    const std::string out = WriteJSON(ToValue(c, WriteOptions{.Fmt = fmt, .Mask = true}));
+    for (const char* secret : {"admin", "pw1", "tok2", "pw3", "PW4", "pw5", "pw6"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    }
+    EXPECT_NE(out.find("http://********@proxy:3128/p@th"), std::string::npos) << out;
+    EXPECT_NE(out.find("wss://********@h:1/x?a=@b"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"no://@login\",\"plain@text\""), std::string::npos) << out;
+  }
+  EXPECT_NE(ToJSON(c).find("admin:pw1@"), std::string::npos);  // only printing masks
 }
 
 TEST(Fields, DescriptionWalk) {

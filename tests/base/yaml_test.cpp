@@ -54,11 +54,11 @@ TEST(YAML, WrongTypesAreClearErrors) {
     const char* yaml;
     const char* error;
   } cases[] = {
-      {"port: \"514\"", "yaml: port: expected uint16, got string \"514\""},
-      {"port: 70000", "yaml: port: 70000 does not fit uint16"},
+      {"port: \"514\"", "yaml: port: expected uint16, got string"},
+      {"port: 70000", "yaml: port: number does not fit uint16"},
       {"port: [1]", "yaml: port: expected uint16, got sequence"},
       {"tags: a", "yaml: tags: expected []string, got scalar"},
-      {"enabled: maybe", "yaml: enabled: expected bool, got string \"maybe\""},
+      {"enabled: maybe", "yaml: enabled: expected bool, got string"},
       {"- 1", "yaml: expected mapping, got sequence"},
   };
   for (const auto& tc : cases) {
@@ -106,6 +106,65 @@ TEST(YAML, AliasBombAndDeepNestingFail) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text().rfind("yaml: ", 0), 0u) << d.error().Text();
   }
+}
+
+// Nesting is judged on the text before the YAML library sees it: its scanner holds every
+// token of an open flow collection, and its own guard only says "bad file".
+TEST(YAML, DeepNestingIsRefusedByItsOwnMessage) {
+  auto indented = [](int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += std::string(i, ' ') + "k:\n";
+    return out + std::string(levels, ' ') + "v\n";
+  };
+  auto mixed = [](int levels) {  // a sequence at its key's column, keys in compact entries
+    std::string out = "k:\n";
+    for (int i = 0; i < levels; ++i) out += std::string(2 * i, ' ') + "- k:\n";
+    return out + std::string(2 * levels, ' ') + "- x\n";
+  };
+  struct Case {
+    std::string text;
+    bool deep;
+  } cases[] = {
+      {std::string(4 << 20, '['), true},
+      {"a: " + std::string(300, '[') + std::string(300, ']'), true},
+      {"a: " + std::string(200, '{') + std::string(200, '}'), false},
+      {indented(300), true},
+      {indented(200), false},
+      {[&] {  // the same with Windows line ends
+         std::string t = indented(300), out;
+         for (char ch : t) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return out;
+       }(),
+       true},
+      {"a:\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "- ";
+             return s + "x\n";
+           }(),
+       true},
+      {mixed(150), true},
+      {mixed(100), false},
+      // Brackets that open nothing: quoted, commented, inside plain text and block scalars.
+      {"a: \"" + std::string(300, '[') + "\"\nb: '" + std::string(300, '{') + "'\n# " +
+           std::string(300, '[') + "\nc: x" + std::string(300, '[') + "\nd: don't " +
+           std::string(300, '[') + "\ne: |\n  " + std::string(300, '[') + "\n  - - - - -\n" +
+           "f: 1\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseYAMLDocuments(c.text);
+    if (!c.deep) {
+      EXPECT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text.substr(0, 60);
+    EXPECT_NE(r.error().Text().find("nesting deeper than 256"), std::string::npos)
+        << r.error().Text();
+  }
+  auto ok = ParseYAMLDocuments("a: \"x\"\nb: '[q'\nc: [x, {y: [1]}]\n");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(WriteJSON(YAMLToValue(ok->at(0))), R"({"a":"x","b":"[q","c":["x",{"y":[1]}]})");
 }
 
 TEST(YAML, MalformedStreamEndsInsteadOfYieldingEndlessDocuments) {

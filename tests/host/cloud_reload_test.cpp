@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "fake_adapters.h"
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What happened, in order: starts with the configuration they were given, and closes.
 struct Events {
@@ -172,6 +174,43 @@ TEST_F(CloudReloadTest, AppliedUpdatesReplaceTheAdapterAndStartFromTheLocalConfi
   EXPECT_FALSE(set_->Stopped().Done());
 }
 
+// A reload waits for the previous adapter to stop before its replacement starts; that wait
+// ends with the watching, so that a stuck adapter cannot hold up the starter's end.
+TEST_F(CloudReloadTest, AReloadWaitingForAStuckAdapterEndsWithTheWatching) {
+  auto stuck = base::Signal::Make();  // the first adapter's stopped signal, closed by the test
+  bool first = true;
+  auto runStuck = [&, inner = run()](std::string_view type, Configuration conf,
+                                     bool show) -> base::Expected<utils::Started> {
+    if (!std::exchange(first, false)) return inner(type, std::move(conf), show);
+    return utils::Started{std::make_unique<TestAdapter>(events_, "stuck", base::Signal::Make()),
+                          stuck};
+  };
+  auto s = starter(runStuck, R"({"sensor_type":"fake","fake":{"port":7}})");
+  ASSERT_TRUE(s->StartConfig("fake", local_));
+  events_.Take();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    std::lock_guard lk(script_->M);
+    script_->Pending.push_back(dict(R"({"sensor_type":"fake","fake":{"port":8}})"));
+    script_->CV.notify_all();
+  }
+  for (int i = 0; i < 500 && events_.Take() != std::vector<std::string>{"close stuck"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the reload waits
+  }
+  auto ended = std::async(std::launch::async, [&] { s.reset(); });
+  const bool endedInTime = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stuck->Close();  // lets a reload that kept waiting go on, so the test ends either way
+  ended.wait();
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(endedInTime);
+  EXPECT_THAT(events_.Take(), ElementsAre());  // nothing started beside the stuck adapter
+  EXPECT_EQ(err,
+            "cloud config update not applied: watching ended while the previous adapter was "
+            "stopping\n");
+}
+
 TEST_F(CloudReloadTest, AnUpdateThatDoesNotDecodeLeavesTheAdapterRunning) {
   auto s = starter(run(), R"({"sensor_type":"fake","fake":{"port":7}})");
   ASSERT_TRUE(s->StartConfig("fake", local_));
@@ -258,6 +297,12 @@ TEST_F(CloudReloadTest, StartFailures) {
       {"fetch", "", "creating conf update client: no route to host",
        "error creating conf update client: no route to host\n"},
       {"decode", R"({"fake":{"port":[1]}})", "unmarshalling conf update: ", "error unmarshalling"},
+      // A secret of the wrong type is named, never printed.
+      {"secret", R"({"fake":{"credentials":[{"passphrase":98765432}]}})",
+       "unmarshalling conf update: json: fake.credentials[0].passphrase: expected string, got "
+       "number",
+       "error unmarshalling conf update: json: fake.credentials[0].passphrase: expected string, "
+       "got number\n"},
       // Without sensor_type the empty type is started, and dispatch knows no such type.
       {"no type", R"({"fake":{"port":7}})", "running adapter: unknown adapter_type: \n",
        "unknown adapter_type: \nerror running adapter: unknown adapter_type: \n"},
@@ -275,6 +320,7 @@ TEST_F(CloudReloadTest, StartFailures) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.Error));
     EXPECT_THAT(err, HasSubstr(c.Logged));
+    EXPECT_THAT(err, Not(HasSubstr("98765432")));
   }
 }
 

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "fake_adapters.h"
 #include "host/load.h"
 #include "host/usage.h"
@@ -105,6 +109,46 @@ TEST_F(ConfigFile, FailuresNameTheProblem) {
   }
 }
 
+// A configuration file is bounded before anything decodes it: a device or a FIFO is not
+// read at all (a FIFO would block the open), a file beyond the cap is refused as it is read,
+// and deep nesting gets the reader's own message rather than exhausting memory.
+TEST_F(ConfigFile, OnlyRegularFilesOfBoundedSize) {
+  struct Case {
+    std::string path, want;
+  };
+  std::vector<Case> cases = {
+      {fs::temp_directory_path().string(),
+       "os.Open(): " + fs::temp_directory_path().string() + ": not a regular file\n"}};
+  const fs::path fifo = path.string() + ".fifo";
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"/dev/zero", "os.Open(): /dev/zero: not a regular file\n"});
+  cases.push_back({fifo.string(), "os.Open(): " + fifo.string() + ": not a regular file\n"});
+#endif
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto r = ParseConfigsFromFile(c.path);
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_THAT(err, StartsWith("Usage: "));
+  }
+  fs::remove(fifo);
+
+  auto big = load(std::string(kMaxConfigFileSize + 1, ' '));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "io.ReadAll(): " + path.string() +
+                                    ": larger than 4 MiB, the limit for a configuration file\n");
+  // Exactly at the cap is read (and, being blank, holds no configuration).
+  auto atCap = load(std::string(kMaxConfigFileSize, ' '));
+  ASSERT_TRUE(atCap) << atCap.error().Text();
+  EXPECT_TRUE(atCap->empty());
+
+  auto deep = load(std::string(kMaxConfigFileSize, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_THAT(deep.error().Text(), HasSubstr("yaml=yaml: line 1: nesting deeper than 256"));
+}
+
 TEST_F(ConfigFile, MissingFile) {
   ::testing::internal::CaptureStderr();
   auto r = ParseConfigsFromFile("/nonexistent/conf.yaml");
@@ -158,6 +202,19 @@ TEST(ParseConfigs, ParametersThenTheEnvironment) {
   EXPECT_EQ(f.ClientOptions.Identity.Oid, "0123");
   ASSERT_EQ(f.Credentials.size(), 2u);
   EXPECT_EQ(f.Credentials[1].Name, "bob");
+}
+
+// An upper-case environment name is typed without its field, so a number-like value meets a
+// text field as a number; the error names the field and never carries the value.
+TEST(ParseConfigs, AWronglyTypedEnvironmentValueIsNotPrinted) {
+  ASSERT_TRUE(os::Setenv("IFACE", "98765432"));
+  Quiet q;
+  auto r = ParseConfigs({"fake", "port=514", "client_options.identity.oid=x"});
+  q.Done();
+  (void)os::Unsetenv("IFACE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ParseCLI(): json: iface: expected string, got number\n");
+  EXPECT_THAT(q.err + q.out, Not(HasSubstr("98765432")));
 }
 
 TEST(ParseConfigs, ModeByArgumentCount) {

@@ -191,8 +191,10 @@ class CommandLine(unittest.TestCase):
             ([], "error: not enough arguments"),
             (["stdin"], "error: not enough arguments"),
             (["stdin", os.path.join(self.dir, "missing.yaml")], "os.Open(): "),
-            # Windows refuses to open a directory as a file; POSIX fails its first read.
-            (["stdin", self.dir], "os.Open(): " if RUNNER else "io.ReadAll(): "),
+            # Only a regular file is read, and at most 4 MiB of it.
+            (["stdin", self.dir], "os.Open(): "),
+            (["stdin", self.file("big.yaml", b" " * (4 * 1024 * 1024 + 1))],
+             "larger than 4 MiB, the limit for a configuration file"),
             (["stdin", self.file("bad.yaml", b"stdin: [\n")], "decoding error: json="),
             (["stdin", self.file("deep.json", b"[" * 500000 + b"]" * 500000)],
              "decoding error: json="),
@@ -207,11 +209,21 @@ class CommandLine(unittest.TestCase):
             # Fails on every system: unsupported on Linux, no such service on Windows.
             (["-remove:hv-test-no-such-service"], "service: "),
         ]
+        if not RUNNER:
+            cases.append((["stdin", "/dev/zero"], "os.Open(): /dev/zero: not a regular file"))
         for args, want in cases:
             with self.subTest(args=[a[:40] for a in args]):
                 code, out, err = run(args)
                 self.assertEqual(code, 1, out + err)
                 self.assertIn(want, err)
+
+    def test_a_proxy_variable_that_does_not_parse_stops_the_start(self):
+        code, out, err = run(["stdin", "client_options.platform=text", "x=y"],
+                             env={"HTTPS_PROXY": "http://admin:s3cret@proxy.internal:99999"})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('error: invalid proxy URL in HTTPS_PROXY: parse '
+                      '"http://xxxxx@proxy.internal:99999": invalid port "99999"', err)
+        self.assertNotIn("s3cret", out + err)
 
     def test_certificate_problems(self):
         with standin.Standin() as s:

@@ -101,7 +101,8 @@ class ProxyEnv : public ::testing::Test {
                                            "http_proxy",  "NO_PROXY",    "no_proxy"};
   static std::string pick(const char* target) {
     auto p = ProxyFromEnvironment(*Url::Parse(target));
-    return p ? p->String() : "none";
+    if (!p) return "error: " + p.error().Text();
+    return *p ? (*p)->String() : "none";
   }
 };
 
@@ -140,9 +141,62 @@ TEST_F(ProxyEnv, NothingSetMeansNoProxy) {
   EXPECT_EQ(pick("https://api.example.com/"), "none");
   (void)os::Setenv("https_proxy", "http://user:pw@lower.internal:3128");
   auto p = ProxyFromEnvironment(*Url::Parse("wss://api.example.com/"));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->User(), "user");
-  EXPECT_EQ(p->HostPort(), "lower.internal:3128");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->User(), "user");
+  EXPECT_EQ((*p)->HostPort(), "lower.internal:3128");
+}
+
+// A proxy variable that does not parse is an error, never a direct connection; its password
+// stays out of the message.
+TEST_F(ProxyEnv, AMalformedValueIsAnError) {
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"http://u:s3cret@proxy.internal:99999",
+       "invalid proxy URL in HTTPS_PROXY: parse \"http://xxxxx@proxy.internal:99999\": invalid "
+       "port \"99999\""},
+      {"http://[::1", "invalid proxy URL in HTTPS_PROXY: parse \"http://[::1\": "},
+      {"http://", "invalid proxy URL in HTTPS_PROXY: parse \"http://\": missing host"},
+      {"u:s3cret@proxy internal", "invalid proxy URL in HTTPS_PROXY: parse "},
+  };
+  for (const Case& c : cases) {
+    (void)os::Setenv("HTTPS_PROXY", c.value);
+    const std::string got = pick("https://api.example.com/");
+    EXPECT_EQ(got.rfind(std::string("error: ") + c.want, 0), 0u) << c.value << ": " << got;
+    EXPECT_EQ(got.find("s3cret"), std::string::npos) << got;
+    auto check = CheckProxyEnvironment();
+    ASSERT_FALSE(check) << c.value;
+    EXPECT_EQ("error: " + check.error().Text(), got);
+  }
+  // Where no proxy would be used, the value is not looked at by the request.
+  EXPECT_EQ(pick("https://localhost/"), "none");
+  (void)os::Unsetenv("HTTPS_PROXY");
+  (void)os::Setenv("http_proxy", "http://bad:port");
+  auto check = CheckProxyEnvironment();
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Text().rfind("invalid proxy URL in http_proxy: ", 0), 0u);
+  (void)os::Setenv("http_proxy", "proxy.internal:3128");
+  EXPECT_TRUE(CheckProxyEnvironment());
+}
+
+TEST(Url, ParseAbsoluteNeedsASchemeAndAHost) {
+  struct Case {
+    const char* text;
+    const char* want;  // empty: parses
+  } cases[] = {
+      {"http://proxy:3128", ""},
+      {"https://[::1]:8443/x", ""},
+      {"proxy", "parse \"proxy\": missing scheme"},
+      {"proxy:3128", "parse \"proxy:3128\": missing scheme"},
+      {"u:s3cret@proxy", "parse \"xxxxx@proxy\": missing scheme"},
+      {"http:///x", "parse \"http:///x\": missing host"},
+      {"http://proxy:65536", "parse \"http://proxy:65536\": invalid port \"65536\""},
+  };
+  for (const Case& c : cases) {
+    auto u = Url::ParseAbsolute(c.text);
+    EXPECT_EQ(u ? "" : u.error().Text(), c.want) << c.text;
+  }
 }
 
 }  // namespace

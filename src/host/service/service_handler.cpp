@@ -11,6 +11,7 @@
 #include "host/log_limiter.h"
 #include "lib/halvora/client.h"
 #include "net/lookup.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "os/files.h"
 
@@ -59,6 +60,10 @@ uint32_t RunServiceAdapters(os::ServiceSession& session, const std::vector<std::
   auto loaded = ParseConfigs(args);
   if (!loaded) {
     SaveErrorOnDisk(runner.ErrorFile, LogError("parseConfigs(): {}", loaded.error()));
+    return 1;
+  }
+  if (auto proxy = net::CheckProxyEnvironment(); !proxy) {
+    SaveErrorOnDisk(runner.ErrorFile, LogError("{}", proxy.error()));
     return 1;
   }
   if (runner.WaitForNetwork) runner.WaitForNetwork();

@@ -32,13 +32,16 @@ base::Expected<ConfigFile> parseConfigFile(std::string_view bytes) {
 
 base::Expected<void> validateUUID(std::string_view s) {
   if (s.empty()) return {};
-  auto invalidFormat = [] { return NewInvalidClientOptionsError("invalid UUID format"); };
+  auto invalid = [](std::string text) {
+    return base::Error(std::move(text), base::ErrorKind::kInvalid);
+  };
+  auto invalidFormat = [&] { return invalid("invalid UUID format"); };
   switch (s.size()) {
     case 36:
       break;
     case 36 + 9:
       if (!base::EqualFold(s.substr(0, 9), "urn:uuid:")) {
-        return NewInvalidClientOptionsError("invalid urn prefix: " + base::Quote(s.substr(0, 9)));
+        return invalid("invalid urn prefix: " + base::Quote(s.substr(0, 9)));
       }
       s.remove_prefix(9);
       break;
@@ -52,7 +55,7 @@ base::Expected<void> validateUUID(std::string_view s) {
       }
       return {};
     default:
-      return NewInvalidClientOptionsError("invalid UUID length: " + std::to_string(s.size()));
+      return invalid("invalid UUID length: " + std::to_string(s.size()));
   }
   for (size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;

@@ -52,7 +52,9 @@ struct ClientOptions {
   base::Expected<void> validate() const;
 };
 
-// Checks that text is a UUID in one of its usual forms (empty text passes).
+// Checks that text is a UUID in one of its usual forms (empty text passes). The error is the
+// parser's bare message; validate() names the field and marks it as invalid client options
+// once.
 base::Expected<void> validateUUID(std::string_view text);
 
 class ClientOptionLoader {

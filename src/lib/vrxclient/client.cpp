@@ -9,8 +9,8 @@
 #include "lib/halvora/organization.h"
 #include "lib/vrxclient/crash_report.h"
 #include "lib/vrxclient/extra_ca.h"
-#include "lib/vrxclient/url.h"
 #include "lib/vrxclient/wire.h"
+#include "net/url.h"
 #include "net/websocket.h"
 #include "os/env.h"
 
@@ -282,7 +282,7 @@ base::Expected<std::unique_ptr<Client::Session>> Client::dial(const base::Contex
     d.ProxyFromEnvironment = true;
   } else {
     base::Expected<void> made;
-    if (auto p = ParseURL(options_.Proxy.URL); !p) {
+    if (auto p = net::Url::ParseAbsolute(options_.Proxy.URL); !p) {
       made = base::Errorf("invalid proxy URL: {}", p.error().Text());
     } else if (!kExtraCAPEM.empty()) {
       if (const auto& tls = ProxyTrust(); tls) {

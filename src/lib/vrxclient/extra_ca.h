@@ -1,5 +1,6 @@
 // An extra certificate authority certificate trusted on the proxy path, embedded at build
-// time from the PEM file the build names (HV_EXTRA_CA_PEM); empty when it names none.
+// time: the platform's intermediate kept in cmake/certs, or the PEM file the build names
+// (HV_EXTRA_CA_PEM).
 #pragma once
 
 #include <string_view>

@@ -1,15 +1,15 @@
 #include "lib/vrxclient/options.h"
 
-#include "lib/vrxclient/url.h"
+#include "net/url.h"
 
 namespace vrxclient {
 namespace {
 
 base::Expected<void> validateProxy(const ProxyOptions& proxy) {
   if (proxy.URL.empty()) return {};
-  auto url = ParseURL(proxy.URL);
+  auto url = net::Url::ParseAbsolute(proxy.URL);
   if (!url) return base::Errorf("invalid proxy URL: {}", url.error().Text());
-  if (url->HasUserInfo) {
+  if (url->HasUserInfo()) {
     return base::Error(
         "proxy URL must not contain credentials - use proxy.username and proxy.password fields "
         "instead");

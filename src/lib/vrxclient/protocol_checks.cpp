@@ -121,14 +121,11 @@ base::Expected<void> IndexDescriptor::Validate() const {
 
 base::Expected<void> ReadRenameOnly(const base::Value& in, bool& into, base::ReadContext& c) {
   if (!in.is_string()) return base::ReadPlain(in, into, c);
-  const std::string_view s = in.get_string();
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return into = true, base::Expected<void>();
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return into = false, base::Expected<void>();
-  }
-  return base::Errorf("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(s));
+  const std::optional<bool> b = base::ParseBool(in.get_string());
+  // The text is not repeated in the error: like every value, it is outside input.
+  if (!b) return c.Fail("not a boolean");
+  into = *b;
+  return {};
 }
 
 }  // namespace vrxclient::protocol

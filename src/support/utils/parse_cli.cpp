@@ -62,14 +62,6 @@ const TypeInfo* lookupFieldType(const FieldTypes& table, std::span<const std::st
   return it->second;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> parseSigned(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   std::int64_t v = 0;
@@ -101,13 +93,13 @@ std::optional<double> parseFloat(std::string_view s) {
 Value convertValue(std::string_view text, const TypeInfo* t) {
   if (!t) {
     if (text == "0" || text == "1") return Value(static_cast<std::int64_t>(text == "1"));
-    if (auto b = parseBool(text)) return Value(*b);
+    if (auto b = base::ParseBool(text)) return Value(*b);
     if (auto i = parseSigned(text)) return Value(*i);
     return Value(text);
   }
   switch (t->Kind) {
     case TypeKind::kBool:
-      if (auto b = parseBool(text)) return Value(*b);
+      if (auto b = base::ParseBool(text)) return Value(*b);
       break;
     case TypeKind::kSigned:
     case TypeKind::kDuration:
@@ -115,6 +107,9 @@ Value convertValue(std::string_view text, const TypeInfo* t) {
       break;
     case TypeKind::kUnsigned:
       if (auto u = parseUnsigned(text)) return Value(*u);
+      // A negative number goes on as one, so that the decoder says it must not be negative
+      // rather than that it is text.
+      if (auto i = parseSigned(text); i && *i < 0) return Value(*i);
       break;
     case TypeKind::kFloat:
       if (auto d = parseFloat(text)) return Value(*d);

@@ -28,13 +28,12 @@ TEST(ValidateUUID, AcceptsTheUsualFormsAndNamesWhatIsWrong) {
       {"7e41e07bc44c43a3b78d41f34204789d", ""},
       {std::string("{") + kOID + "}", ""},
       {std::string("URN:uuid:") + kOID, ""},
-      {"abc", "invalid client options: invalid UUID length: 3"},
-      {std::string("urn:uuix:") + kOID,
-       "invalid client options: invalid urn prefix: \"urn:uuix:\""},
-      {"7e41e07b-c44c-43a3-b78d-41f34204789g", "invalid client options: invalid UUID format"},
-      {"7e41e07b+c44c-43a3-b78d-41f34204789d", "invalid client options: invalid UUID format"},
-      {"7e41e07bc44c43a3b78d41f34204789z", "invalid client options: invalid UUID format"},
-      {std::string("(") + kOID + ")", "invalid client options: invalid UUID format"},
+      {"abc", "invalid UUID length: 3"},
+      {std::string("urn:uuix:") + kOID, "invalid urn prefix: \"urn:uuix:\""},
+      {"7e41e07b-c44c-43a3-b78d-41f34204789g", "invalid UUID format"},
+      {"7e41e07b+c44c-43a3-b78d-41f34204789d", "invalid UUID format"},
+      {"7e41e07bc44c43a3b78d41f34204789z", "invalid UUID format"},
+      {std::string("(") + kOID + ")", "invalid UUID format"},
   };
   for (const Case& c : cases) {
     auto r = validateUUID(c.text);
@@ -52,14 +51,12 @@ TEST(ValidateOptions, NestsTheParserMessage) {
   o.OID = "nope";
   auto r = o.validate();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "invalid client options: invalid OID: invalid client options: invalid UUID length: 4");
+  EXPECT_EQ(r.error().Text(), "invalid client options: invalid OID: invalid UUID length: 4");
   ASSERT_NE(r.error().As<InvalidClientOptionsError>(), nullptr);
   o.OID = kOID;
   o.APIKey = "x";
-  EXPECT_EQ(
-      o.validate().error().Text(),
-      "invalid client options: invalid APIKey: invalid client options: invalid UUID length: 1");
+  EXPECT_EQ(o.validate().error().Text(),
+            "invalid client options: invalid APIKey: invalid UUID length: 1");
 }
 
 class CredentialsTest : public ::testing::Test {
@@ -128,8 +125,7 @@ TEST_F(CredentialsTest, AnInvalidOIDIsKeptByTheEnvironmentLoaderAndRefused) {
   o.OID = "bad";
   auto c = NewClient(o, nullptr);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(),
-            "invalid client options: invalid OID: invalid client options: invalid UUID length: 3");
+  EXPECT_EQ(c.error().Text(), "invalid client options: invalid OID: invalid UUID length: 3");
 }
 
 TEST_F(CredentialsTest, HomeFileGivesOnlyItsCredentials) {

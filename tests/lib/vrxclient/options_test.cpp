@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/vrxclient/extra_ca.h"
+#include "net/tls.h"
+
 namespace vrxclient {
 namespace {
 
 using protocol::ValidateEventsPath;
 
 std::string errorOf(const base::Expected<void>& r) { return r ? "" : r.error().Text(); }
+
+// Every build, not only CI's, trusts the platform's intermediate on the proxy path.
+TEST(ExtraCA, TheDefaultBuildEmbedsOneCertificate) {
+  ASSERT_EQ(kExtraCAPEM.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(kExtraCAPEM.find("BEGIN CERTIFICATE", 20), std::string_view::npos);
+  auto tls = net::TLSClientConfig::WithExtraPEM(kExtraCAPEM);
+  EXPECT_TRUE(tls) << tls.error().Text();
+}
 
 TEST(EventsPath, Rules) {
   const std::string tooLong(513, 'a');
@@ -71,7 +82,9 @@ TEST(ClientOptionsValidate, Rules) {
        "invalid proxy URL: parse \"proxy\": missing scheme"},
       {"bad proxy url keeps its password out",
        [](ClientOptions& o) { o.Proxy.URL = "http://u:s3cret@proxy:31x8"; },
-       "invalid proxy URL: parse \"http://xxxxx@proxy:31x8\": invalid port \":31x8\" after host"},
+       "invalid proxy URL: parse \"http://xxxxx@proxy:31x8\": invalid port \"31x8\""},
+      {"proxy port out of range", [](ClientOptions& o) { o.Proxy.URL = "http://proxy:99999"; },
+       "invalid proxy URL: parse \"http://proxy:99999\": invalid port \"99999\""},
       {"schemeless proxy url keeps its password out",
        [](ClientOptions& o) { o.Proxy.URL = "u:s3cret@proxy"; },
        "invalid proxy URL: parse \"xxxxx@proxy\": missing scheme"},
@@ -209,11 +222,8 @@ TEST(MappingDescriptorFields, RenameOnlyAcceptsBooleanTexts) {
     }
   }
   protocol::MappingDescriptor m;
-  EXPECT_NE(base::FromJSON(R"({"rename_only":"yes"})", m)
-                .error()
-                .Text()
-                .find("strconv.ParseBool: parsing \"yes\": invalid syntax"),
-            std::string::npos);
+  EXPECT_EQ(base::FromJSON(R"({"rename_only":"yes"})", m).error().Text(),
+            "json: rename_only: not a boolean");
 }
 
 }  // namespace

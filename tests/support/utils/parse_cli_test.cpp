@@ -99,7 +99,7 @@ TEST(ParseCLI, TypesValuesByTheirFields) {
   // Below a map everything is typed without a field: "1" becomes a number, not text.
   auto bad = parse(c, {"labels.team=1"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "json: syslog.labels.team: expected string, got number 1");
+  EXPECT_EQ(bad.error().Text(), "json: syslog.labels.team: expected string, got number");
 }
 
 TEST(ParseCLI, LaterEntriesAndCaseInsensitiveNamesApply) {
@@ -122,7 +122,8 @@ TEST(ParseCLI, Failures) {
     const char* error;
   } cases[] = {
       {{"port=abc"}, "json: syslog.port: expected uint16, got string"},
-      {{"port=70000"}, "json: syslog.port: 70000 does not fit uint16"},
+      {{"port=70000"}, "json: syslog.port: number does not fit uint16"},
+      {{"port=-1"}, "json: syslog.port: must not be negative (uint16)"},
       {{"port="}, "json: syslog.port: expected uint16, got string"},
       {{"tags=x"}, "json: syslog.tags: expected []string, got string"},
       {{"list[10001]=1"}, "list[10001]: list index 10001 out of range (max 10000)"},
