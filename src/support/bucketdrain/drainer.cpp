@@ -10,6 +10,7 @@
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/pipeliner.h"
+#include "support/utils/ship_rule.h"
 
 namespace bucketdrain {
 namespace {
@@ -18,7 +19,6 @@ constexpr size_t kMaxPendingDeletes = 32;
 constexpr auto kConfirmPoll = std::chrono::milliseconds(25);
 constexpr auto kIdlePass = std::chrono::seconds(5);
 constexpr auto kShipTimeout = std::chrono::seconds(10);
-constexpr auto kShipTimeoutBehind = std::chrono::hours(1);
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 constexpr char kStream[] = "objects";
 
@@ -164,18 +164,17 @@ bool Drainer::processEvent(fetchResult& item) {
     }
     tracker_ = std::move(*tracker);
   }
-  auto dep = tracker_->Ship(msg, kShipTimeout);
-  if (!dep && dep.error().Is(vrxclient::ErrBufferFull)) {
-    warn("stream falling behind");
-    dep = tracker_->Ship(msg, kShipTimeoutBehind);
-  }
-  if (dep) {
-    admitted_++;
-    lastDependency_ = *dep;
-    return true;
-  }
-  if (!dep.error().Is(vrxclient::ErrClientClosed)) report(base::Wrapf(dep.error(), "Ship(): {}"));
-  return false;
+  acktrack::ACKDependency dep;
+  base::Expected<void> shipped =
+      utils::ShipByRule({.First = kShipTimeout}, {.Log = opts_.ClientOptions},
+                        [&](base::Duration timeout) -> base::Expected<void> {
+                          TRY_ASSIGN(dep, tracker_->Ship(msg, timeout));
+                          return {};
+                        });
+  if (!shipped) return false;
+  admitted_++;
+  lastDependency_ = dep;
+  return true;
 }
 
 base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects) {

@@ -132,8 +132,9 @@ class BasicRuntime : public Core {
   ~BasicRuntime() { abandon(); }
 
   View& Client() { return *client_; }
-  Shipper MakeShipper(ShipRule rule = {}) requires std::derived_from<View, utils::Sink> {
-    return Shipper(*client_, Log(), GetClock(), Stop(), std::move(rule));
+  Shipper MakeShipper(utils::ShipRule rule = PollingRule(),
+                      ShipClamp clamp = {}) requires std::derived_from<View, utils::Sink> {
+    return Shipper(*client_, Log(), GetClock(), Stop(), std::move(rule), std::move(clamp));
   }
 
  private:

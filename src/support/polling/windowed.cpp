@@ -85,10 +85,10 @@ std::optional<base::Duration> Cycle(Runtime& rt, const WindowedPoll& poll,
   // The streak starts or grows before shipping, so slow shipping cannot hide a failure.
   auto [delay, retryable] = state->RetryDelay(result.Err, clock.Now());
 
-  ShipRule rule;
+  utils::ShipRule rule = PollingRule();
   rule.Report = false;
-  rule.Clamp = [&](base::Duration d) { return state->ShipTimeout(d, clock.Now()); };
-  Shipper shipper = rt.MakeShipper(std::move(rule));
+  Shipper shipper = rt.MakeShipper(
+      std::move(rule), [&](base::Duration d) { return state->ShipTimeout(d, clock.Now()); });
   for (utils::Dict& record : result.Records) {
     base::Expected<void> shipped = shipper.ShipJSON(std::move(record));
     if (shipped) continue;

@@ -49,8 +49,7 @@ EVTXAdapter::EVTXAdapter(const base::Context& ctx, EVTXConfig conf,
       conf_(std::move(conf)),
       events_(std::move(events)),
       vrxClient_(std::move(client)) {
-  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-  writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
 }
 
 EVTXAdapter::~EVTXAdapter() {

@@ -34,10 +34,7 @@ StdinAdapter::StdinAdapter(const base::Context& ctx, StdinConfig conf,
       conf_(std::move(conf)),
       vrxClient_(std::move(client)),
       input_(std::move(input)) {
-  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-  // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
-  const auto bounded = static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX));
-  writeTimeout_ = base::SatMul(std::chrono::seconds(1), bounded);
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
 }
 
 StdinAdapter::~StdinAdapter() {

@@ -87,8 +87,7 @@ class SyslogAdapter final : public utils::VRXClient {
  public:
   SyslogAdapter(const base::Context& ctx, SyslogConfig conf, std::optional<SyslogFilter> filter)
       : clock_(ctx.GetClock()), conf_(std::move(conf)), filter_(std::move(filter)) {
-    if (conf_.WriteTimeoutSec == 0) conf_.WriteTimeoutSec = 600;
-    writeTimeout_ = base::Seconds(conf_.WriteTimeoutSec);
+    writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
     drops_->clock = &clock_;
     drops_->warn = conf_.ClientOptions.OnWarning;
   }

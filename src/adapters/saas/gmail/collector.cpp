@@ -296,11 +296,10 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
 
 bool MailboxCollector::shipEvent(std::string_view eventType, base::Object payload,
                                  uint64_t timestampMs) {
-  polling::Shipper shipper = rt_.MakeShipper({.FirstTimeout = kShipTimeout,
-                                              .Then = polling::ShipRule::AfterFull::kRepeat,
-                                              .RetryTimeout = kShipTimeout,
+  polling::Shipper shipper = rt_.MakeShipper({.First = kShipTimeout,
+                                              .Then = kShipTimeout,
+                                              .Repeat = true,
                                               .Prefix = tag_ + ": ",
-                                              .StopOnFailure = false,
                                               .Report = false});
   base::Expected<void> shipped =
       shipper.ShipJSON(std::move(payload), std::string(eventType), timestampMs);

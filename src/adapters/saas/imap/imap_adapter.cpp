@@ -192,7 +192,7 @@ class ImapAdapter final : public utils::VRXClient {
 
   base::Expected<void> processEvent(imap::Message& m) {
     polling::Shipper shipper =
-        rt_.MakeShipper({.FallingBehindAsDebug = true, .StopOnFailure = false, .Report = false});
+        rt_.MakeShipper({.First = std::chrono::seconds(10), .WarnAsDebug = true, .Report = false});
     auto msg = messageToJSON(m, shipper.NowMs());
     base::Expected<void> shipped = shipper.Ship(std::move(msg));
     if (!shipped) return base::Wrapf(std::move(shipped).error(), "Ship(): {}");
