@@ -7,6 +7,7 @@
 
 #include "adapters/local/syslog/stream_framer.h"
 #include "base/durations.h"
+#include "base/periodic_timer.h"
 #include "base/signal.h"
 #include "net/listener.h"
 #include "net/tls.h"
@@ -28,37 +29,31 @@ constexpr size_t kReadSize = 16384;
 constexpr int kReceiveThreads = 1;
 constexpr size_t kDatagramSize = 65536;
 
-// The periodic drop summary. Shared with its timer, which may fire while the adapter closes.
+// The periodic drop summary, reported on the clock's shared timer.
 struct DropReporting {
   base::Clock* clock = nullptr;
   std::function<void(const std::string&)> warn;
   DropStats stats;
   std::mutex mu;
   bool stopped = false;
-  base::TimerId timer = 0;
+  base::PeriodicTimer timer;
 
   void logReport() {
     const std::string text = stats.TakeReport(clock->Steady());
     if (!text.empty() && warn) warn(text);
   }
-  static void schedule(const std::shared_ptr<DropReporting>& self) {
-    std::weak_ptr<DropReporting> weak = self;
-    self->timer = self->clock->Schedule(base::SatAdd(self->clock->Steady(), kReportEvery), [weak] {
-      auto me = weak.lock();
-      if (!me) return;
-      std::lock_guard<std::mutex> lock(me->mu);
-      if (me->stopped) return;
-      me->logReport();
-      schedule(me);
-    });
+  void start() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!stopped) timer = base::PeriodicTimer(*clock, kReportEvery, [this] { logReport(); });
   }
+  // The last summary comes after the timer has stopped, so none follows it.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopped) return;
       stopped = true;
-      clock->Cancel(timer);
     }
+    timer.Stop();
     logReport();
   }
 };
@@ -210,8 +205,7 @@ std::shared_ptr<base::Signal> SyslogAdapter::Start() {
                     "patterns",
                     filter_->Allowed.size(), filter_->Denied.size(), filter_->DropPatterns.size()));
     drops_->stats.Start(clock_.Steady());
-    std::lock_guard<std::mutex> lock(drops_->mu);
-    DropReporting::schedule(drops_);
+    drops_->start();
   }
   if (udpListener_) {
     Debug("listening for datagrams on " + where());
