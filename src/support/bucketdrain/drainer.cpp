@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/pipeliner.h"
 #include "support/utils/ship_rule.h"
 
@@ -72,15 +73,9 @@ std::shared_ptr<base::Signal> Drainer::Start() {
   return stopped_;
 }
 
-void Drainer::debug(const std::string& s) const {
-  if (opts_.ClientOptions.DebugLog) opts_.ClientOptions.DebugLog(s);
-}
-void Drainer::warn(const std::string& s) const {
-  if (opts_.ClientOptions.OnWarning) opts_.ClientOptions.OnWarning(s);
-}
-void Drainer::report(const base::Error& e) const {
-  if (opts_.ClientOptions.OnError) opts_.ClientOptions.OnError(e);
-}
+void Drainer::debug(const std::string& s) const { utils::Logger(opts_.ClientOptions).Debug(s); }
+void Drainer::warn(const std::string& s) const { utils::Logger(opts_.ClientOptions).Warn(s); }
+void Drainer::report(const base::Error& e) const { utils::Logger(opts_.ClientOptions).Error(e); }
 
 void Drainer::collect() {
   std::optional<base::Error> err;

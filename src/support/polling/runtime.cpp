@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 
 namespace polling {
 Core::Core(vrxclient::ClientOptions log, const base::Context& parent, utils::Drainable& client)
@@ -97,14 +98,8 @@ base::Expected<void> Core::finish(const CloseOrder& order) {
   return {};
 }
 
-void Core::Debug(const std::string& text) const {
-  if (log_.DebugLog) log_.DebugLog(text);
-}
-void Core::Warn(const std::string& text) const {
-  if (log_.OnWarning) log_.OnWarning(text);
-}
-void Core::Fail(const base::Error& err) const {
-  if (log_.OnError) log_.OnError(err);
-}
+void Core::Debug(const std::string& text) const { utils::Logger(log_).Debug(text); }
+void Core::Warn(const std::string& text) const { utils::Logger(log_).Warn(text); }
+void Core::Fail(const base::Error& err) const { utils::Logger(log_).Error(err); }
 
 }  // namespace polling

@@ -5,6 +5,7 @@
 
 #include "base/durations.h"
 #include "lib/vrxclient/errors.h"
+#include "support/utils/logger.h"
 
 namespace utils {
 
@@ -22,11 +23,11 @@ void fallingBehind(const ShipRule& rule, const ShipScope& scope) {
     scope.FallingBehind();
     return;
   }
-  std::string text = rule.Prefix + "stream falling behind";
+  const std::string text = rule.Prefix + "stream falling behind";
   if (rule.WarnAsDebug) {
-    if (scope.Log.DebugLog) scope.Log.DebugLog(text);
-  } else if (scope.Log.OnWarning) {
-    scope.Log.OnWarning(text);
+    Logger(scope.Log).Debug(text);
+  } else {
+    Logger(scope.Log).Warn(text);
   }
 }
 
@@ -87,9 +88,8 @@ base::Expected<void> ShipByRule(const ShipRule& rule, const ShipScope& scope,
   base::Error err = std::move(shipped).error();
   // An ending collection is no failure of shipping, and a closing client none worth a report.
   if (ended) return err;
-  if (rule.Report && !err.Is(vrxclient::ErrClientClosed) && scope.Log.OnError) {
-    scope.Log.OnError(base::Wrap(err, rule.Prefix + "Ship(): " + err.Text()));
-  }
+  if (rule.Report && !err.Is(vrxclient::ErrClientClosed))
+    Logger(scope.Log).Error(base::Wrap(err, rule.Prefix + "Ship(): " + err.Text()));
   if (rule.StopOnFailure && scope.Stop) scope.Stop->Set();
   return err;
 }

@@ -12,6 +12,7 @@
 #include "net/listener.h"
 #include "net/tls.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_line.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -99,12 +100,8 @@ class SyslogAdapter final : public utils::VRXClient {
 
   const SyslogConfig& Conf() const { return conf_; }
   base::Clock& GetClock() { return clock_; }
-  void Debug(const std::string& s) const {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
-  }
-  void Warn(const std::string& s) const {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
-  }
+  void Debug(const std::string& s) const { utils::Logger(conf_.ClientOptions).Debug(s); }
+  void Warn(const std::string& s) const { utils::Logger(conf_.ClientOptions).Warn(s); }
   void handleLine(std::string_view msg, const net::IPAddr& sender);
   // The record of one message received at timeMs, or none when the filter drops it.
   vrxclient::MessagePtr makeRecord(std::string_view msg, const net::IPAddr& sender,

@@ -19,6 +19,7 @@
 #include "os/eventlog.h"
 #include "support/utils/client_view.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_rule.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -53,9 +54,8 @@ class WELAdapter final : public utils::VRXClient {
                                [this](int action, uintptr_t event) { handleEvent(action, event); });
       if (!h) {
         const base::Error err = std::move(h).error();
-        if (conf_.ClientOptions.OnError) {
-          conf_.ClientOptions.OnError(base::Wrapf(err, "failed creating event subscription: {}"));
-        }
+        utils::Logger(conf_.ClientOptions)
+            .Error(base::Wrapf(err, "failed creating event subscription: {}"));
         closeSubscriptions(false);
         (void)utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
         return err;
@@ -112,10 +112,8 @@ class WELAdapter final : public utils::VRXClient {
   void shipEvent(uintptr_t event) {
     auto xml = log_->RenderXML(event);
     if (!xml) {
-      if (conf_.ClientOptions.OnWarning) {
-        conf_.ClientOptions.OnWarning(
-            base::Wrapf(std::move(xml).error(), "failed to render event to xml: {}").Text());
-      }
+      utils::Logger(conf_.ClientOptions)
+          .Warn(base::Wrapf(std::move(xml).error(), "failed to render event to xml: {}").Text());
       return;
     }
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
@@ -127,9 +125,7 @@ class WELAdapter final : public utils::VRXClient {
                             [&](base::Duration t) { return vrxClient_->Ship(msg, t); });
   }
 
-  void debug(const std::string& text) {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(text);
-  }
+  void debug(const std::string& text) { utils::Logger(conf_.ClientOptions).Debug(text); }
 
   base::Clock& clock_;
   WELConfig conf_;

@@ -24,6 +24,7 @@
 #include "lib/vrxclient/errors.h"
 #include "support/polling/launch.h"
 #include "support/polling/runtime.h"
+#include "support/utils/logger.h"
 
 namespace vrx_imap {
 
@@ -225,7 +226,7 @@ class ImapAdapter final : public utils::VRXClient {
   // Close: it logs through the configuration's callbacks, not through the runtime.
   void upload(const std::string& name, const std::string& bytes) {
     const vrxclient::ClientOptions& log = conf_.ClientOptions;
-    if (log.DebugLog) log.DebugLog("Uploading attachment: " + name);
+    utils::Logger(log).Debug("Uploading attachment: " + name);
     size_t pos = 0;
     halvora::ArtifactReader reader = [&](char* buf, size_t max) -> base::Expected<size_t> {
       size_t n = std::min(max, bytes.size() - pos);
@@ -240,11 +241,10 @@ class ImapAdapter final : public utils::VRXClient {
                                         conf_.ClientOptions.Hostname, retention,
                                         base::Sha256Hex(bytes), name, conf_.AttachmentIngestKey);
     if (!up) {
-      if (log.OnError)
-        log.OnError(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
+      utils::Logger(log).Error(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
       return;
     }
-    if (log.DebugLog) log.DebugLog("Uploaded attachment: " + name);
+    utils::Logger(log).Debug("Uploaded attachment: " + name);
   }
 
   ImapConfig conf_;
@@ -258,7 +258,7 @@ class ImapAdapter final : public utils::VRXClient {
 };
 
 void debug(const ImapConfig& c, const std::string& text) {
-  if (c.ClientOptions.DebugLog) c.ClientOptions.DebugLog(text);
+  utils::Logger(c.ClientOptions).Debug(text);
 }
 
 base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,
