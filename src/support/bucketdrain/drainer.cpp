@@ -73,10 +73,6 @@ std::shared_ptr<base::Signal> Drainer::Start() {
   return stopped_;
 }
 
-void Drainer::debug(const std::string& s) const { utils::Logger(opts_.ClientOptions).Debug(s); }
-void Drainer::warn(const std::string& s) const { utils::Logger(opts_.ClientOptions).Warn(s); }
-void Drainer::report(const base::Error& e) const { utils::Logger(opts_.ClientOptions).Error(e); }
-
 void Drainer::collect() {
   std::optional<base::Error> err;
   while (!isStop_.load()) {
@@ -89,7 +85,7 @@ void Drainer::collect() {
     // An empty bucket is listed at most every five seconds; Close ends the pause.
     if (!*queued) (void)stop_.GetContext().Sleep(kIdlePass);
   }
-  if (err) warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
+  if (err) log_.Warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
   stopped_->Close();
 }
 
@@ -113,7 +109,7 @@ base::Expected<bool> Drainer::lookForFiles() {
       listErr = std::move(page).error();
     }
     if (opts_.ListFailureStops) return std::move(*listErr);
-    report(*listErr);
+    log_.Error(*listErr);
     if (opts_.SingleLoad) return std::move(*listErr);
     break;
   }
@@ -123,20 +119,20 @@ base::Expected<bool> Drainer::lookForFiles() {
 Drainer::fetchResult Drainer::download(const Object& obj) {
   fetchResult r{obj, std::nullopt, {}};
   if (obj.Size > kMaxObjectSize) {
-    warn(fmt::format("file {} too large ({})", obj.Name, obj.Size));
+    log_.Warn(fmt::format("file {} too large ({})", obj.Name, obj.Size));
     return r;
   }
-  debug(fmt::format("downloading file {} ({})", obj.Name, obj.Size));
+  log_.Debug(fmt::format("downloading file {} ({})", obj.Name, obj.Size));
   const base::Instant start = clock_.Steady();
   auto fetched = source_->Fetch(obj);
   if (!fetched) return r;
   auto payload = opts_.Prepare(obj.Name, std::move(fetched->Data));
   if (!payload) {
-    report(payload.error());
+    log_.Error(payload.error());
     return r;
   }
-  debug(fmt::format("file {} downloaded in {} ({})", obj.Name,
-                    base::FormatDuration(clock_.Steady() - start), obj.Size));
+  log_.Debug(fmt::format("file {} downloaded in {} ({})", obj.Name,
+                         base::FormatDuration(clock_.Steady() - start), obj.Size));
   r.payload = std::move(*payload);
   r.identity = std::move(fetched->Identity);
   return r;
@@ -154,7 +150,7 @@ bool Drainer::processEvent(fetchResult& item) {
     view_ = std::make_unique<objectACKView>(*client_);
     auto tracker = acktrack::NewACKTracker(view_.get(), 1, 16);
     if (!tracker) {
-      report(base::Wrapf(tracker.error(), "Ship(): {}"));
+      log_.Error(base::Wrapf(tracker.error(), "Ship(): {}"));
       return false;
     }
     tracker_ = std::move(*tracker);
@@ -205,10 +201,11 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
     const bool shipped = processEvent(*item);
     const std::string took = base::FormatDuration(clock_.Steady() - start);
     if (!shipped) {
-      warn(fmt::format("file {} NOT processed in {} ({})", item->obj.Name, took, item->obj.Size));
+      log_.Warn(
+          fmt::format("file {} NOT processed in {} ({})", item->obj.Name, took, item->obj.Size));
       continue;
     }
-    debug(fmt::format("file {} processed in {} ({})", item->obj.Name, took, item->obj.Size));
+    log_.Debug(fmt::format("file {} processed in {} ({})", item->obj.Name, took, item->obj.Size));
     if (opts_.SingleLoad) continue;
     pendingDeletes_.push_back(pendingObjectDelete{admitted_, lastDependency_, std::move(item->obj),
                                                   std::move(item->identity)});
@@ -308,7 +305,7 @@ base::Expected<void> Drainer::deleteConfirmedPrefix(size_t count) {
   pendingDeletes_ = std::move(kept);
   if (errors.empty()) return {};
   deleteErr_ = base::Join(std::move(errors));
-  report(*deleteErr_);
+  log_.Error(*deleteErr_);
   return *deleteErr_;
 }
 

@@ -161,14 +161,12 @@ void Collector::RetryFailure(polling::FailureStreak& episode, const base::Error&
 }
 
 void Collector::Issue(std::string_view code) const {
-  core_.Debug(settings_.Name + " collection: " + std::string(code));
+  core_.Log().Debug(settings_.Name + " collection: " + std::string(code));
 }
 
 void Collector::VendorDetail(const base::Error& err) const {
-  core_.Debug(settings_.Name + " vendor error: " + err.Text());
+  core_.Log().Debug(settings_.Name + " vendor error: " + err.Text());
 }
-
-void Collector::Warn(const std::string& text) const { core_.Warn(text); }
 
 bool Collector::Notify(const base::Error& err) {
   if (!Options().OnError) return false;
