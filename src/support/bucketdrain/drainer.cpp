@@ -9,7 +9,9 @@
 #include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/pipeliner.h"
+#include "support/utils/ship_rule.h"
 
 namespace bucketdrain {
 namespace {
@@ -18,7 +20,6 @@ constexpr size_t kMaxPendingDeletes = 32;
 constexpr auto kConfirmPoll = std::chrono::milliseconds(25);
 constexpr auto kIdlePass = std::chrono::seconds(5);
 constexpr auto kShipTimeout = std::chrono::seconds(10);
-constexpr auto kShipTimeoutBehind = std::chrono::hours(1);
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 constexpr char kStream[] = "objects";
 
@@ -72,16 +73,6 @@ std::shared_ptr<base::Signal> Drainer::Start() {
   return stopped_;
 }
 
-void Drainer::debug(const std::string& s) const {
-  if (opts_.ClientOptions.DebugLog) opts_.ClientOptions.DebugLog(s);
-}
-void Drainer::warn(const std::string& s) const {
-  if (opts_.ClientOptions.OnWarning) opts_.ClientOptions.OnWarning(s);
-}
-void Drainer::report(const base::Error& e) const {
-  if (opts_.ClientOptions.OnError) opts_.ClientOptions.OnError(e);
-}
-
 void Drainer::collect() {
   std::optional<base::Error> err;
   while (!isStop_.load()) {
@@ -94,7 +85,7 @@ void Drainer::collect() {
     // An empty bucket is listed at most every five seconds; Close ends the pause.
     if (!*queued) (void)stop_.GetContext().Sleep(kIdlePass);
   }
-  if (err) warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
+  if (err) log_.Warn(fmt::format("{} stoppped with error: {}", opts_.Name, *err));
   stopped_->Close();
 }
 
@@ -118,7 +109,7 @@ base::Expected<bool> Drainer::lookForFiles() {
       listErr = std::move(page).error();
     }
     if (opts_.ListFailureStops) return std::move(*listErr);
-    report(*listErr);
+    log_.Error(*listErr);
     if (opts_.SingleLoad) return std::move(*listErr);
     break;
   }
@@ -128,20 +119,20 @@ base::Expected<bool> Drainer::lookForFiles() {
 Drainer::fetchResult Drainer::download(const Object& obj) {
   fetchResult r{obj, std::nullopt, {}};
   if (obj.Size > kMaxObjectSize) {
-    warn(fmt::format("file {} too large ({})", obj.Name, obj.Size));
+    log_.Warn(fmt::format("file {} too large ({})", obj.Name, obj.Size));
     return r;
   }
-  debug(fmt::format("downloading file {} ({})", obj.Name, obj.Size));
+  log_.Debug(fmt::format("downloading file {} ({})", obj.Name, obj.Size));
   const base::Instant start = clock_.Steady();
   auto fetched = source_->Fetch(obj);
   if (!fetched) return r;
   auto payload = opts_.Prepare(obj.Name, std::move(fetched->Data));
   if (!payload) {
-    report(payload.error());
+    log_.Error(payload.error());
     return r;
   }
-  debug(fmt::format("file {} downloaded in {} ({})", obj.Name,
-                    base::FormatDuration(clock_.Steady() - start), obj.Size));
+  log_.Debug(fmt::format("file {} downloaded in {} ({})", obj.Name,
+                         base::FormatDuration(clock_.Steady() - start), obj.Size));
   r.payload = std::move(*payload);
   r.identity = std::move(fetched->Identity);
   return r;
@@ -159,23 +150,22 @@ bool Drainer::processEvent(fetchResult& item) {
     view_ = std::make_unique<objectACKView>(*client_);
     auto tracker = acktrack::NewACKTracker(view_.get(), 1, 16);
     if (!tracker) {
-      report(base::Wrapf(tracker.error(), "Ship(): {}"));
+      log_.Error(base::Wrapf(tracker.error(), "Ship(): {}"));
       return false;
     }
     tracker_ = std::move(*tracker);
   }
-  auto dep = tracker_->Ship(msg, kShipTimeout);
-  if (!dep && dep.error().Is(vrxclient::ErrBufferFull)) {
-    warn("stream falling behind");
-    dep = tracker_->Ship(msg, kShipTimeoutBehind);
-  }
-  if (dep) {
-    admitted_++;
-    lastDependency_ = *dep;
-    return true;
-  }
-  if (!dep.error().Is(vrxclient::ErrClientClosed)) report(base::Wrapf(dep.error(), "Ship(): {}"));
-  return false;
+  acktrack::ACKDependency dep;
+  base::Expected<void> shipped =
+      utils::ShipByRule({.First = kShipTimeout}, {.Log = opts_.ClientOptions},
+                        [&](base::Duration timeout) -> base::Expected<void> {
+                          TRY_ASSIGN(dep, tracker_->Ship(msg, timeout));
+                          return {};
+                        });
+  if (!shipped) return false;
+  admitted_++;
+  lastDependency_ = dep;
+  return true;
 }
 
 base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects) {
@@ -211,10 +201,11 @@ base::Expected<bool> Drainer::processListing(const std::vector<Object>& objects)
     const bool shipped = processEvent(*item);
     const std::string took = base::FormatDuration(clock_.Steady() - start);
     if (!shipped) {
-      warn(fmt::format("file {} NOT processed in {} ({})", item->obj.Name, took, item->obj.Size));
+      log_.Warn(
+          fmt::format("file {} NOT processed in {} ({})", item->obj.Name, took, item->obj.Size));
       continue;
     }
-    debug(fmt::format("file {} processed in {} ({})", item->obj.Name, took, item->obj.Size));
+    log_.Debug(fmt::format("file {} processed in {} ({})", item->obj.Name, took, item->obj.Size));
     if (opts_.SingleLoad) continue;
     pendingDeletes_.push_back(pendingObjectDelete{admitted_, lastDependency_, std::move(item->obj),
                                                   std::move(item->identity)});
@@ -314,7 +305,7 @@ base::Expected<void> Drainer::deleteConfirmedPrefix(size_t count) {
   pendingDeletes_ = std::move(kept);
   if (errors.empty()) return {};
   deleteErr_ = base::Join(std::move(errors));
-  report(*deleteErr_);
+  log_.Error(*deleteErr_);
   return *deleteErr_;
 }
 

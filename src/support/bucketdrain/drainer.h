@@ -25,6 +25,7 @@
 #include "lib/vrxclient/options.h"
 #include "support/acktrack/tracker.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 
 namespace bucketdrain {
 
@@ -132,13 +133,10 @@ class Drainer {
   base::Expected<size_t> confirmedDeletePrefix();
   base::Expected<void> deleteConfirmedPrefix(size_t count);
 
-  void debug(const std::string& s) const;
-  void warn(const std::string& s) const;
-  void report(const base::Error& e) const;
-
   base::Context ctx_;
   base::Clock& clock_;
   Options opts_;
+  const utils::Logger log_{opts_.ClientOptions};
   std::unique_ptr<Source> source_;
   std::unique_ptr<utils::TrackedSink> client_;
   std::unique_ptr<objectACKView> view_;

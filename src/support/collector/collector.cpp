@@ -5,6 +5,7 @@
 
 #include "lib/vrxclient/errors.h"
 #include "support/utils/persistent_failure.h"
+#include "support/utils/ship_rule.h"
 
 namespace collector {
 
@@ -96,27 +97,22 @@ base::Expected<void> Collector::Close(const std::function<void()>& after) {
 }
 
 base::Expected<acktrack::ACKDependency> Collector::Admit(const vrxclient::MessagePtr& msg) {
+  if (auto err = Ctx().Err()) return *err;
   const AdmitPolicy& p = settings_.Admit;
-  base::Clock& clock = Clock();
-  const base::Instant start = clock.Steady();
-  const base::Instant deadline = p.Limit ? base::SatAdd(start, *p.Limit) : base::kForever;
-  bool warned = false;
-  while (true) {
-    if (auto err = Ctx().Err()) return *err;
-    const base::Instant attempt = clock.Steady();
-    if (attempt >= deadline) return base::Error(vrxclient::ErrBufferFull);
-    const base::Duration slice = std::min<base::Duration>(deadline - attempt, p.Attempt);
-    auto shipped = tracker_->Ship(msg, slice);
-    if (shipped || !shipped.error().Is(vrxclient::ErrBufferFull)) return shipped;
-    if (!warned && p.WarnAfter && clock.Steady() - start >= *p.WarnAfter) {
-      warned = true;
-      Warn("stream falling behind");
-    }
-    const base::Duration pause =
-        p.Pause ? *p.Pause
-                : std::max<base::Duration>(base::Duration(0), attempt + slice - clock.Steady());
-    if (pause > base::Duration(0) && !WaitExact(pause)) return *Ctx().Err();
-  }
+  const utils::ShipRule rule{.First = p.Attempt,
+                             .Then = p.Attempt,
+                             .Repeat = true,
+                             .Limit = p.Limit,
+                             .Pause = p.Pause,
+                             .WarnAfter = p.WarnAfter,
+                             .Report = false};
+  acktrack::ACKDependency dep;
+  TRY(utils::ShipByRule(rule, {.Log = Options(), .Ctx = &Ctx()},
+                        [&](base::Duration timeout) -> base::Expected<void> {
+                          TRY_ASSIGN(dep, tracker_->Ship(msg, timeout));
+                          return {};
+                        }));
+  return dep;
 }
 
 bool TrackerError(const base::Error& err) {
@@ -165,14 +161,12 @@ void Collector::RetryFailure(polling::FailureStreak& episode, const base::Error&
 }
 
 void Collector::Issue(std::string_view code) const {
-  core_.Debug(settings_.Name + " collection: " + std::string(code));
+  core_.Log().Debug(settings_.Name + " collection: " + std::string(code));
 }
 
 void Collector::VendorDetail(const base::Error& err) const {
-  core_.Debug(settings_.Name + " vendor error: " + err.Text());
+  core_.Log().Debug(settings_.Name + " vendor error: " + err.Text());
 }
-
-void Collector::Warn(const std::string& text) const { core_.Warn(text); }
 
 bool Collector::Notify(const base::Error& err) {
   if (!Options().OnError) return false;

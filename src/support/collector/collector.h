@@ -25,6 +25,7 @@
 #include "support/polling/retry.h"
 #include "support/polling/runtime.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 #include "support/utils/lookback.h"
 #include "support/vendorerr/notifier.h"
 
@@ -87,7 +88,7 @@ class Collector {
   base::Clock& Clock() const { return core_.GetClock(); }
   acktrack::ACKTracker& Tracker() { return *tracker_; }
   utils::TrackedSink& Client() { return core_.Client(); }
-  const vrxclient::ClientOptions& Options() const { return core_.Log(); }
+  const vrxclient::ClientOptions& Options() const { return core_.Options(); }
 
   // Ships through the tracker under the admission policy. Fails with the context's error,
   // with "buffer full" once the limit has passed, or with the tracker's or client's error.
@@ -110,7 +111,7 @@ class Collector {
   // "<name> collection: <code>" and "<name> vendor error: <text>" through DebugLog.
   void Issue(std::string_view code) const;
   void VendorDetail(const base::Error& err) const;
-  void Warn(const std::string& text) const;
+  utils::Logger Log() const { return core_.Log(); }
   // Hands the error to OnError on the notifier's thread; false when it was refused.
   bool Notify(const base::Error& err);
   // True when d passed; false as soon as the collection's context ended.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 
 namespace polling {
 Core::Core(vrxclient::ClientOptions log, const base::Context& parent, utils::Drainable& client)
@@ -35,7 +36,7 @@ void Core::RunPolls(const PollLoop& loop,
     if (!next) break;
     wait = *next;
   }
-  if (!loop.ExitText.empty()) Debug(loop.ExitText);
+  if (!loop.ExitText.empty()) Log().Debug(loop.ExitText);
 }
 
 void Core::BeginClose(const CloseOrder& order) {
@@ -44,9 +45,9 @@ void Core::BeginClose(const CloseOrder& order) {
     std::lock_guard<std::mutex> lock(watchdogMu_);
     watchdog_ = utils::StopBlockedProducers(&client_, clock_);
   }
-  if (order.LogClosing) Debug("closing");
+  if (order.LogClosing) Log().Debug("closing");
   // Written before the stop is raised, so that a task's own last words come after it.
-  if (order.LogSteps) Debug("waiting for stop");
+  if (order.LogSteps) Log().Debug("waiting for stop");
   stop_.Set();
   if (order.CancelRequests) cancel_.Cancel();
   if (order.OnStop) order.OnStop();
@@ -75,9 +76,9 @@ base::Expected<void> Core::finish(const CloseOrder& order) {
   std::optional<base::Error> afterErr;
   if (order.AfterTasks) afterErr = order.AfterTasks();
   base::Expected<void> drained = client_.Drain(order.DrainTimeout);
-  if (order.LogSteps) Debug("drained");
+  if (order.LogSteps) Log().Debug("drained");
   vrxclient::CloseResult closed = utils::CloseVRX(client_, log_);
-  if (order.LogSteps) Debug("closed VRX client");
+  if (order.LogSteps) Log().Debug("closed VRX client");
   if (order.AfterClose) order.AfterClose();
   {
     std::lock_guard<std::mutex> lock(watchdogMu_);
@@ -95,16 +96,6 @@ base::Expected<void> Core::finish(const CloseOrder& order) {
   }
   if (closeErr_) return *closeErr_;
   return {};
-}
-
-void Core::Debug(const std::string& text) const {
-  if (log_.DebugLog) log_.DebugLog(text);
-}
-void Core::Warn(const std::string& text) const {
-  if (log_.OnWarning) log_.OnWarning(text);
-}
-void Core::Fail(const base::Error& err) const {
-  if (log_.OnError) log_.OnError(err);
 }
 
 }  // namespace polling

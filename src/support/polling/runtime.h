@@ -24,6 +24,7 @@
 #include "support/polling/tasks.h"
 #include "support/utils/client_view.h"
 #include "support/utils/event.h"
+#include "support/utils/logger.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace polling {
@@ -89,11 +90,9 @@ class Core {
   utils::Event& Stop() { return stop_; }
   const base::Context& Ctx() const { return cancel_.GetContext(); }
   base::Clock& GetClock() const { return clock_; }
-  const vrxclient::ClientOptions& Log() const { return log_; }
-
-  void Debug(const std::string& text) const;
-  void Warn(const std::string& text) const;
-  void Fail(const base::Error& err) const;
+  const vrxclient::ClientOptions& Options() const { return log_; }
+  // The adapter's log callbacks.
+  utils::Logger Log() const { return utils::Logger(log_); }
 
  protected:
   // `client` is the adapter's view of its ingestion client, owned by the derived runtime.
@@ -132,8 +131,9 @@ class BasicRuntime : public Core {
   ~BasicRuntime() { abandon(); }
 
   View& Client() { return *client_; }
-  Shipper MakeShipper(ShipRule rule = {}) requires std::derived_from<View, utils::Sink> {
-    return Shipper(*client_, Log(), GetClock(), Stop(), std::move(rule));
+  Shipper MakeShipper(utils::ShipRule rule = PollingRule(),
+                      ShipClamp clamp = {}) requires std::derived_from<View, utils::Sink> {
+    return Shipper(*client_, Options(), GetClock(), Stop(), std::move(rule), std::move(clamp));
   }
 
  private:

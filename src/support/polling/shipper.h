@@ -1,7 +1,6 @@
-// The shipping rule of the polling adapters: a record gets a first timeout; when the send
-// window stays full for it, the adapter warns that the stream is falling behind and waits once
-// more (or in repeated steps while the window stays full); a record that still fails is
-// reported, unless the client is closing, and collection ends.
+// How a polling adapter ships its records: JSON payloads stamped with their time, by the shipping
+// rule (support/utils/ship_rule.h) on the adapter's stop event, whose setting also ends the
+// steps of a rule that repeats.
 #pragma once
 
 #include <chrono>
@@ -16,34 +15,29 @@
 #include "lib/vrxclient/options.h"
 #include "support/utils/client_view.h"
 #include "support/utils/event.h"
+#include "support/utils/ship_rule.h"
 
 namespace polling {
 
-struct ShipRule {
-  base::Duration FirstTimeout = std::chrono::seconds(10);
-  // What follows "buffer full": one more attempt with RetryTimeout, or attempts of
-  // RetryTimeout repeated while the window stays full and the stop event is not set.
-  enum class AfterFull { kOnce, kRepeat };
-  AfterFull Then = AfterFull::kOnce;
-  // 0 waits without limit.
-  base::Duration RetryTimeout = std::chrono::hours(1);
-  // Put before "stream falling behind" and "Ship(): %v", such as "servicenow: ".
-  std::string Prefix;
-  bool FallingBehindAsDebug = false;
-  // Whether a failure sets the stop event (every task of the adapter then ends).
-  bool StopOnFailure = true;
-  // Whether the shipper reports a failure itself as "Ship(): %v"; off for callers that
-  // report it in their own words.
-  bool Report = true;
-  // Applied to each timeout just before its attempt (a deadline that shortens waits).
-  std::function<base::Duration(base::Duration)> Clamp;
-};
+// The polling adapters' form of the shipping rule: 10 seconds, then once more for up to an
+// hour; a failure sets the stop event, so every task of the adapter ends.
+inline utils::ShipRule PollingRule() {
+  return {.First = std::chrono::seconds(10), .StopOnFailure = true};
+}
+
+// Applied to each attempt's timeout just before the attempt (a deadline that shortens waits).
+using ShipClamp = std::function<base::Duration(base::Duration)>;
 
 class Shipper {
  public:
   Shipper(utils::Sink& sink, const vrxclient::ClientOptions& log, base::Clock& clock,
-          utils::Event& stop, ShipRule rule = {})
-      : sink_(sink), log_(log), clock_(clock), stop_(stop), rule_(std::move(rule)) {}
+          utils::Event& stop, utils::ShipRule rule = PollingRule(), ShipClamp clamp = {})
+      : sink_(sink),
+        log_(log),
+        clock_(clock),
+        stop_(stop),
+        rule_(std::move(rule)),
+        clamp_(std::move(clamp)) {}
 
   // Ships the record as a JSON payload stamped with its time (the present when none is
   // given). The error is Ship's when the record was not admitted: collection should end.
@@ -53,17 +47,15 @@ class Shipper {
 
   // The present in milliseconds since 1970, on the shipper's clock.
   uint64_t NowMs() const;
-  const ShipRule& Rule() const { return rule_; }
+  const utils::ShipRule& Rule() const { return rule_; }
 
  private:
-  base::Duration timeout(base::Duration d) const { return rule_.Clamp ? rule_.Clamp(d) : d; }
-  void fallingBehind() const;
-
   utils::Sink& sink_;
   const vrxclient::ClientOptions& log_;
   base::Clock& clock_;
   utils::Event& stop_;
-  ShipRule rule_;
+  utils::ShipRule rule_;
+  ShipClamp clamp_;
 };
 
 }  // namespace polling

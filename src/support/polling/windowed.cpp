@@ -74,27 +74,27 @@ std::optional<base::Duration> Cycle(Runtime& rt, const WindowedPoll& poll,
   if (!state) state.emplace(now);
   auto fatal = [&](const base::Error& err) -> std::optional<base::Duration> {
     rt.Stop().Set();
-    rt.Fail(err);
+    rt.Log().Error(err);
     return std::nullopt;
   };
   if (std::optional<base::Error> spent = state->FailureError(now)) return fatal(*spent);
 
   PollState::Window w = state->WindowAt(now);
-  if (w.Floored) rt.Warn("poll catch-up exceeded 24 hours; older unread records may be lost");
+  if (w.Floored) rt.Log().Warn("poll catch-up exceeded 24 hours; older unread records may be lost");
   WindowResult result = request(state->RequestContext(rt.Ctx(), now), w.Start, w.End);
   // The streak starts or grows before shipping, so slow shipping cannot hide a failure.
   auto [delay, retryable] = state->RetryDelay(result.Err, clock.Now());
 
-  ShipRule rule;
+  utils::ShipRule rule = PollingRule();
   rule.Report = false;
-  rule.Clamp = [&](base::Duration d) { return state->ShipTimeout(d, clock.Now()); };
-  Shipper shipper = rt.MakeShipper(std::move(rule));
+  Shipper shipper = rt.MakeShipper(
+      std::move(rule), [&](base::Duration d) { return state->ShipTimeout(d, clock.Now()); });
   for (utils::Dict& record : result.Records) {
     base::Expected<void> shipped = shipper.ShipJSON(std::move(record));
     if (shipped) continue;
     if (!shipped.error().Is(vrxclient::ErrClientClosed)) {
       std::optional<base::Error> spent = state->FailureError(clock.Now());
-      rt.Fail(spent ? *spent : base::Wrapf(shipped.error(), "Ship(): {}"));
+      rt.Log().Error(spent ? *spent : base::Wrapf(shipped.error(), "Ship(): {}"));
     }
     return std::nullopt;  // the shipper has set the stop event
   }
@@ -107,8 +107,8 @@ std::optional<base::Duration> Cycle(Runtime& rt, const WindowedPoll& poll,
   if (result.Err && !retryable) return fatal(*result.Err);
   if (result.Err) {
     base::Duration wait = state->BudgetDelay(delay, now);
-    rt.Warn("poll failed; backing off for up to " + base::FormatDuration(wait) + ": " +
-            result.Err->Text());
+    rt.Log().Warn("poll failed; backing off for up to " + base::FormatDuration(wait) + ": " +
+                  result.Err->Text());
     return wait;
   }
   state->Complete(w.End);
@@ -141,8 +141,8 @@ void KeepNew(Runtime& rt, IdMap& seen, std::string id, utils::Dict rec, std::str
   if (parsed) {
     at = *parsed;
   } else {
-    rt.Warn("unparseable " + std::string(timeMember) + " " + base::Quote(when) + ": " +
-            parsed.error().Text());
+    rt.Log().Warn("unparseable " + std::string(timeMember) + " " + base::Quote(when) + ": " +
+                  parsed.error().Text());
   }
   seen.Add(std::move(id), base::UnixSeconds(at));
   out.push_back(std::move(rec));

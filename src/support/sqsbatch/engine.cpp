@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 
 namespace sqsbatch {
 namespace {
@@ -106,9 +107,9 @@ void Engine::receiveEvents() {
   std::optional<base::Error> err = base::ErrorOf(receiveBatches());
   if (opts_.AfterReceive) opts_.AfterReceive();
   if (err && expectedClose(*err)) err.reset();
-  if (err && !err->Is(vrxclient::ErrClientClosed) && opts_.ClientOptions.OnError) {
+  if (err && !err->Is(vrxclient::ErrClientClosed)) {
     std::string text = fmt::format("{} receive stopped: {}", source_->Name(), err->Text());
-    opts_.ClientOptions.OnError(base::Wrap(*err, std::move(text)));
+    utils::Logger(opts_.ClientOptions).Error(base::Wrap(*err, std::move(text)));
   }
   {
     std::lock_guard lock(receiverMu_);

@@ -62,7 +62,7 @@ auto CloseVRX(Client& client, const Options& opts) {
     base::Error unacked = MakeUnackedMessagesError(static_cast<int64_t>(result.Unacked.size()),
                                                    detail::SeqOf(result.Unacked.front()),
                                                    detail::SeqOf(result.Unacked.back()));
-    if (opts.OnWarning) opts.OnWarning(unacked.Text());
+    if (opts.OnWarning) opts.OnWarning(unacked.Text());  // any options with OnWarning
     result.Err =
         detail::ResultOf(JoinErrors(detail::ErrorOf(std::move(result.Err)), std::move(unacked)));
   }

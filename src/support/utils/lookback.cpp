@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "lib/vrxclient/errors.h"
 #include "net/url.h"
+#include "support/utils/ship_rule.h"
 
 namespace utils {
 
@@ -105,13 +106,19 @@ class chunkDelivery {
   }
 
   base::Expected<vrxclient::AdmissionReceipt> shipOne(const vrxclient::MessagePtr& msg) {
-    while (true) {
-      if (auto e = ctx_.Err()) return *e;
-      auto r = ship_(msg, kShipTimeout);
-      if (r || !r.error().Is(vrxclient::ErrBufferFull)) return r;
-      hook_.Waiting();
-      (void)ctx_.Sleep(kPoll);
-    }
+    if (auto e = ctx_.Err()) return *e;
+    const ShipRule rule{.First = kShipTimeout,
+                        .Then = kShipTimeout,
+                        .Repeat = true,
+                        .Pause = kPoll,
+                        .Report = false};
+    vrxclient::AdmissionReceipt receipt;
+    TRY(ShipByRule(rule, {.Log = noLog_, .Ctx = &ctx_, .FallingBehind = [&] { hook_.Waiting(); }},
+                   [&](base::Duration timeout) -> base::Expected<void> {
+                     TRY_ASSIGN(receipt, ship_(msg, timeout));
+                     return {};
+                   }));
+    return receipt;
   }
 
   base::Expected<void> await() {
@@ -161,6 +168,7 @@ class chunkDelivery {
   const LookbackConfig& cfg_;
   const ReceiptObserver& observer_;
   const ReceiptShipFn& ship_;
+  const vrxclient::ClientOptions noLog_;  // the warning goes through the hook
   fallingBehind& hook_;
   std::vector<shippedEvent> shipped_;
 };

@@ -3,21 +3,13 @@
 #include <span>
 #include <utility>
 
-#include "lib/vrxclient/errors.h"
-
 namespace utils {
 
 void ShipShared(Sink& client, const vrxclient::ClientOptions& opts,
                 const std::shared_ptr<vrxclient::protocol::DataMessage>& msg,
                 base::Duration firstTimeout) {
-  base::Expected<void> shipped = client.Ship(msg, firstTimeout);
-  if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
-    if (opts.OnWarning) opts.OnWarning("stream falling behind");
-    shipped = client.Ship(msg, kFallingBehindTimeout);
-  }
-  if (!shipped && !shipped.error().Is(vrxclient::ErrClientClosed)) {
-    if (opts.OnError) opts.OnError(base::Wrapf(std::move(shipped).error(), "Ship(): {}"));
-  }
+  (void)ShipByRule({.First = firstTimeout}, {.Log = opts},
+                   [&](base::Duration timeout) { return client.Ship(msg, timeout); });
 }
 
 void ShipLine(Sink& client, const vrxclient::ClientOptions& opts,

@@ -1,6 +1,6 @@
-// The shipping rule of the line-stream adapters: a record that finds the send window full for
-// its first timeout is reported as falling behind and waits up to one more hour; one that
-// still fails is reported and lost, and reading goes on. A closed client is not an error.
+// How the line-stream adapters ship: by the default shipping rule (ship_rule.h), so a record
+// that finds the send window full for its first timeout is reported as falling behind and
+// waits up to one more hour; one that still fails is reported and lost, and reading goes on.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,9 @@
 #include "lib/vrxclient/options.h"
 #include "lib/vrxclient/protocol.h"
 #include "support/utils/client_view.h"
+#include "support/utils/ship_rule.h"
 
 namespace utils {
-
-inline constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(600);
-inline constexpr base::Duration kFallingBehindTimeout = std::chrono::hours(1);
 
 // Ships one record that is already shared, by the rule above.
 void ShipShared(Sink& client, const vrxclient::ClientOptions& opts,

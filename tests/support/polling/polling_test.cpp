@@ -384,7 +384,8 @@ TEST(Shipper, RepeatsInStepsUntilTheStopWithAPrefix) {
     if (++calls == 5) h.rt->Stop().Set();
     return base::Error(vrxclient::ErrBufferFull);
   };
-  ShipRule rule{.Then = ShipRule::AfterFull::kRepeat, .RetryTimeout = 10s, .Prefix = "x: "};
+  utils::ShipRule rule{
+      .First = 10s, .Then = 10s, .Repeat = true, .Prefix = "x: ", .StopOnFailure = true};
   EXPECT_FALSE(h.rt->MakeShipper(rule).ShipJSON(base::Object{}));
   EXPECT_EQ(calls.load(), 5);
   EXPECT_EQ(h.log.Warnings(), std::vector<std::string>{"x: stream falling behind"});

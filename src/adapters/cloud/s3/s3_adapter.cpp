@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "support/bucketdrain/drainer.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 #include "support/utils/payload.h"
 
 namespace vrx_s3 {
@@ -73,10 +74,8 @@ base::Expected<utils::Started> NewS3Adapter(const base::Context& ctx, S3Config c
     }
     region = std::move(*found);
   }
-  if (conf.ClientOptions.DebugLog) {
-    conf.ClientOptions.DebugLog(
-        fmt::format("s3 region for {}: {}", base::Quote(conf.BucketName), region));
-  }
+  utils::Logger(conf.ClientOptions)
+      .Debug(fmt::format("s3 region for {}: {}", base::Quote(conf.BucketName), region));
   awsConf.Region = region;
   auto s3 = aws::S3Client::New(awsConf);
   if (!s3) return base::Wrap(s3.error(), fmt::format("s3.NewSession(): {}", s3.error()));

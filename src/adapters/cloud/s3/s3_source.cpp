@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "lib/aws/errors.h"
+#include "support/utils/logger.h"
 
 namespace vrx_s3 {
 
@@ -129,7 +130,7 @@ base::Expected<bucketdrain::Fetched> S3Source::Fetch(const bucketdrain::Object& 
   }
   if (failed) {
     base::Error err = base::Wrap(*failed, fmt::format("s3.Download() @ {}: {}", region_, *failed));
-    if (logs_.OnError) logs_.OnError(err);
+    utils::Logger(logs_).Error(err);
     return err;
   }
   return bucketdrain::Fetched{std::move(got->Data), std::move(etag)};
@@ -153,12 +154,10 @@ void S3Source::warnDeleteCompatibilityFallbacks() {
   if (total == warnedDeleteFallbacks_) return;
   const uint64_t count = total - warnedDeleteFallbacks_;
   warnedDeleteFallbacks_ = total;
-  if (logs_.OnWarning) {
-    logs_.OnWarning(fmt::format(
-        "s3: conditional DELETE unsupported; unconditional key DELETE compatibility fallback "
-        "count={} total={} after confirmed delivery; replacement protection is reduced",
-        count, total));
-  }
+  utils::Logger(logs_).Warn(fmt::format(
+      "s3: conditional DELETE unsupported; unconditional key DELETE compatibility fallback "
+      "count={} total={} after confirmed delivery; replacement protection is reduced",
+      count, total));
 }
 
 }  // namespace vrx_s3

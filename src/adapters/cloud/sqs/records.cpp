@@ -1,4 +1,5 @@
 #include "adapters/cloud/sqs/records.h"
+#include "support/utils/logger.h"
 
 #include <chrono>
 
@@ -11,7 +12,7 @@ base::Expected<sqsbatch::Prepared> PrepareBatch(sqsbatch::Engine& engine,
   sqsbatch::Prepared out;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!messages[i].Body) {
-      if (opts.OnWarning) opts.OnWarning("retaining SQS notification missing body for redrive/DLQ");
+      utils::Logger(opts).Warn("retaining SQS notification missing body for redrive/DLQ");
       continue;
     }
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();

@@ -16,6 +16,7 @@
 #include "support/sqsbatch/engine.h"
 #include "support/sqsbatch/sqs_source.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 
 namespace vrx_sqs_files {
 namespace {
@@ -125,9 +126,7 @@ class SQSFilesAdapter final : public utils::VRXClient {
     workers_.clear();
   }
 
-  void warn(const std::string& text) const {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(text);
-  }
+  void warn(const std::string& text) const { utils::Logger(conf_.ClientOptions).Warn(text); }
 
   base::Expected<sqsbatch::Prepared> prepareBatch(const base::Context& ctx,
                                                   const sqsbatch::Batch& messages) {

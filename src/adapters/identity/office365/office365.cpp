@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "support/mscloud/clouds.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_o365 {
@@ -64,13 +65,13 @@ Office365Adapter::~Office365Adapter() {
 }
 
 void Office365Adapter::debug(const std::string& text) const {
-  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(text);
+  utils::Logger(conf_.ClientOptions).Debug(text);
 }
 void Office365Adapter::warn(const std::string& text) const {
-  if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(text);
+  utils::Logger(conf_.ClientOptions).Warn(text);
 }
 void Office365Adapter::error(const base::Error& err) const {
-  if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(err);
+  utils::Logger(conf_.ClientOptions).Error(err);
 }
 
 // The token request: version 2 with a scope in the US government clouds, version 1 with a

@@ -4,6 +4,7 @@
 #include "adapters/identity/office365/office365_adapter.h"
 #include "base/timefmt.h"
 #include "lib/vrxclient/errors.h"
+#include "support/utils/ship_rule.h"
 
 namespace vrx_o365 {
 
@@ -122,26 +123,22 @@ bool Office365Adapter::admitContext(const base::Context& ctx, std::string_view r
   msg->TextPayload = std::string(raw);
   msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
   msg->AckRequested = ackRequested;
-  bool warned = false;
-  while (!ctx.Done()) {
-    // Each attempt gets its own copy: a refused message may have been moved from.
-    base::Expected<vrxclient::AdmissionReceipt> r = vrxClient_->ShipWithReceipt(
-        std::make_shared<vrxclient::protocol::DataMessage>(*msg), std::chrono::milliseconds(100));
-    if (r) {
-      receipt = std::move(*r);
-      return true;
-    }
-    if (r.error().Is(vrxclient::ErrBufferFull)) {
-      if (!warned) warn("stream falling behind");
-      warned = true;
-      continue;
-    }
-    if (!r.error().Is(vrxclient::ErrClientClosed)) {
-      error(base::Wrapf(std::move(r).error(), "Ship(): {}"));
-    }
-    doStop_.Set();
-    return false;
-  }
+  if (ctx.Done()) return false;
+  // Steps of 100 ms for as long as the window stays full; "client closed" and any other
+  // failure stop the adapter, the end of the context only this admission.
+  const utils::ShipRule rule{.First = std::chrono::milliseconds(100),
+                             .Then = std::chrono::milliseconds(100),
+                             .Repeat = true};
+  base::Expected<void> shipped = utils::ShipByRule(
+      rule, {.Log = conf_.ClientOptions, .Ctx = &ctx},
+      [&](base::Duration timeout) -> base::Expected<void> {
+        // Each attempt gets its own copy: a refused message may have been moved from.
+        TRY_ASSIGN(receipt, vrxClient_->ShipWithReceipt(
+                                std::make_shared<vrxclient::protocol::DataMessage>(*msg), timeout));
+        return {};
+      });
+  if (shipped) return true;
+  if (!ctx.Done()) doStop_.Set();
   return false;
 }
 

@@ -237,7 +237,7 @@ void OktaAdapter::collect(const base::Context& ctx) {
         core_->Issue("continuation_stalled");
         if (lookback) {
           g.Next = initialPosition();
-          core_->Warn(
+          core_->Log().Warn(
               "okta continuation expired; replaying configured lookback; older gaps may not be "
               "recovered");
           lookbackDone = true;
@@ -264,8 +264,8 @@ void OktaAdapter::collect(const base::Context& ctx) {
         page.Items.begin(), page.Items.end(), [](const utils::Dict& e) { return !uuidOf(e); }));
     if (invalid > 0) {
       if (lookback) observe({.InvalidIDs = invalid});
-      core_->Warn("okta collection: skipped " + std::to_string(invalid) +
-                  " event(s) with missing or invalid uuid");
+      core_->Log().Warn("okta collection: skipped " + std::to_string(invalid) +
+                        " event(s) with missing or invalid uuid");
     }
     ++g.Page;
     const bool empty = page.Items.empty();

@@ -6,6 +6,7 @@
 #include "lib/vrxclient/protocol.h"
 #include "os/files.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_line.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -49,8 +50,7 @@ EVTXAdapter::EVTXAdapter(const base::Context& ctx, EVTXConfig conf,
       conf_(std::move(conf)),
       events_(std::move(events)),
       vrxClient_(std::move(client)) {
-  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-  writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
 }
 
 EVTXAdapter::~EVTXAdapter() {
@@ -69,7 +69,7 @@ std::shared_ptr<base::Signal> EVTXAdapter::Start() {
 
 base::Expected<void> EVTXAdapter::Close() {
   utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
-  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
+  utils::Logger(conf_.ClientOptions).Debug("closing");
   events_->Close();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
   auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
@@ -81,16 +81,13 @@ void EVTXAdapter::shipAll() {
   while (std::optional<evtx::GeneratedEvent> item = events_->Next()) {
     if (item->Err) {
       // Damage costs the records it holds, not the rest of the file.
-      if (conf_.ClientOptions.OnError) {
-        conf_.ClientOptions.OnError(base::Wrapf(std::move(*item->Err), "evtx.Parse(): {}"));
-      }
+      utils::Logger(conf_.ClientOptions)
+          .Error(base::Wrapf(std::move(*item->Err), "evtx.Parse(): {}"));
       continue;
     }
     handleEvent(std::move(item->Event));
   }
-  if (conf_.ClientOptions.DebugLog) {
-    conf_.ClientOptions.DebugLog("finished processing file, waiting to drain");
-  }
+  utils::Logger(conf_.ClientOptions).Debug("finished processing file, waiting to drain");
   (void)vrxClient_->Drain(std::chrono::seconds(600));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/utils/close_vrx.h"
+#include "support/utils/ship_rule.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_file {
@@ -53,11 +54,7 @@ FileAdapter::FileAdapter(FileConfig conf, std::unique_ptr<utils::Sink> sink, bas
       vrxClient_(std::move(sink)),
       clock_(clock),
       cancel_(base::Context(clock)) {
-  if (conf_.WriteTimeoutSec == 0) conf_.WriteTimeoutSec = 600;
-  // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
-  writeTimeout_ =
-      base::SatMul(std::chrono::seconds(1),
-                   static_cast<int64_t>(std::min<uint64_t>(conf_.WriteTimeoutSec, INT64_MAX)));
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
 }
 
 FileAdapter::~FileAdapter() { (void)Close(); }

@@ -23,6 +23,7 @@
 #include "os/files.h"
 #include "support/utils/adapter.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 
 namespace vrx_file {
 
@@ -168,14 +169,10 @@ class FileAdapter final : public utils::VRXClient {
   // parquet.cpp
   void processParquetFile(const std::string& path, Entry info);
 
-  void debug(const std::string& s) const {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
-  }
-  void warn(const std::string& s) const {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
-  }
+  void debug(const std::string& s) const { utils::Logger(conf_.ClientOptions).Debug(s); }
+  void warn(const std::string& s) const { utils::Logger(conf_.ClientOptions).Warn(s); }
   void error(const std::string& s) const {
-    if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(base::Error(s));
+    utils::Logger(conf_.ClientOptions).Error(base::Error(s));
   }
 
   FileConfig conf_;

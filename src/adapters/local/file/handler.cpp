@@ -3,51 +3,13 @@
 #include <fmt/format.h>
 
 #include "adapters/local/file/file_adapter.h"
+#include "base/periodic_timer.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "support/utils/ship_line.h"
 
 namespace vrx_file {
 namespace {
-
-// Runs fn every `every` on the clock's timer until destroyed; once the destructor has
-// returned, fn neither runs nor will run.
-class Ticker {
- public:
-  Ticker(base::Clock& clock, base::Duration every, std::function<void()> fn)
-      : state_(std::make_shared<State>(clock, every, std::move(fn))) {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    arm(state_);
-  }
-  ~Ticker() {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->stopped = true;
-    state_->clock.Cancel(state_->id);
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  struct State {
-    State(base::Clock& c, base::Duration e, std::function<void()> f)
-        : clock(c), every(e), fn(std::move(f)) {}
-    base::Clock& clock;
-    base::Duration every;
-    std::function<void()> fn;
-    std::mutex mu;
-    bool stopped = false;
-    base::TimerId id = 0;
-  };
-  static void arm(const std::shared_ptr<State>& s) {
-    s->id = s->clock.Schedule(base::SatAdd(s->clock.Steady(), s->every), [s] {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (s->stopped) return;
-      s->fn();
-      arm(s);
-    });
-  }
-  std::shared_ptr<State> state_;
-};
 
 int64_t tellOf(tail::Tail& t) {
   base::Expected<int64_t> at = t.Tell();
@@ -91,7 +53,7 @@ struct FileAdapter::Handler : std::enable_shared_from_this<Handler> {
   Shipment out;
   std::string pending;  // a multi-line JSON record so far
   int64_t depth = 0;
-  std::unique_ptr<Ticker> ticker;
+  base::PeriodicTimer ticker;  // the health line
   std::function<void()> wake;
   std::atomic<int> state{kIdle};
 };
@@ -121,7 +83,7 @@ void FileAdapter::beginHandler(Handler& h) {
   if (conf_.MultiLineJSON) {
     debug(fmt::format("starting file {} in multi-line JSON mode", h.tail->Filename));
   }
-  h.ticker = std::make_unique<Ticker>(clock_, kReportInterval, [this, &h] {
+  h.ticker = base::PeriodicTimer(clock_, kReportInterval, [this, &h] {
     debug(fmt::format("[TAIL HEALTH] {} | lines={} bytes={} offset={} | inode={}", h.tail->Filename,
                       h.info->LinesRead.load(), h.info->BytesRead.load(), tellOf(*h.tail),
                       h.info->Inode.load()));
@@ -129,7 +91,7 @@ void FileAdapter::beginHandler(Handler& h) {
 }
 
 void FileAdapter::endHandler(Handler& h) {
-  h.ticker.reset();
+  h.ticker.Stop();
   // The reason is empty while the follower still runs (a close that stops it from outside).
   std::string why = h.tail->EndReason();
   if (why.empty()) why = "stopped";

@@ -10,7 +10,7 @@
 #include "os/files.h"
 #include "os/path.h"
 #include "support/utils/close_vrx.h"
-#include "support/utils/ship_line.h"
+#include "support/utils/ship_rule.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_k8s_pods {
@@ -185,10 +185,7 @@ base::Expected<void> K8sPodsConfig::Validate() const {
 K8sPodsAdapter::K8sPodsAdapter(K8sPodsConfig conf, std::unique_ptr<utils::Sink> sink,
                                base::Clock& clock)
     : conf_(std::move(conf)), vrxClient_(std::move(sink)), clock_(clock) {
-  writeTimeout_ = conf_.WriteTimeoutSec == 0 ? kDefaultWriteTimeout
-                                             : base::SatMul(std::chrono::seconds(1),
-                                                            static_cast<int64_t>(std::min<uint64_t>(
-                                                                conf_.WriteTimeoutSec, INT64_MAX)));
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec, kDefaultWriteTimeout);
 }
 
 K8sPodsAdapter::~K8sPodsAdapter() { (void)Close(); }
@@ -390,14 +387,9 @@ bool K8sPodsAdapter::ship(const K8sEntity& e, std::string text) {
                                                      {"pod_id", e.PodID},
                                                      {"container_name", e.ContainerName}};
   msg->JsonPayload["message"] = std::move(text);
-  base::Expected<void> shipped = vrxClient_->Ship(msg, writeTimeout_);
-  if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning("stream falling behind");
-    shipped = vrxClient_->Ship(msg, utils::kFallingBehindTimeout);
-  }
-  if (shipped) return true;
-  if (!shipped.error().Is(vrxclient::ErrClientClosed) && conf_.ClientOptions.OnError) {
-    conf_.ClientOptions.OnError(base::Wrapf(std::move(shipped).error(), "Ship(): {}"));
+  if (utils::ShipByRule({.First = writeTimeout_}, {.Log = conf_.ClientOptions},
+                        [&](base::Duration t) { return vrxClient_->Ship(msg, t); })) {
+    return true;
   }
   shippingFailed();
   return false;

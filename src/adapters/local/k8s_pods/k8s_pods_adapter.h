@@ -23,6 +23,7 @@
 #include "os/system_watcher.h"
 #include "support/utils/adapter.h"
 #include "support/utils/client_view.h"
+#include "support/utils/logger.h"
 
 namespace vrx_k8s_pods {
 
@@ -72,14 +73,10 @@ class K8sPodsAdapter final : public utils::VRXClient {
   bool ship(const K8sEntity& e, std::string text);
   void shippingFailed();
 
-  void debug(const std::string& s) const {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
-  }
-  void warn(const std::string& s) const {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
-  }
+  void debug(const std::string& s) const { utils::Logger(conf_.ClientOptions).Debug(s); }
+  void warn(const std::string& s) const { utils::Logger(conf_.ClientOptions).Warn(s); }
   void error(const std::string& s) const {
-    if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(base::Error(s));
+    utils::Logger(conf_.ClientOptions).Error(base::Error(s));
   }
 
   K8sPodsConfig conf_;

@@ -9,6 +9,7 @@
 #include "support/utils/close_vrx.h"
 #include "support/utils/file_source.h"
 #include "support/utils/line_reader.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_line.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -39,7 +40,7 @@ std::shared_ptr<base::Signal> SimulatorAdapter::Start() {
 
 base::Expected<void> SimulatorAdapter::Close() {
   utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
-  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
+  utils::Logger(conf_.ClientOptions).Debug("closing");
   stop();
   if (reader_.joinable()) reader_.join();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
@@ -58,9 +59,7 @@ void SimulatorAdapter::handleInput() {
   if (!dataReader_) return;  // nothing to replay: the adapter ends at once
   std::optional<base::Error> err = utils::ReadLines(
       *dataReader_, isRunning_, [this](std::string line) { handleLine(std::move(line)); });
-  if (err && conf_.ClientOptions.OnError) {
-    conf_.ClientOptions.OnError(base::Wrapf(std::move(*err), "io.Read(): {}"));
-  }
+  if (err) utils::Logger(conf_.ClientOptions).Error(base::Wrapf(std::move(*err), "io.Read(): {}"));
 }
 
 void SimulatorAdapter::handleLine(std::string line) {

@@ -8,6 +8,7 @@
 #include "os/stdin.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/line_reader.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_line.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -34,10 +35,7 @@ StdinAdapter::StdinAdapter(const base::Context& ctx, StdinConfig conf,
       conf_(std::move(conf)),
       vrxClient_(std::move(client)),
       input_(std::move(input)) {
-  const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-  // Seconds beyond the signed range saturate instead of wrapping into a negative timeout.
-  const auto bounded = static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX));
-  writeTimeout_ = base::SatMul(std::chrono::seconds(1), bounded);
+  writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
 }
 
 StdinAdapter::~StdinAdapter() {
@@ -57,7 +55,7 @@ std::shared_ptr<base::Signal> StdinAdapter::Start() {
 
 base::Expected<void> StdinAdapter::Close() {
   utils::ProducerWatchdog watchdog = utils::StopBlockedProducers(vrxClient_, clock_);
-  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog("closing");
+  utils::Logger(conf_.ClientOptions).Debug("closing");
   isRunning_.store(false);
   // Reading stops before the drain: input not yet read stays in the pipe for whatever reads
   // it next (a reloaded adapter), rather than being read and dropped by a closing one.
@@ -72,13 +70,11 @@ void StdinAdapter::handleInput() {
   std::optional<base::Error> err = utils::ReadLineBatches(
       *input_, isRunning_, [this](std::vector<std::string>& lines) { handleLines(lines); },
       [this] {
-        if (conf_.ClientOptions.OnWarning) {
-          conf_.ClientOptions.OnWarning("a line longer than 64 MiB: shipped in pieces of 64 MiB");
-        }
+        utils::Logger(conf_.ClientOptions)
+            .Warn("a line longer than 64 MiB: shipped in pieces of 64 MiB");
       });
-  if (err && conf_.ClientOptions.OnError) {
-    conf_.ClientOptions.OnError(base::Wrapf(std::move(*err), "os.Stdin.Read(): {}"));
-  }
+  if (err)
+    utils::Logger(conf_.ClientOptions).Error(base::Wrapf(std::move(*err), "os.Stdin.Read(): {}"));
 }
 
 // The lines of one read were read at one time, and are admitted to the send window together.

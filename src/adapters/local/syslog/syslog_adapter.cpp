@@ -7,10 +7,12 @@
 
 #include "adapters/local/syslog/stream_framer.h"
 #include "base/durations.h"
+#include "base/periodic_timer.h"
 #include "base/signal.h"
 #include "net/listener.h"
 #include "net/tls.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 #include "support/utils/ship_line.h"
 #include "support/utils/stop_blocked_producers.h"
 
@@ -28,37 +30,31 @@ constexpr size_t kReadSize = 16384;
 constexpr int kReceiveThreads = 1;
 constexpr size_t kDatagramSize = 65536;
 
-// The periodic drop summary. Shared with its timer, which may fire while the adapter closes.
+// The periodic drop summary, reported on the clock's shared timer.
 struct DropReporting {
   base::Clock* clock = nullptr;
   std::function<void(const std::string&)> warn;
   DropStats stats;
   std::mutex mu;
   bool stopped = false;
-  base::TimerId timer = 0;
+  base::PeriodicTimer timer;
 
   void logReport() {
     const std::string text = stats.TakeReport(clock->Steady());
     if (!text.empty() && warn) warn(text);
   }
-  static void schedule(const std::shared_ptr<DropReporting>& self) {
-    std::weak_ptr<DropReporting> weak = self;
-    self->timer = self->clock->Schedule(base::SatAdd(self->clock->Steady(), kReportEvery), [weak] {
-      auto me = weak.lock();
-      if (!me) return;
-      std::lock_guard<std::mutex> lock(me->mu);
-      if (me->stopped) return;
-      me->logReport();
-      schedule(me);
-    });
+  void start() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!stopped) timer = base::PeriodicTimer(*clock, kReportEvery, [this] { logReport(); });
   }
+  // The last summary comes after the timer has stopped, so none follows it.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopped) return;
       stopped = true;
-      clock->Cancel(timer);
     }
+    timer.Stop();
     logReport();
   }
 };
@@ -87,8 +83,7 @@ class SyslogAdapter final : public utils::VRXClient {
  public:
   SyslogAdapter(const base::Context& ctx, SyslogConfig conf, std::optional<SyslogFilter> filter)
       : clock_(ctx.GetClock()), conf_(std::move(conf)), filter_(std::move(filter)) {
-    if (conf_.WriteTimeoutSec == 0) conf_.WriteTimeoutSec = 600;
-    writeTimeout_ = base::Seconds(conf_.WriteTimeoutSec);
+    writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
     drops_->clock = &clock_;
     drops_->warn = conf_.ClientOptions.OnWarning;
   }
@@ -105,12 +100,8 @@ class SyslogAdapter final : public utils::VRXClient {
 
   const SyslogConfig& Conf() const { return conf_; }
   base::Clock& GetClock() { return clock_; }
-  void Debug(const std::string& s) const {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(s);
-  }
-  void Warn(const std::string& s) const {
-    if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(s);
-  }
+  void Debug(const std::string& s) const { utils::Logger(conf_.ClientOptions).Debug(s); }
+  void Warn(const std::string& s) const { utils::Logger(conf_.ClientOptions).Warn(s); }
   void handleLine(std::string_view msg, const net::IPAddr& sender);
   // The record of one message received at timeMs, or none when the filter drops it.
   vrxclient::MessagePtr makeRecord(std::string_view msg, const net::IPAddr& sender,
@@ -211,8 +202,7 @@ std::shared_ptr<base::Signal> SyslogAdapter::Start() {
                     "patterns",
                     filter_->Allowed.size(), filter_->Denied.size(), filter_->DropPatterns.size()));
     drops_->stats.Start(clock_.Steady());
-    std::lock_guard<std::mutex> lock(drops_->mu);
-    DropReporting::schedule(drops_);
+    drops_->start();
   }
   if (udpListener_) {
     Debug("listening for datagrams on " + where());

@@ -19,6 +19,8 @@
 #include "os/eventlog.h"
 #include "support/utils/client_view.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
+#include "support/utils/ship_rule.h"
 #include "support/utils/stop_blocked_producers.h"
 
 namespace vrx_wel {
@@ -41,8 +43,7 @@ class WELAdapter final : public utils::VRXClient {
         conf_(std::move(conf)),
         vrxClient_(std::move(client)),
         log_(std::move(log)) {
-    const uint64_t secs = conf_.WriteTimeoutSec == 0 ? 600 : conf_.WriteTimeoutSec;
-    writeTimeout_ = base::SatMul(std::chrono::seconds(1), static_cast<int64_t>(secs));
+    writeTimeout_ = utils::WriteTimeout(conf_.WriteTimeoutSec);
   }
 
   // Subscribes to every source in order. On a failure the subscriptions made so far and the
@@ -53,9 +54,8 @@ class WELAdapter final : public utils::VRXClient {
                                [this](int action, uintptr_t event) { handleEvent(action, event); });
       if (!h) {
         const base::Error err = std::move(h).error();
-        if (conf_.ClientOptions.OnError) {
-          conf_.ClientOptions.OnError(base::Wrapf(err, "failed creating event subscription: {}"));
-        }
+        utils::Logger(conf_.ClientOptions)
+            .Error(base::Wrapf(err, "failed creating event subscription: {}"));
         closeSubscriptions(false);
         (void)utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
         return err;
@@ -112,30 +112,20 @@ class WELAdapter final : public utils::VRXClient {
   void shipEvent(uintptr_t event) {
     auto xml = log_->RenderXML(event);
     if (!xml) {
-      if (conf_.ClientOptions.OnWarning) {
-        conf_.ClientOptions.OnWarning(
-            base::Wrapf(std::move(xml).error(), "failed to render event to xml: {}").Text());
-      }
+      utils::Logger(conf_.ClientOptions)
+          .Warn(base::Wrapf(std::move(xml).error(), "failed to render event to xml: {}").Text());
       return;
     }
     auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
     msg->TextPayload = std::move(*xml);
     msg->TimestampMs = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
-    base::Expected<void> shipped = vrxClient_->Ship(msg, writeTimeout_);
-    if (!shipped && shipped.error().Is(vrxclient::ErrBufferFull)) {
-      if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning("stream falling behind");
-      shipped = vrxClient_->Ship(msg, base::Duration(0));  // waits without limit
-    }
-    if (!shipped && !shipped.error().Is(vrxclient::ErrClientClosed)) {
-      if (conf_.ClientOptions.OnError) {
-        conf_.ClientOptions.OnError(base::Wrapf(std::move(shipped).error(), "Ship(): {}"));
-      }
-    }
+    // A record that finds the window full then waits without limit.
+    (void)utils::ShipByRule({.First = writeTimeout_, .Then = base::Duration(0)},
+                            {.Log = conf_.ClientOptions},
+                            [&](base::Duration t) { return vrxClient_->Ship(msg, t); });
   }
 
-  void debug(const std::string& text) {
-    if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(text);
-  }
+  void debug(const std::string& text) { utils::Logger(conf_.ClientOptions).Debug(text); }
 
   base::Clock& clock_;
   WELConfig conf_;

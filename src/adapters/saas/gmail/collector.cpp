@@ -134,7 +134,7 @@ void MailboxCollector::pollMessages() {
     if (!body) return handlePermanent("messages.list", body.error());
     base::Expected<ListMessagesResponse> list = ParseListMessages(*body);
     if (!list) {
-      return rt_.Fail(WrapLast(std::move(list).error(), "{}: list parse error: {}", tag_));
+      return rt_.Log().Error(WrapLast(std::move(list).error(), "{}: list parse error: {}", tag_));
     }
     for (const MessageRef& ref : list->Messages) {
       if (rt_.Stop().IsSet()) return;
@@ -145,7 +145,8 @@ void MailboxCollector::pollMessages() {
       if (!msg) {
         if (const HTTPError* h = msg.error().As<HTTPError>();
             h && h->StatusCode == 404 && !msg.error().As<TokenError>()) {
-          rt_.Debug(fmt::format("{}: message {} vanished before fetch; skipping", tag_, ref.ID));
+          rt_.Log().Debug(
+              fmt::format("{}: message {} vanished before fetch; skipping", tag_, ref.ID));
           continue;
         }
         return handlePermanent("messages.get", msg.error());
@@ -153,7 +154,7 @@ void MailboxCollector::pollMessages() {
       base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*msg);
       if (!decoded || !*decoded) {
         base::Error err = decoded ? base::Error("the message is null") : decoded.error();
-        return rt_.Fail(
+        return rt_.Log().Error(
             WrapLast(std::move(err), "{}: failed to parse message {}: {}", tag_, ref.ID));
       }
       ++fetched;
@@ -167,8 +168,8 @@ void MailboxCollector::pollMessages() {
     pageToken = std::move(list->NextPageToken);
   }
   since_ = cycle;
-  rt_.Debug(fmt::format("{}: poll complete (fetched={} shipped={}) up to {}", tag_, fetched,
-                        shipped, base::FormatRFC3339(since_)));
+  rt_.Log().Debug(fmt::format("{}: poll complete (fetched={} shipped={}) up to {}", tag_, fetched,
+                              shipped, base::FormatRFC3339(since_)));
 }
 
 void MailboxCollector::fetchHistoryBaseline() {
@@ -177,11 +178,11 @@ void MailboxCollector::fetchHistoryBaseline() {
   if (!profile) return;
   std::string id = IDText(*profile, "historyId");
   if (id.empty()) {
-    rt_.Warn(tag_ + ": profile returned no historyId; will retry next cycle");
+    rt_.Log().Warn(tag_ + ": profile returned no historyId; will retry next cycle");
     return;
   }
   lastHistoryID_ = std::move(id);
-  rt_.Debug(tag_ + ": history baseline established at " + lastHistoryID_);
+  rt_.Log().Debug(tag_ + ": history baseline established at " + lastHistoryID_);
 }
 
 void MailboxCollector::pollHistory() {
@@ -198,7 +199,7 @@ void MailboxCollector::pollHistory() {
     if (!body) {
       if (const HTTPError* h = body.error().As<HTTPError>();
           h && h->StatusCode == 404 && !body.error().As<TokenError>()) {
-        rt_.Warn(tag_ + ": history cursor expired; re-baselining next cycle");
+        rt_.Log().Warn(tag_ + ": history cursor expired; re-baselining next cycle");
         lastHistoryID_.clear();
         return;
       }
@@ -207,14 +208,14 @@ void MailboxCollector::pollHistory() {
     base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
     if (!decoded || !*decoded) {
       base::Error err = decoded ? base::Error("the page is null") : decoded.error();
-      return rt_.Fail(WrapLast(std::move(err), "{}: history parse error: {}", tag_));
+      return rt_.Log().Error(WrapLast(std::move(err), "{}: history parse error: {}", tag_));
     }
     utils::Dict& answer = **decoded;
     if (std::string id = IDText(answer, "historyId"); !id.empty()) latest = std::move(id);
     if (base::Value* list = answer.if_contains("history"); list && !list->is_null()) {
       if (!list->is_array()) {
-        return rt_.Fail(base::Errorf("{}: history parse error: history is {}, not a list", tag_,
-                                     base::KindName(*list)));
+        return rt_.Log().Error(base::Errorf("{}: history parse error: history is {}, not a list",
+                                            tag_, base::KindName(*list)));
       }
       for (base::Value& member : list->get_array()) {
         if (rt_.Stop().IsSet()) return;
@@ -232,8 +233,8 @@ void MailboxCollector::pollHistory() {
     if (pageToken.empty()) break;
   }
   if (!latest.empty()) lastHistoryID_ = std::move(latest);
-  rt_.Debug(fmt::format("{}: history poll complete (shipped={}) cursor={}", tag_, shipped,
-                        lastHistoryID_));
+  rt_.Log().Debug(fmt::format("{}: history poll complete (shipped={}) cursor={}", tag_, shipped,
+                              lastHistoryID_));
 }
 
 base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, const Call& call) {
@@ -245,8 +246,9 @@ base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, con
       .Stop = &rt_.Stop(),
       .Slots = &a_.Slots(),
       .OnRetry = [&](int attempt, base::Duration wait, const base::Error& err) {
-        rt_.Warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}", tag_, op,
-                             attempt, attempts, base::FormatDuration(wait), err.Text()));
+        rt_.Log().Warn(fmt::format("{}: {} transient error (attempt {}/{}), retrying in {}: {}",
+                                   tag_, op, attempt, attempts, base::FormatDuration(wait),
+                                   err.Text()));
       }};
   base::Expected<std::string> body = polling::Retry(rt_.Ctx(), loop, call);
   if (!body && polling::RetriesExhausted(body.error())) {
@@ -257,9 +259,9 @@ base::Expected<std::string> MailboxCollector::withRetry(std::string_view op, con
 
 void MailboxCollector::handlePermanent(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
-  rt_.Fail(WrapLast(err, "{}: {} failed: {}", tag_, op));
+  rt_.Log().Error(WrapLast(err, "{}: {} failed: {}", tag_, op));
   if (!CredentialsRejected(err, true)) return;
-  rt_.Fail(base::Error(fmt::format(
+  rt_.Log().Error(base::Error(fmt::format(
       "{}: credentials rejected for this mailbox. Verify the OAuth client / refresh token (or "
       "that domain-wide delegation grants the {} scope for subject {}), and that the Gmail API "
       "is enabled for the project",
@@ -271,11 +273,11 @@ void MailboxCollector::handlePermanent(std::string_view op, const base::Error& e
 void MailboxCollector::handleCapabilityError(std::string_view op, const base::Error& err) {
   if (IsCancellation(err)) return;
   if (CredentialsRejected(err, false)) {
-    rt_.Fail(WrapLast(err, "{}: {} failed (credentials rejected): {}", tag_, op));
+    rt_.Log().Error(WrapLast(err, "{}: {} failed (credentials rejected): {}", tag_, op));
     RequestStop();
     return;
   }
-  rt_.Warn(fmt::format("{}: {} unavailable, skipping this cycle: {}", tag_, op, err.Text()));
+  rt_.Log().Warn(fmt::format("{}: {} unavailable, skipping this cycle: {}", tag_, op, err.Text()));
 }
 
 std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op,
@@ -288,7 +290,7 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
   base::Expected<std::optional<utils::Dict>> decoded = utils::UnmarshalCleanJSON(*body);
   if (!decoded || !*decoded) {
     base::Error err = decoded ? base::Error("the answer is null") : decoded.error();
-    rt_.Fail(WrapLast(std::move(err), "{}: {} parse error: {}", tag_, op));
+    rt_.Log().Error(WrapLast(std::move(err), "{}: {} parse error: {}", tag_, op));
     return std::nullopt;
   }
   return std::move(**decoded);
@@ -296,11 +298,10 @@ std::optional<utils::Dict> MailboxCollector::fetchCapability(std::string_view op
 
 bool MailboxCollector::shipEvent(std::string_view eventType, base::Object payload,
                                  uint64_t timestampMs) {
-  polling::Shipper shipper = rt_.MakeShipper({.FirstTimeout = kShipTimeout,
-                                              .Then = polling::ShipRule::AfterFull::kRepeat,
-                                              .RetryTimeout = kShipTimeout,
+  polling::Shipper shipper = rt_.MakeShipper({.First = kShipTimeout,
+                                              .Then = kShipTimeout,
+                                              .Repeat = true,
                                               .Prefix = tag_ + ": ",
-                                              .StopOnFailure = false,
                                               .Report = false});
   base::Expected<void> shipped =
       shipper.ShipJSON(std::move(payload), std::string(eventType), timestampMs);
@@ -309,7 +310,7 @@ bool MailboxCollector::shipEvent(std::string_view eventType, base::Object payloa
   // A window still full when the stop came is no failure of its own.
   const bool gaveUp = err.Is(vrxclient::ErrBufferFull) && rt_.Stop().IsSet();
   if (!gaveUp && !err.Is(vrxclient::ErrClientClosed)) {
-    rt_.Fail(WrapLast(err, "{}: Ship(): {}", tag_));
+    rt_.Log().Error(WrapLast(err, "{}: Ship(): {}", tag_));
   }
   RequestStop();
   return false;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "os/files.h"
 #include "support/utils/close_vrx.h"
+#include "support/utils/logger.h"
 
 namespace vrx_gmail {
 namespace {
@@ -138,14 +139,12 @@ GmailAdapter::GmailAdapter(const base::Context& ctx, GmailConfig conf, SinkFacto
 GmailAdapter::~GmailAdapter() { (void)Close(); }
 
 void GmailAdapter::Debug(const std::string& text) const {
-  if (conf_.ClientOptions.DebugLog) conf_.ClientOptions.DebugLog(text);
+  utils::Logger(conf_.ClientOptions).Debug(text);
 }
 void GmailAdapter::Warn(const std::string& text) const {
-  if (conf_.ClientOptions.OnWarning) conf_.ClientOptions.OnWarning(text);
+  utils::Logger(conf_.ClientOptions).Warn(text);
 }
-void GmailAdapter::Fail(base::Error err) const {
-  if (conf_.ClientOptions.OnError) conf_.ClientOptions.OnError(err);
-}
+void GmailAdapter::Fail(base::Error err) const { utils::Logger(conf_.ClientOptions).Error(err); }
 
 base::Expected<void> GmailAdapter::Init() {
   base::Expected<void> started = start();

@@ -79,14 +79,14 @@ void MailboxCollector::pollListCapability(std::string_view op, std::string_view 
   base::Value* list = answer->if_contains(listKey);
   if (!list || list->is_null()) return;
   if (!list->is_array()) {
-    return rt_.Fail(base::Errorf("{}: {} parse error: {} is {}, not a list", tag_, op, listKey,
-                                 base::KindName(*list)));
+    return rt_.Log().Error(base::Errorf("{}: {} parse error: {} is {}, not a list", tag_, op,
+                                        listKey, base::KindName(*list)));
   }
   for (base::Value& item : list->get_array()) {
     if (rt_.Stop().IsSet()) return;
     if (!item.is_object()) {
-      return rt_.Fail(base::Errorf("{}: {} parse error: a member of {} is {}, not an object", tag_,
-                                   op, listKey, base::KindName(item)));
+      return rt_.Log().Error(base::Errorf("{}: {} parse error: a member of {} is {}, not an object",
+                                          tag_, op, listKey, base::KindName(item)));
     }
     if (!shipState(eventType, kind, std::move(item.get_object()))) return;
   }

@@ -24,6 +24,7 @@
 #include "lib/vrxclient/errors.h"
 #include "support/polling/launch.h"
 #include "support/polling/runtime.h"
+#include "support/utils/logger.h"
 
 namespace vrx_imap {
 
@@ -85,27 +86,27 @@ class ImapAdapter final : public utils::VRXClient {
 
   std::optional<base::Error> logout() {
     base::Expected<void> out = imap_->Logout(limit(kCommandLimit));
-    rt_.Debug("logged out");
-    rt_.Debug("closed");
+    rt_.Log().Debug("logged out");
+    rt_.Log().Debug("closed");
     if (!out) return std::move(out).error();
     return std::nullopt;
   }
 
   // The fetch loop, the adapter's one task.
   void run() {
-    rt_.Debug("starting");
+    rt_.Log().Debug("starting");
     base::Expected<uint32_t> found = lastUID();
     if (!found) {
-      rt_.Fail(base::Wrapf(std::move(found).error(), "getLastUID(): {}"));
+      rt_.Log().Error(base::Wrapf(std::move(found).error(), "getLastUID(): {}"));
     } else {
       last_ = *found;
-      rt_.Debug(fmt::format("fetching last UID: {}", last_));
+      rt_.Log().Debug(fmt::format("fetching last UID: {}", last_));
       rt_.RunPolls({base::Duration(0), ""}, [this]() -> std::optional<base::Duration> {
         if (!poll()) return std::nullopt;
         return kPollInterval;
       });
     }
-    rt_.Debug("stopped");
+    rt_.Log().Debug("stopped");
   }
 
   // The UID to start above: 0 from the start, else the newest message of the most recent day
@@ -120,7 +121,7 @@ class ImapAdapter final : public utils::VRXClient {
                                        day.Day);
       if (!got) return base::Wrapf(std::move(got).error(), "initial.Search(): {}");
       uids = std::move(*got);
-      if (uids.empty()) rt_.Debug(fmt::format("no messages found for {} days ago", i));
+      if (uids.empty()) rt_.Log().Debug(fmt::format("no messages found for {} days ago", i));
     }
     imap::SeqSet set;
     if (uids.empty()) {
@@ -143,30 +144,30 @@ class ImapAdapter final : public utils::VRXClient {
   bool poll() {
     auto st = imap_->Select(limit(kCommandLimit), conf_.InboxName);
     if (!st) {
-      rt_.Fail(base::Wrapf(std::move(st).error(), "Select(): {}"));
+      rt_.Log().Error(base::Wrapf(std::move(st).error(), "Select(): {}"));
       return false;
     }
     exists_ = st->Exists;
     if (st->UidValidity != uidValidity_) {
-      rt_.Warn(
+      rt_.Log().Warn(
           fmt::format("the UIDVALIDITY of {} changed from {} to {}: its messages were "
                       "renumbered, looking for the last UID again",
                       conf_.InboxName, uidValidity_, st->UidValidity));
       uidValidity_ = st->UidValidity;
       base::Expected<uint32_t> found = lastUID();
       if (!found) {
-        rt_.Fail(base::Wrapf(std::move(found).error(), "getLastUID(): {}"));
+        rt_.Log().Error(base::Wrapf(std::move(found).error(), "getLastUID(): {}"));
         return false;
       }
       last_ = *found;
-      rt_.Debug(fmt::format("fetching last UID: {}", last_));
+      rt_.Log().Debug(fmt::format("fetching last UID: {}", last_));
     }
     auto set = imap::SeqSet::Parse(fmt::format("{}:*", uint64_t{last_} + 1));
     if (!set) {
-      rt_.Fail(base::Wrapf(std::move(set).error(), "ParseSeqSet(): {}"));
+      rt_.Log().Error(base::Wrapf(std::move(set).error(), "ParseSeqSet(): {}"));
       return false;
     }
-    rt_.Debug("fetching messages: " + set->String());
+    rt_.Log().Debug("fetching messages: " + set->String());
     bool failed = false;
     base::Context ctx = limit(kFetchLimit);
     auto fetched = imap_->UidFetch(ctx, *set, kFetchItems, [&](imap::Message&& m) {
@@ -177,14 +178,14 @@ class ImapAdapter final : public utils::VRXClient {
         last_ = m.Uid;
       } else if (!shipped.error().Is(vrxclient::ErrClientClosed)) {
         // The rest of this poll is passed over; the next one starts again at this message.
-        rt_.Fail(base::Wrapf(std::move(shipped).error(), "processEvent(): {}"));
+        rt_.Log().Error(base::Wrapf(std::move(shipped).error(), "processEvent(): {}"));
         failed = true;
       }
     });
     if (!fetched) {
       // Any failure ends the loop, its time limit or not: a server that refuses the fetch
       // would refuse it again every poll, and the stopped adapter is what the host can see.
-      rt_.Fail(base::Wrapf(limited(std::move(fetched).error(), ctx), "next.UidFetch(): {}"));
+      rt_.Log().Error(base::Wrapf(limited(std::move(fetched).error(), ctx), "next.UidFetch(): {}"));
       return false;
     }
     return true;
@@ -192,7 +193,7 @@ class ImapAdapter final : public utils::VRXClient {
 
   base::Expected<void> processEvent(imap::Message& m) {
     polling::Shipper shipper =
-        rt_.MakeShipper({.FallingBehindAsDebug = true, .StopOnFailure = false, .Report = false});
+        rt_.MakeShipper({.First = std::chrono::seconds(10), .WarnAsDebug = true, .Report = false});
     auto msg = messageToJSON(m, shipper.NowMs());
     base::Expected<void> shipped = shipper.Ship(std::move(msg));
     if (!shipped) return base::Wrapf(std::move(shipped).error(), "Ship(): {}");
@@ -214,7 +215,7 @@ class ImapAdapter final : public utils::VRXClient {
       if (!extracted) {
         base::Error err = std::move(extracted).error();
         std::string text = fmt::format("messageToJSON(): message {}: {}", m.Uid, err.Text());
-        rt_.Fail(base::Wrap(std::move(err), std::move(text)));
+        rt_.Log().Error(base::Wrap(std::move(err), std::move(text)));
       }
     }
     msg->TextPayload = std::move(whole->second);
@@ -225,7 +226,7 @@ class ImapAdapter final : public utils::VRXClient {
   // Close: it logs through the configuration's callbacks, not through the runtime.
   void upload(const std::string& name, const std::string& bytes) {
     const vrxclient::ClientOptions& log = conf_.ClientOptions;
-    if (log.DebugLog) log.DebugLog("Uploading attachment: " + name);
+    utils::Logger(log).Debug("Uploading attachment: " + name);
     size_t pos = 0;
     halvora::ArtifactReader reader = [&](char* buf, size_t max) -> base::Expected<size_t> {
       size_t n = std::min(max, bytes.size() - pos);
@@ -240,11 +241,10 @@ class ImapAdapter final : public utils::VRXClient {
                                         conf_.ClientOptions.Hostname, retention,
                                         base::Sha256Hex(bytes), name, conf_.AttachmentIngestKey);
     if (!up) {
-      if (log.OnError)
-        log.OnError(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
+      utils::Logger(log).Error(base::Wrapf(std::move(up).error(), "CreateArtifactFromBytes(): {}"));
       return;
     }
-    if (log.DebugLog) log.DebugLog("Uploaded attachment: " + name);
+    utils::Logger(log).Debug("Uploaded attachment: " + name);
   }
 
   ImapConfig conf_;
@@ -258,7 +258,7 @@ class ImapAdapter final : public utils::VRXClient {
 };
 
 void debug(const ImapConfig& c, const std::string& text) {
-  if (c.ClientOptions.DebugLog) c.ClientOptions.DebugLog(text);
+  utils::Logger(c.ClientOptions).Debug(text);
 }
 
 base::Expected<utils::Started> start(const base::Context& ctx, ImapConfig conf,

@@ -103,7 +103,7 @@ class PandaDocAdapter final : public utils::VRXClient {
         if ((out.Err = polling::BeforePage(rt_.Stop(), ctx))) return out;
         const std::string url =
             fmt::format("{}?since={}&to={}&page={}&count={}", logsURL_, since, to, page, kPageSize);
-        rt_.Debug("requesting from " + url);
+        rt_.Log().Debug("requesting from " + url);
         base::Expected<size_t> got = readPage(ctx, url, out.Records);
         if (!got) {
           out.Err = std::move(got).error();
@@ -147,7 +147,7 @@ class PandaDocAdapter final : public utils::VRXClient {
       return polling::MarkRetry(
           base::Wrapf(std::move(records).error(), "pandadoc api invalid json: {}"));
     }
-    rt_.Debug("results: " + vendorerr::Redact(base::WriteJSON(doc), false, secrets_));
+    rt_.Log().Debug("results: " + vendorerr::Redact(base::WriteJSON(doc), false, secrets_));
     const size_t n = records->size();
     for (utils::Dict& rec : *records) {
       std::string id = rec.GetString("id").first;  // a record without a text id has none

@@ -122,7 +122,7 @@ class ZendeskAdapter final : public utils::VRXClient {
                       "&filter[created_at][]=" + base::FormatRFC3339(end) + "&page[size]=100";
     for (;;) {
       if ((out.Err = polling::BeforePage(rt_.Stop(), ctx))) return out;
-      rt_.Debug("requesting from " + url);
+      rt_.Log().Debug("requesting from " + url);
       polling::LogRequest req{url,
                               {{"Content-Type", "application/json"}, {"Authorization", auth_}},
                               "zendesk api",

@@ -87,14 +87,14 @@ class BitwardenAdapter final : public utils::VRXClient {
       const std::string sent = cursor_;
       base::Expected<Page> page = fetchPage(sent);
       if (!page) {
-        rt_.Fail(base::Wrapf(std::move(page).error(), "failed to fetch events: {}"));
+        rt_.Log().Error(base::Wrapf(std::move(page).error(), "failed to fetch events: {}"));
         // Two failures in a row at a held token resume there; the third starts the window over.
         if (!sent.empty() && ++tokenFailures_ >= 3) restartWindow();
         return;
       }
       tokenFailures_ = 0;
       if (!page->Next.empty() && guard_.Repeated(page->Next, sent)) {
-        rt_.Fail(base::Error("repeated events continuation token"));
+        rt_.Log().Error(base::Error("repeated events continuation token"));
         restartWindow();
         return;
       }
@@ -147,7 +147,7 @@ class BitwardenAdapter final : public utils::VRXClient {
     req.Headers.Add("Content-Type", "application/json");
     TRY_ASSIGN(net::HTTPResponse resp, vendorerr::ReadBody(rt_.Ctx(), http_, req));
     if (resp.Status == 429) {
-      rt_.Warn("rate limit exceeded, will retry");
+      rt_.Log().Warn("rate limit exceeded, will retry");
       return base::Error("rate limit exceeded (429)").WithStatus(429);
     }
     if (resp.Status != 200) {
@@ -176,13 +176,13 @@ class BitwardenAdapter final : public utils::VRXClient {
         next && next->is_string()) {
       page.Next = std::string(next->get_string());
     }
-    rt_.Debug("fetched " + std::to_string(page.Events.size()) +
-              " events, continuationToken=" + (page.Next.empty() ? "false" : "true"));
+    rt_.Log().Debug("fetched " + std::to_string(page.Events.size()) +
+                    " events, continuationToken=" + (page.Next.empty() ? "false" : "true"));
     return page;
   }
 
   base::Expected<polling::MintedToken> mintToken(const base::Context& ctx) {
-    rt_.Debug("requesting new access token");
+    rt_.Log().Debug("requesting new access token");
     net::HTTPRequest req;
     req.Method = "POST";
     req.URL = urls_.Token;
@@ -210,7 +210,8 @@ class BitwardenAdapter final : public utils::VRXClient {
       const double d = in->to_number<double>();
       seconds = d <= 0 ? 0 : d >= 1e12 ? int64_t{1'000'000'000'000} : static_cast<int64_t>(d);
     }
-    rt_.Debug("received new access token, expires in " + std::to_string(seconds) + " seconds");
+    rt_.Log().Debug("received new access token, expires in " + std::to_string(seconds) +
+                    " seconds");
     return polling::MintedToken{std::string(token->get_string()), std::chrono::seconds(seconds)};
   }
 

@@ -75,14 +75,14 @@ class DuoAdapter final : public utils::VRXClient {
     base::Expected<LogPage> page =
         auth ? f.API.AuthLogs(rt_.Ctx(), f.MinTime, kWindow, f.Offset)
              : f.API.AdminLogs(rt_.Ctx(), f.MinTime, rt_.GetClock().Now() + kWindow, f.Offset);
-    rt_.Debug(fmt::format("fetch from {} api: {} {} => {}: {}", auth ? "auth" : "admin",
-                          base::FormatRFC3339Nano(f.MinTime), f.Offset ? *f.Offset : "none",
-                          page ? page->Records.size() : 0,
-                          page ? std::string("<nil>") : page.error().Text()));
+    rt_.Log().Debug(fmt::format("fetch from {} api: {} {} => {}: {}", auth ? "auth" : "admin",
+                                base::FormatRFC3339Nano(f.MinTime), f.Offset ? *f.Offset : "none",
+                                page ? page->Records.size() : 0,
+                                page ? std::string("<nil>") : page.error().Text()));
     if (!page) {
       if (rt_.Stop().IsSet()) return std::nullopt;
       base::Error err = std::move(page).error();
-      rt_.Fail(base::Wrap(err, (auth ? "GetAuthLogs: " : "GetAdminLogs: ") + err.Text()));
+      rt_.Log().Error(base::Wrap(err, (auth ? "GetAuthLogs: " : "GetAdminLogs: ") + err.Text()));
       if (f.Offset && ++f.Failures >= kOffsetFailures) {
         f.Offset.reset();
         f.Failures = 0;
@@ -111,13 +111,13 @@ class DuoAdapter final : public utils::VRXClient {
     if (const base::Value* iso = record.if_contains("isotimestamp"); iso && iso->is_string()) {
       if (base::Expected<base::SysTime> t = base::ParseRFC3339(std::string(iso->get_string())))
         return *t + step;
-      rt_.Debug("failed to get next time from iso: " + base::WriteJSON(record.ToValue()));
+      rt_.Log().Debug("failed to get next time from iso: " + base::WriteJSON(record.ToValue()));
       return std::nullopt;
     }
     if (auto [seconds, ok] = record.GetInt("timestamp"); ok) {
       return base::FromUnixSeconds(static_cast<int64_t>(seconds)) + 1s;
     }
-    rt_.Debug("failed to get next time: " + base::WriteJSON(record.ToValue()));
+    rt_.Log().Debug("failed to get next time: " + base::WriteJSON(record.ToValue()));
     return std::nullopt;
   }
 

@@ -88,7 +88,7 @@ class SophosAdapter final : public utils::VRXClient {
     Page* page = std::get_if<Page>(&got);
     if (!page) {
       Failure& f = std::get<Failure>(got);
-      if (f.Fatal) rt_.Fail(f.Err);
+      if (f.Fatal) rt_.Log().Error(f.Err);
       if (rt_.Stop().IsSet()) return std::nullopt;
       return failed(std::move(f));
     }
@@ -105,7 +105,7 @@ class SophosAdapter final : public utils::VRXClient {
 
   std::optional<base::Duration> failed(Failure f) {
     if (!f.Transient) {
-      rt_.Fail(f.Err);
+      rt_.Log().Error(f.Err);
       return pollInterval_;
     }
     const base::SysTime now = rt_.GetClock().Now();
@@ -118,10 +118,10 @@ class SophosAdapter final : public utils::VRXClient {
     }
     const base::Duration failing = now - runStart_;
     if (failing < grace_) {
-      rt_.Warn(f.Err.Text() + " (retrying in " + base::FormatDuration(wait) + ")");
+      rt_.Log().Warn(f.Err.Text() + " (retrying in " + base::FormatDuration(wait) + ")");
       ++transientCount_;
     } else {
-      rt_.Fail(base::Wrapf(
+      rt_.Log().Error(base::Wrapf(
           f.Err, "sophos api failing for {1}: {0}",
           base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(failing))));
       transientCount_ = 0;
@@ -140,11 +140,12 @@ class SophosAdapter final : public utils::VRXClient {
     }
     // Until an answer gives a cursor, the first request's start is the position.
     if (cursor_.empty()) {
-      rt_.Debug("requesting from " + conf_.URL + kPath + " starting at " + fromDate_ +
-                ", has_more: " + (hasMore_.empty() ? "false" : hasMore_));
+      rt_.Log().Debug("requesting from " + conf_.URL + kPath + " starting at " + fromDate_ +
+                      ", has_more: " + (hasMore_.empty() ? "false" : hasMore_));
       query["from_date"] = {fromDate_};
     } else {
-      rt_.Debug("requesting from " + conf_.URL + kPath + " with cursor, has_more: " + hasMore_);
+      rt_.Log().Debug("requesting from " + conf_.URL + kPath +
+                      " with cursor, has_more: " + hasMore_);
       query["cursor"] = {cursor_};
     }
     net::HTTPRequest req;
@@ -183,7 +184,7 @@ class SophosAdapter final : public utils::VRXClient {
         (key[0] == 'n' ? page.Cursor : page.HasMore) = std::string(v->get_string());
       }
     }
-    rt_.Debug("response data: " + redacted(resp->Body, *token));
+    rt_.Log().Debug("response data: " + redacted(resp->Body, *token));
     if (base::Value* items = answer.if_contains("items"); items && items->is_array()) {
       // An element of another kind is skipped; the events after it still count.
       for (base::Value& v : items->get_array()) {

@@ -83,7 +83,7 @@ class TrendMicroAdapter final : public utils::VRXClient {
     base::Expected<std::vector<utils::Dict>> alerts = fetchAllPages(end);
     if (!alerts) {
       if (!rt_.Stop().IsSet()) {
-        rt_.Fail(base::Wrapf(std::move(alerts).error(), "failed to fetch alerts: {}"));
+        rt_.Log().Error(base::Wrapf(std::move(alerts).error(), "failed to fetch alerts: {}"));
       }
       return true;
     }
@@ -120,7 +120,7 @@ class TrendMicroAdapter final : public utils::VRXClient {
     req.Headers.Add("Content-Type", "application/json");
     TRY_ASSIGN(net::HTTPResponse resp, vendorerr::ReadBody(rt_.Ctx(), http_, req));
     if (resp.Status == 429) {
-      rt_.Warn("rate limit exceeded, will retry");
+      rt_.Log().Warn("rate limit exceeded, will retry");
       return base::Error("rate limit exceeded (429)").WithStatus(429);
     }
     if (resp.Status == 401) {
@@ -144,7 +144,7 @@ class TrendMicroAdapter final : public utils::VRXClient {
     if (!items || items->is_null()) {
       // Nothing on this page, but a link onward still counts: later pages may hold alerts.
       if (!resp.Body.empty()) {
-        rt_.Debug("response does not contain 'items' array: " + redacted(resp.Body));
+        rt_.Log().Debug("response does not contain 'items' array: " + redacted(resp.Body));
       }
       return page;
     }
@@ -154,8 +154,8 @@ class TrendMicroAdapter final : public utils::VRXClient {
     for (base::Value& v : items->get_array()) {
       if (v.is_object()) page.Alerts.emplace_back(std::move(v.get_object()));
     }
-    rt_.Debug("fetched " + std::to_string(page.Alerts.size()) +
-              " alerts, nextLink=" + (page.Next.empty() ? "false" : "true"));
+    rt_.Log().Debug("fetched " + std::to_string(page.Alerts.size()) +
+                    " alerts, nextLink=" + (page.Next.empty() ? "false" : "true"));
     return page;
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "adapters/local/fed_source.h"
 #include "base/json.h"
 #include "lib/evtx/builder.h"
@@ -44,8 +46,9 @@ struct Harness {
   std::unique_ptr<EVTXAdapter> adapter;
   std::shared_ptr<base::Signal> stopped;
 
-  explicit Harness(std::string file) {
+  explicit Harness(std::string file, uint64_t writeTimeoutSec = 0) {
     EVTXConfig conf;
+    conf.WriteTimeoutSec = writeTimeoutSec;
     conf.ClientOptions.OnWarning = [this](const std::string& w) { add(warnings, w); };
     conf.ClientOptions.OnError = [this](const base::Error& e) { add(errors, e.Text()); };
     conf.ClientOptions.DebugLog = [this](const std::string& d) { add(debug, d); };
@@ -68,6 +71,14 @@ struct Harness {
     return out;
   }
 };
+
+TEST(EVTXAdapter, AHugeWriteTimeoutSaturates) {
+  Harness h(evtx_test::FileOf({chunkOf(1, 1)}), std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(h.stopped->WaitFor(10s));
+  ASSERT_EQ(h.client->ShippedRecords().size(), 1u);
+  EXPECT_EQ(h.client->ShippedRecords()[0].Timeout, base::kMaxDuration);
+  ASSERT_TRUE(h.adapter->Close().has_value());
+}
 
 TEST(EVTXAdapter, ShipsEveryRecordThenDrainsAndStops) {
   Harness h(evtx_test::FileOf({chunkOf(1, 2), chunkOf(3, 3), chunkOf(4, 5)}));

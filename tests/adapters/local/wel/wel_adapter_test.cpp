@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -123,6 +125,21 @@ TEST_F(WEL, ShipsEachEventsXMLFromTheSystemsThreads) {
   EXPECT_THAT(logs.warnings,
               ElementsAre("failed to render event to xml: The data area passed to a system call "
                           "is too small."));
+  ASSERT_TRUE(a->Close().has_value());
+}
+
+// A count of seconds beyond what a duration holds is the longest timeout, not a negative one.
+TEST_F(WEL, AHugeWriteTimeoutSaturates) {
+  WELConfig c = config("System");
+  c.WriteTimeoutSec = std::numeric_limits<uint64_t>::max();
+  auto a =
+      std::make_unique<WELAdapter>(base::Context(), std::move(c), std::make_unique<FakeView>(fake_),
+                                   std::make_unique<FakeEventLog>(state));
+  ASSERT_TRUE(a->Subscribe().has_value());
+  state->rendered.emplace(1, std::string("<Event/>"));
+  deliver(*state, 1, os::EventLog::kEventDelivered, 1);
+  ASSERT_EQ(client_->ShippedRecords().size(), 1u);
+  EXPECT_EQ(client_->ShippedRecords()[0].Timeout, base::kMaxDuration);
   ASSERT_TRUE(a->Close().has_value());
 }
 

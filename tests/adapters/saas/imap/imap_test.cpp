@@ -28,37 +28,6 @@ constexpr char kIngestKey[] = "1ngest-k3y";
 const std::string kUser = "reader";
 const std::string kPassword = "s3cr\"et pass";
 
-// Records the text of every record shipped.
-class TextSink final : public utils::Sink {
- public:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> texts;
-    std::vector<std::string> Texts() {
-      std::lock_guard lock(mu);
-      return texts;
-    }
-  };
-  explicit TextSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
-    std::lock_guard lock(s_->mu);
-    if (closed_) return base::Error(vrxclient::ErrClientClosed);
-    s_->texts.push_back(msg->TextPayload);
-    return {};
-  }
-  void BeginDrain() override {}
-  base::Expected<void> Drain(base::Duration) override { return {}; }
-  vrxclient::CloseResult Close() override {
-    std::lock_guard lock(s_->mu);
-    closed_ = true;
-    return {};
-  }
-
- private:
-  std::shared_ptr<State> s_;
-  bool closed_ = false;
-};
-
 bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -105,7 +74,7 @@ class ImapAdapterTest : public ::testing::Test {
   }
 
   void start(ImapConfig c) {
-    auto s = NewImapAdapterWithSink(std::make_unique<TextSink>(shipped), base::Clock::Real(),
+    auto s = NewImapAdapterWithSink(std::make_unique<fakes::FakeView>(shipped), base::Clock::Real(),
                                     std::move(c));
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
@@ -125,7 +94,7 @@ class ImapAdapterTest : public ::testing::Test {
   std::unique_ptr<imaptest::Dovecot> server;
   std::atomic<int> ingestStatus{200};
   std::unique_ptr<pollingtest::VendorServer> platform;
-  std::shared_ptr<TextSink::State> shipped = std::make_shared<TextSink::State>();
+  std::shared_ptr<fakes::FakeClient> shipped = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
   std::optional<utils::Started> started;
 };
@@ -247,7 +216,7 @@ TEST_F(ImapAdapterTest, FailsBeforeLoginOnAnUntrustedCertificate) {
   ImapConfig c = config();
   c.Server = server->TLSAddress();
   c.IsInsecure = false;
-  auto s = NewImapAdapterWithSink(std::make_unique<TextSink>(shipped), clock, c);
+  auto s = NewImapAdapterWithSink(std::make_unique<fakes::FakeView>(shipped), clock, c);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrorKind::kCertificate)) << s.error().Text();
   EXPECT_EQ(count(log.Debug(), "failed to connect"), 1u);
@@ -260,10 +229,10 @@ TEST_F(ImapAdapterTest, FailsBeforeLoginOnAnUntrustedCertificate) {
 TEST_F(ImapAdapterTest, AWrongPasswordOrMailboxFailsTheConstructor) {
   ImapConfig c = config();
   c.Password = "wrong";
-  EXPECT_FALSE(NewImapAdapterWithSink(std::make_unique<TextSink>(shipped), clock, c));
+  EXPECT_FALSE(NewImapAdapterWithSink(std::make_unique<fakes::FakeView>(shipped), clock, c));
   c = config();
   c.InboxName = "Missing";
-  auto s = NewImapAdapterWithSink(std::make_unique<TextSink>(shipped), clock, c);
+  auto s = NewImapAdapterWithSink(std::make_unique<fakes::FakeView>(shipped), clock, c);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrorKind::kStatus)) << s.error().Text();
 }

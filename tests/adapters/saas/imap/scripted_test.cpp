@@ -3,6 +3,7 @@
 // never ends).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -135,14 +136,10 @@ class ScriptedIMAP {
 struct Fixture {
   base::FakeClock clock;
   ScriptedIMAP imap;
-  std::shared_ptr<fakes::FakeClient> sink = std::make_shared<fakes::FakeClient>();
   pollingtest::LogLines log;
+  fakes::FakeClient client;      // outlives the adapter, which holds a view of it
+  std::atomic<int> refusals{0};  // Ship attempts answered "buffer full"
   std::optional<utils::Started> started;
-
-  // Records the text of each record shipped (the fake sink keeps JSON payloads).
-  std::mutex mu;
-  std::vector<std::string> texts;
-  int refusals = 0;  // Ship attempts answered "buffer full"
 
   void Start(bool fromZero = false) {
     ImapConfig c;
@@ -153,14 +150,18 @@ struct Fixture {
     c.Username = "u";
     c.Password = "p";
     c.FromZero = fromZero;
-    auto s = NewImapAdapterWithSink(std::make_unique<Recorder>(this), clock, c);
+    client.Outcome = [this](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
+      int n = refusals.load();
+      while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
+      }
+      if (n > 0) return base::Error(vrxclient::ErrBufferFull);
+      return std::nullopt;
+    };
+    auto s = NewImapAdapterWithSink(std::make_unique<fakes::FakeView>(client), clock, c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
   }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
+  std::vector<std::string> Texts() { return client.Texts(); }
   // Lets the fake time run in steps shorter than any command's limit until pred holds.
   bool RunUntil(const std::function<bool()>& pred) {
     for (int i = 0; i < 400 && !pred(); ++i) {
@@ -169,23 +170,6 @@ struct Fixture {
     }
     return pred();
   }
-
-  struct Recorder final : utils::Sink {
-    explicit Recorder(Fixture* f) : f(f) {}
-    base::Expected<void> Ship(const vrxclient::MessagePtr& msg, base::Duration) override {
-      std::lock_guard lock(f->mu);
-      if (f->refusals > 0) {
-        --f->refusals;
-        return base::Error(vrxclient::ErrBufferFull);
-      }
-      f->texts.push_back(msg->TextPayload);
-      return {};
-    }
-    void BeginDrain() override {}
-    base::Expected<void> Drain(base::Duration) override { return {}; }
-    vrxclient::CloseResult Close() override { return {}; }
-    Fixture* f;
-  };
 };
 
 TEST(ImapScripted, ARenumberedMailboxIsSearchedAgain) {
