@@ -117,6 +117,12 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+std::size_t URLLoginEnd(std::string_view text, std::size_t start) {
+  const size_t first = text.find('@', start);
+  if (first == std::string_view::npos) return first;
+  return text.substr(0, text.find_first_of("/?#", first)).rfind('@');
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
