@@ -26,7 +26,7 @@ std::optional<bool> ParseBool(std::string_view text);
 
 // Where the user information of a URL whose authority begins at `start` ends: the last "@"
 // before the first "/", "?" or "#" that follows its first "@", so that a password written with
-// one of those unescaped is still all of it. npos when the text has no "@" from `start` on.
+// one of those unescaped is still all of it. npos when there is none.
 std::size_t URLLoginEnd(std::string_view text, std::size_t start);
 
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).

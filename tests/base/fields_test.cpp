@@ -281,7 +281,8 @@ TEST(Fields, MaskingHidesTheLoginOfEveryURL) {
   Config c;
   c.Proxy.URL = "http://admin:pw1@proxy:3128/p@th";
   // A password may hold "/", "?" or "#" unescaped: the login still ends at its last "@".
-  c.Tags = {"https://tok2@h/", "no://@login", "plain@text", "http://u:pw7/x?y#z@h:1/p"};
+  c.Tags = {"https://tok2@h/", "no://@login", "plain@text", "http://u:pw7/x?y#z@h:1/p",
+            "https://h:9/x?to=a@b"};
   c.Opt = "wss://u:pw3@h:1/x?a=@b";
   c.Name = "http://u:pw4@h";  // written upper-case by its own YAML writer
   ASSERT_TRUE(
@@ -294,6 +295,7 @@ TEST(Fields, MaskingHidesTheLoginOfEveryURL) {
     EXPECT_NE(out.find("http://********@proxy:3128/p@th"), std::string::npos) << out;
     EXPECT_NE(out.find("wss://********@h:1/x?a=@b"), std::string::npos) << out;
     EXPECT_NE(out.find("http://********@h:1/p"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://h:9/x?to=a@b"), std::string::npos) << out;
     EXPECT_NE(out.find("\"no://@login\",\"plain@text\""), std::string::npos) << out;
   }
   EXPECT_NE(ToJSON(c).find("admin:pw1@"), std::string::npos);  // only printing masks
