@@ -254,8 +254,7 @@ void maskUserInfo(Value& v) {
   const size_t scheme = text.find("://");
   if (scheme == std::string_view::npos) return;
   const size_t start = scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.substr(0, end).rfind('@');
+  const size_t at = URLLoginEnd(text, start);
   if (at == std::string_view::npos || at <= start) return;
   v = Value(fmt::format("{}{}{}", text.substr(0, start), kMask, text.substr(at)));
 }

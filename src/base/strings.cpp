@@ -117,6 +117,21 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+std::size_t URLLoginEnd(std::string_view text, std::size_t start) {
+  const size_t first = text.find('@', start);
+  if (first == std::string_view::npos) return first;
+  // An "@" past a delimiter is in the path or query ("wss://h:9/x?user=a@b") unless what comes
+  // before that delimiter cannot be a host and port, as "u:s3cret" of "u:s3cret/pw@h" cannot.
+  if (const size_t delim = text.find_first_of("/?#", start); delim < first) {
+    const std::string_view host = text.substr(start, delim - start);
+    const size_t colon = host.rfind(':');
+    const bool hostPort = colon == std::string_view::npos || host.ends_with(']') ||
+                          host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    if (hostPort) return std::string_view::npos;
+  }
+  return text.substr(0, text.find_first_of("/?#", first)).rfind('@');
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,7 @@
 // (`"a\tb"` with escapes), ASCII case-insensitive comparison, trimming and splitting.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ std::string ToUpper(std::string_view text);  // ASCII letters only
 // The boolean words of settings and switches: 1, t, T, TRUE, true, True and 0, f, F, FALSE,
 // false, False; anything else is none.
 std::optional<bool> ParseBool(std::string_view text);
+
+// Where the user information of a URL whose authority begins at `start` ends: the last "@"
+// before the first "/", "?" or "#" that follows its first "@", so that a password written with
+// one of those unescaped is still all of it. npos when there is none.
+std::size_t URLLoginEnd(std::string_view text, std::size_t start);
 
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view text);

@@ -342,6 +342,11 @@ class NestingCheck {
       std::string_view s = text.substr(pos, end - pos);
       if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
       if (!scanLine(s)) {
+        if (flowEntries_ > kMaxFlowEntries) {
+          return Errorf("yaml: line {}: a flow collection of more than {} entries", line,
+                        kMaxFlowEntries)
+              .WithKind(ErrorKind::kInvalid);
+        }
         return Errorf("yaml: line {}: nesting deeper than {}", line, maxDepth_)
             .WithKind(ErrorKind::kInvalid);
       }
@@ -454,10 +459,11 @@ class NestingCheck {
         continue;
       }
       if ((c == ']' || c == '}') && flow_ > 0) {
-        --flow_;
+        if (--flow_ == 0) flowEntries_ = 0;
         nodeStart = false;
         continue;
       }
+      if (flow_ > 0 && c == ',' && ++flowEntries_ > kMaxFlowEntries) return false;
       nodeStart = flow_ > 0 && (c == ',' || c == ':' || c == '?' || c == '-');
     }
     return true;
@@ -480,9 +486,15 @@ class NestingCheck {
     return i;
   }
 
+  // yaml-cpp holds every token of an outermost flow collection until it closes, some 350 bytes
+  // each: a 4 MiB "[1,1,...]" took 730 MB. The bound keeps that to tens of megabytes, far
+  // beyond what a hand-written flow collection holds.
+  static constexpr std::size_t kMaxFlowEntries = 100000;
+
   std::size_t maxDepth_;
   std::vector<Open> blocks_;
   std::size_t flow_ = 0;
+  std::size_t flowEntries_ = 0;  // commas in the outermost open flow collection
   char quote_ = 0;
   std::optional<std::size_t> blockScalarCol_;
 };

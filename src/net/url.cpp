@@ -36,9 +36,8 @@ int hexValue(char c) {
 std::string forError(std::string_view text) {
   size_t start = text.find("//");
   start = start == std::string_view::npos ? 0 : start + 2;
-  size_t end = text.find_first_of("/?#", start);
-  size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
+  const size_t at = base::URLLoginEnd(text, start);
+  if (at == std::string_view::npos) return std::string(text);
   return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(at));
 }
 
@@ -87,7 +86,16 @@ base::Expected<Url> Url::Parse(std::string_view text) {
   const bool digits =
       std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || written.size() > 5 || (!written.empty() && std::stoul(written) > 65535)) {
-    return base::Error(fmt::format("parse {:?}: invalid port {:?}", forError(text), written),
+    // A password with an unescaped "/" puts part of itself where the port would be: that part
+    // is masked with the login and not repeated.
+    const size_t authority = text.find("//");
+    const size_t login = authority == std::string_view::npos
+                             ? std::string_view::npos
+                             : base::URLLoginEnd(text, authority + 2);
+    const bool masked =
+        login != std::string_view::npos && login > text.find_first_of("/?#", authority + 2);
+    std::string what = masked ? std::string() : fmt::format(" {:?}", written);
+    return base::Error(fmt::format("parse {:?}: invalid port{}", forError(text), what),
                        base::ErrorKind::kInvalid);
   }
   u.path_ = std::string(v.encoded_path());

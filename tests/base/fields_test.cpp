@@ -280,18 +280,22 @@ TEST(Fields, MaskingHidesSecretsAlsoInsideListsAndMaps) {
 TEST(Fields, MaskingHidesTheLoginOfEveryURL) {
   Config c;
   c.Proxy.URL = "http://admin:pw1@proxy:3128/p@th";
-  c.Tags = {"https://tok2@h/", "no://@login", "plain@text"};
+  // A password may hold "/", "?" or "#" unescaped: the login still ends at its last "@".
+  c.Tags = {"https://tok2@h/", "no://@login", "plain@text", "http://u:pw7/x?y#z@h:1/p",
+            "https://h:9/x?to=a@b"};
   c.Opt = "wss://u:pw3@h:1/x?a=@b";
   c.Name = "http://u:pw4@h";  // written upper-case by its own YAML writer
   ASSERT_TRUE(
       FromJSON(R"({"extra":{"url":"http://u:pw5@h"},"transform":{"k":["http://pw6@h"]}})", c));
   for (const Format fmt : {Format::kJSON, Format::kYAML}) {
     const std::string out = WriteJSON(ToValue(c, WriteOptions{.Fmt = fmt, .Mask = true}));
-    for (const char* secret : {"admin", "pw1", "tok2", "pw3", "PW4", "pw5", "pw6"}) {
+    for (const char* secret : {"admin", "pw1", "tok2", "pw3", "PW4", "pw5", "pw6", "pw7"}) {
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
     }
     EXPECT_NE(out.find("http://********@proxy:3128/p@th"), std::string::npos) << out;
     EXPECT_NE(out.find("wss://********@h:1/x?a=@b"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://********@h:1/p"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://h:9/x?to=a@b"), std::string::npos) << out;
     EXPECT_NE(out.find("\"no://@login\",\"plain@text\""), std::string::npos) << out;
   }
   EXPECT_NE(ToJSON(c).find("admin:pw1@"), std::string::npos);  // only printing masks

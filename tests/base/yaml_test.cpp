@@ -167,6 +167,29 @@ TEST(YAML, DeepNestingIsRefusedByItsOwnMessage) {
   EXPECT_EQ(WriteJSON(YAMLToValue(ok->at(0))), R"({"a":"x","b":"[q","c":["x",{"y":[1]}]})");
 }
 
+// yaml-cpp holds a flow collection's tokens until it closes, so their number is bounded on the
+// text: per outermost collection, each one counted afresh, and across lines.
+TEST(YAML, LongFlowCollectionsAreRefusedBeforeParsing) {
+  auto entries = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i % 1000 == 999 ? "1,\n" : "1,";
+    return out + "1";
+  };
+  const std::string full = entries(100000);
+  for (const std::string& text :
+       {"a: [" + full + "]\nb: {x: [" + full + "]}\n", "[" + full + "]\n---\n[" + full + "]\n"}) {
+    auto r = ParseYAMLDocuments(text);
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  for (const std::string& text : {"[" + entries(100001) + "]", "a: {b: [" + full + "], c: 1}"}) {
+    auto r = ParseYAMLDocuments(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("a flow collection of more than 100000 entries"),
+              std::string::npos)
+        << r.error().Text();
+  }
+}
+
 TEST(YAML, MalformedStreamEndsInsteadOfYieldingEndlessDocuments) {
   // The YAML library's document loop never ends on this text.
   auto docs = ParseYAMLDocuments(",k\"b\":\"{\"a\":[1,2,k\"b\":\"c\"}],\"x\":1e5}");

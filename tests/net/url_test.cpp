@@ -180,6 +180,18 @@ TEST_F(ProxyEnv, AMalformedValueIsAnError) {
   EXPECT_TRUE(CheckProxyEnvironment());
 }
 
+// A password written with "/", "?" or "#" unescaped does not parse, and none of it is shown.
+TEST(Url, ErrorsHideALoginThatHoldsADelimiter) {
+  for (const char* text :
+       {"http://u:s3/cr@proxy:3128", "http://u:s3#cr@proxy:3128", "http://u:s3?cr@proxy:3128"}) {
+    auto u = Url::ParseAbsolute(text);
+    const std::string got = u ? std::string("parsed") : u.error().Text();
+    EXPECT_NE(got.find("\"http://xxxxx@proxy:"), std::string::npos) << text << ": " << got;
+    EXPECT_EQ(got.find("s3"), std::string::npos) << got;
+    EXPECT_EQ(got.find("cr"), std::string::npos) << got;
+  }
+}
+
 TEST(Url, ParseAbsoluteNeedsASchemeAndAHost) {
   struct Case {
     const char* text;
