@@ -423,8 +423,8 @@ TEST(Tasks, TheSignalWaitsForEveryCountAndTheSetMayGoFromItsOwnCallback) {
   std::atomic<bool> lettingGo{false};
   // The owner lets the set go from the signal's callback, on the last task's own thread.
   stopped->OnClose([&] {
-    lettingGo = true;
     tasks.reset();
+    lettingGo = true;  // after the reset: the test's end reads `tasks` once it sees this
   });
   tasks->Hold();  // as a part whose thread is its own
   tasks->Run([&] {
@@ -436,6 +436,8 @@ TEST(Tasks, TheSignalWaitsForEveryCountAndTheSetMayGoFromItsOwnCallback) {
   EXPECT_FALSE(stopped->WaitFor(20ms));
   release = true;
   EXPECT_TRUE(stopped->WaitFor(5s));
+  // The signal may be seen closed while its callbacks still run on the task's thread.
+  for (int i = 0; i < 5000 && !lettingGo; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(lettingGo);
 }
 
