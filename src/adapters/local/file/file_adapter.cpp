@@ -89,8 +89,7 @@ base::Expected<void> FileAdapter::Close() {
   parquet_.JoinAll();
   if (poller_.joinable()) poller_.join();
   handlers_.JoinAll();
-  stopHandlers();
-  handlers_.JoinAll();  // threads that a pool turn started on its way out
+  pool_.Stop();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
   auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
   if (!drained) return std::move(drained).error();

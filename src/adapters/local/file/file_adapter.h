@@ -19,6 +19,7 @@
 #include "adapters/local/file/file.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "lib/tail/pool.h"
 #include "lib/tail/tail.h"
 #include "os/files.h"
 #include "support/utils/adapter.h"
@@ -141,15 +142,8 @@ class FileAdapter final : public utils::VRXClient {
   void beginHandler(Handler& h);
   void endHandler(Handler& h);
   void handleInput(Handler& h);
-  void wakeHandler(Handler& h);
-  void post(std::shared_ptr<Handler> h);
-  void workLoop();
-  void serve(std::shared_ptr<Handler> h);
-  bool othersQueued();
-  void waitOnThread(std::shared_ptr<Handler> h);
   void finishHandler(Handler& h);
-  void stopHandlers();
-  void consume(Handler& h);
+  void consume(Handler& h, std::vector<tail::Line>& lines);
   // The records of one batch on their way to the client.
   struct Shipment {
     std::vector<vrxclient::MessagePtr> records;
@@ -196,16 +190,9 @@ class FileAdapter final : public utils::VRXClient {
   bool serialHeld_ = false;
 
   std::thread poller_;
-  // The pool that serves the handlers, and the handlers that have not ended (a serial one is
-  // not among them: it has a thread of its own).
-  std::mutex workMu_;
-  std::condition_variable workCv_;
-  std::condition_variable liveCv_;
-  std::deque<std::shared_ptr<Handler>> work_;
-  std::vector<std::thread> workers_;
-  bool stopWorkers_ = false;
-  std::set<std::shared_ptr<Handler>> live_;
-  // Threads of the handlers whose followers must wait (and the serial handlers).
+  // Serves the handlers (a serial one is not among them: it has a thread of its own).
+  tail::Pool pool_{kWorkers, kBatchLines, kBatchesPerTurn};
+  // The serial handlers' threads.
   TaskGroup handlers_;
   TaskGroup parquet_;
   std::atomic<bool> closed_{false};
