@@ -93,17 +93,10 @@ void Pool::serve(std::shared_ptr<Job> j) {
         j->state.store(Job::kRunning);  // woken meanwhile: it looks again
         continue;
       }
-      case Tail::Taken::kWaits: {
-        reapWaiters();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> lock(waitersMu_);
-        waiters_.push_back({std::thread([this, j = std::move(j), done]() mutable {
-                              waitOnThread(std::move(j));
-                              done->store(true);
-                            }),
-                            done});
+      case Tail::Taken::kWaits:
+        waiters_.Reap();
+        waiters_.Start([this, j = std::move(j)]() mutable { waitOnThread(std::move(j)); });
         return;
-      }
       case Tail::Taken::kEnded:
         finish(*j);
         return;
@@ -143,19 +136,6 @@ void Pool::finish(Job& j) {
   if (live_.empty()) liveCv_.notify_all();
 }
 
-void Pool::reapWaiters() {
-  std::list<Waiter> ended;
-  {
-    std::lock_guard<std::mutex> lock(waitersMu_);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) ended.splice(ended.end(), waiters_, it);
-      it = next;
-    }
-  }
-  for (Waiter& w : ended) w.thread.join();
-}
-
 void Pool::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   liveCv_.wait(lock, [&] { return live_.empty(); });
@@ -164,14 +144,7 @@ void Pool::Stop() {
   std::vector<std::thread> threads = std::move(threads_);
   lock.unlock();
   for (std::thread& t : threads) t.join();
-  for (;;) {
-    std::list<Waiter> all;
-    {
-      std::lock_guard<std::mutex> guard(waitersMu_);
-      if (all.swap(waiters_), all.empty()) break;
-    }
-    for (Waiter& w : all) w.thread.join();
-  }
+  waiters_.JoinAll();
 }
 
 }  // namespace tail

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/task_group.h"
 #include "lib/tail/tail.h"
 
 namespace tail {
@@ -60,7 +60,6 @@ class Pool {
   bool othersQueued();
   void waitOnThread(std::shared_ptr<Job> j);
   void finish(Job& j);
-  void reapWaiters();
 
   const size_t workers_;
   const size_t batchLines_;
@@ -72,13 +71,8 @@ class Pool {
   std::vector<std::thread> threads_;
   bool stopping_ = false;
   std::set<std::shared_ptr<Job>> live_;
-  // Threads of followers that must wait: joined once they have ended, or at Stop.
-  struct Waiter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex waitersMu_;
-  std::list<Waiter> waiters_;
+  // Threads of followers that must wait.
+  base::TaskGroup waiters_;
 };
 
 }  // namespace tail

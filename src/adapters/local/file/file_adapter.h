@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "adapters/local/file/file.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "lib/tail/pool.h"
 #include "lib/tail/tail.h"
 #include "os/files.h"
@@ -77,23 +75,6 @@ struct TailInfo {
   std::atomic<bool> ParquetDecoding{false};
   int64_t ParquetSize = 0;
   base::SysTime ParquetModTime{};
-};
-
-// Threads that are joined when they have ended, or all at once at Close.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-  void Start(std::function<void()> fn);
-  void Reap();
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
 };
 
 class FileAdapter final : public utils::VRXClient {
@@ -193,8 +174,8 @@ class FileAdapter final : public utils::VRXClient {
   // Serves the handlers (a serial one is not among them: it has a thread of its own).
   tail::Pool pool_{kWorkers, kBatchLines, kBatchesPerTurn};
   // The serial handlers' threads.
-  TaskGroup handlers_;
-  TaskGroup parquet_;
+  base::TaskGroup handlers_;
+  base::TaskGroup parquet_;
   std::atomic<bool> closed_{false};
 };
 
