@@ -114,7 +114,7 @@ class K8sPodsAdapter::Container final : public tail::Pool::Consumer,
         reading_ = false;
         shipping_ = false;
       }
-      if (!reading_) t.Kill(std::nullopt);
+      if (!reading_) (void)t.Stop();  // at once: what is left of the file is not read
     }
   }
 
