@@ -14,41 +14,6 @@ base::Expected<void> FileConfig::Validate() const {
   return {};
 }
 
-void TaskGroup::Start(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
-}
-
-void TaskGroup::Reap() {
-  std::list<Task> ended;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) ended.splice(ended.end(), tasks_, it);
-      it = next;
-    }
-  }
-  for (Task& t : ended) t.thread.join();
-}
-
-void TaskGroup::JoinAll() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (tasks_.empty()) return;
-      all.swap(tasks_);
-    }
-    for (Task& t : all) t.thread.join();
-  }
-}
-
 FileAdapter::FileAdapter(FileConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
     : conf_(std::move(conf)),
       vrxClient_(std::move(sink)),
@@ -89,8 +54,7 @@ base::Expected<void> FileAdapter::Close() {
   parquet_.JoinAll();
   if (poller_.joinable()) poller_.join();
   handlers_.JoinAll();
-  stopHandlers();
-  handlers_.JoinAll();  // threads that a pool turn started on its way out
+  pool_.Stop();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
   auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);
   if (!drained) return std::move(drained).error();

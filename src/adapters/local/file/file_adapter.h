@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,8 @@
 #include "adapters/local/file/file.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/task_group.h"
+#include "lib/tail/pool.h"
 #include "lib/tail/tail.h"
 #include "os/files.h"
 #include "support/utils/adapter.h"
@@ -78,23 +77,6 @@ struct TailInfo {
   base::SysTime ParquetModTime{};
 };
 
-// Threads that are joined when they have ended, or all at once at Close.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-  void Start(std::function<void()> fn);
-  void Reap();
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 class FileAdapter final : public utils::VRXClient {
  public:
   // The clock paces the poll cycle and stamps records; the host gives the real one.
@@ -141,15 +123,8 @@ class FileAdapter final : public utils::VRXClient {
   void beginHandler(Handler& h);
   void endHandler(Handler& h);
   void handleInput(Handler& h);
-  void wakeHandler(Handler& h);
-  void post(std::shared_ptr<Handler> h);
-  void workLoop();
-  void serve(std::shared_ptr<Handler> h);
-  bool othersQueued();
-  void waitOnThread(std::shared_ptr<Handler> h);
   void finishHandler(Handler& h);
-  void stopHandlers();
-  void consume(Handler& h);
+  void consume(Handler& h, std::vector<tail::Line>& lines);
   // The records of one batch on their way to the client.
   struct Shipment {
     std::vector<vrxclient::MessagePtr> records;
@@ -196,18 +171,11 @@ class FileAdapter final : public utils::VRXClient {
   bool serialHeld_ = false;
 
   std::thread poller_;
-  // The pool that serves the handlers, and the handlers that have not ended (a serial one is
-  // not among them: it has a thread of its own).
-  std::mutex workMu_;
-  std::condition_variable workCv_;
-  std::condition_variable liveCv_;
-  std::deque<std::shared_ptr<Handler>> work_;
-  std::vector<std::thread> workers_;
-  bool stopWorkers_ = false;
-  std::set<std::shared_ptr<Handler>> live_;
-  // Threads of the handlers whose followers must wait (and the serial handlers).
-  TaskGroup handlers_;
-  TaskGroup parquet_;
+  // Serves the handlers (a serial one is not among them: it has a thread of its own).
+  tail::Pool pool_{kWorkers, kBatchLines, kBatchesPerTurn};
+  // The serial handlers' threads.
+  base::TaskGroup handlers_;
+  base::TaskGroup parquet_;
   std::atomic<bool> closed_{false};
 };
 

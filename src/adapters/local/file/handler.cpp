@@ -44,24 +44,30 @@ int64_t BraceDepth(std::string_view line, int64_t depth) {
 
 // One followed file's handler. Served by the pool, it holds a thread only while its file has
 // lines for it or its follower must wait for something other than a change of the file.
-struct FileAdapter::Handler : std::enable_shared_from_this<Handler> {
-  enum State { kIdle, kQueued, kRunning, kRunningWoken, kEnded };
+struct FileAdapter::Handler final : tail::Pool::Consumer {
+  Handler(FileAdapter& a, std::shared_ptr<tail::Tail> t, Entry i)
+      : adapter(a), tail(std::move(t)), info(std::move(i)) {}
 
+  void Consume(tail::Tail&, std::vector<tail::Line>& lines) override {
+    adapter.consume(*this, lines);
+  }
+  void Ended(tail::Tail&) override { adapter.finishHandler(*this); }
+  // Queued behind busy handlers is waiting for its turn, not a stale handle.
+  void Queued(bool queued) override { info->Waiting.store(queued); }
+  // An idle handler keeps no batch-sized buffers.
+  void Parked() override { out.records = {}; }
+
+  FileAdapter& adapter;
   std::shared_ptr<tail::Tail> tail;
   Entry info;
-  std::vector<tail::Line> lines;
   Shipment out;
   std::string pending;  // a multi-line JSON record so far
   int64_t depth = 0;
   base::PeriodicTimer ticker;  // the health line
-  std::function<void()> wake;
-  std::atomic<int> state{kIdle};
 };
 
 void FileAdapter::startHandler(std::shared_ptr<tail::Tail> t, Entry info) {
-  auto h = std::make_shared<Handler>();
-  h->tail = std::move(t);
-  h->info = std::move(info);
+  auto h = std::make_shared<Handler>(*this, std::move(t), std::move(info));
   if (conf_.SerializeFiles) {
     // A handler waits for its turn, and then holds it until its file ends: such handlers
     // keep a thread each.
@@ -70,13 +76,8 @@ void FileAdapter::startHandler(std::shared_ptr<tail::Tail> t, Entry info) {
   }
   debug(fmt::format("[TAIL START] Beginning to tail: {}", h->tail->Filename));
   beginHandler(*h);
-  h->wake = [this, raw = h.get()] { wakeHandler(*raw); };
-  {
-    std::lock_guard<std::mutex> lock(workMu_);
-    live_.insert(h);
-  }
-  h->state.store(Handler::kQueued);
-  post(std::move(h));
+  std::shared_ptr<tail::Tail> follower = h->tail;
+  pool_.Serve(std::move(follower), std::move(h));
 }
 
 void FileAdapter::beginHandler(Handler& h) {
@@ -113,136 +114,25 @@ void FileAdapter::handleInput(Handler& h) {
   }
   debug(fmt::format("starting file {} in serial mode", h.tail->Filename));
   beginHandler(h);
-  while (h.tail->NextBatch(h.lines, kBatchLines)) consume(h);
+  std::vector<tail::Line> lines;
+  while (h.tail->NextBatch(lines, kBatchLines)) consume(h, lines);
   endHandler(h);
   releaseSerial();
   info.HandlerDone->Close();
 }
 
-// From a follower's signal, under its lock: the handler is queued, or told to look again.
-void FileAdapter::wakeHandler(Handler& h) {
-  int s = h.state.load();
-  for (;;) {
-    if (s == Handler::kIdle) {
-      if (!h.state.compare_exchange_weak(s, Handler::kQueued)) continue;
-      post(h.shared_from_this());
-      return;
-    }
-    if (s != Handler::kRunning) return;
-    if (h.state.compare_exchange_weak(s, Handler::kRunningWoken)) return;
-  }
-}
-
-void FileAdapter::post(std::shared_ptr<Handler> h) {
-  // Queued behind busy handlers is waiting for its turn, not a stale handle.
-  h->info->Waiting.store(true);
-  std::lock_guard<std::mutex> lock(workMu_);
-  work_.push_back(std::move(h));
-  // The pool is made whole with the first work rather than a thread at a time as files get
-  // busy together: its size then never depends on what happened to be busy at once, so an
-  // adapter's threads after a burst of rotations are the threads it had before it.
-  while (workers_.size() < kWorkers) workers_.emplace_back([this] { workLoop(); });
-  workCv_.notify_one();
-}
-
-void FileAdapter::workLoop() {
-  std::unique_lock<std::mutex> lock(workMu_);
-  for (;;) {
-    workCv_.wait(lock, [&] { return !work_.empty() || stopWorkers_; });
-    if (work_.empty()) return;
-    std::shared_ptr<Handler> h = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
-    serve(std::move(h));
-    lock.lock();
-  }
-}
-
-// A turn of a handler on the pool: its follower never waits here. A busy file gives way to the
-// others after a number of batches.
-void FileAdapter::serve(std::shared_ptr<Handler> h) {
-  h->state.store(Handler::kRunning);
-  h->info->Waiting.store(false);
-  for (int batches = 1;; ++batches) {
-    const tail::Tail::Taken taken =
-        h->tail->Take(h->lines, kBatchLines, tail::Tail::Waiting::kNever, h->wake);
-    consume(*h);
-    switch (taken) {
-      case tail::Tail::Taken::kLines:
-        // Alone, it goes on where it is: its records then come from one thread's heap.
-        if (batches % kBatchesPerTurn != 0 || !othersQueued()) continue;
-        h->state.store(Handler::kQueued);
-        post(std::move(h));
-        return;
-      case tail::Tail::Taken::kParked: {
-        // An idle handler keeps no batch-sized buffers.
-        h->lines = {};
-        h->out.records = {};
-        int running = Handler::kRunning;
-        if (h->state.compare_exchange_strong(running, Handler::kIdle)) return;
-        h->state.store(Handler::kRunning);  // woken meanwhile: it looks again
-        continue;
-      }
-      case tail::Tail::Taken::kWaits:
-        handlers_.Start([this, h = std::move(h)]() mutable { waitOnThread(std::move(h)); });
-        return;
-      case tail::Tail::Taken::kEnded:
-        finishHandler(*h);
-        return;
-    }
-  }
-}
-
-bool FileAdapter::othersQueued() {
-  std::lock_guard<std::mutex> lock(workMu_);
-  return !work_.empty();
-}
-
-// The follower must wait for something other than a change (a rotation's successor, a drain,
-// a watcher that looks now and then): it gets a thread until it waits for changes alone.
-void FileAdapter::waitOnThread(std::shared_ptr<Handler> h) {
-  for (;;) {
-    const tail::Tail::Taken taken =
-        h->tail->Take(h->lines, kBatchLines, tail::Tail::Waiting::kUnlessChanges, h->wake);
-    consume(*h);
-    if (taken == tail::Tail::Taken::kLines) continue;
-    if (taken == tail::Tail::Taken::kEnded) {
-      finishHandler(*h);
-      return;
-    }
-    h->state.store(Handler::kQueued);
-    post(std::move(h));
-    return;
-  }
-}
-
 void FileAdapter::finishHandler(Handler& h) {
-  h.state.store(Handler::kEnded);
   endHandler(h);
   h.info->HandlerDone->Close();
-  std::lock_guard<std::mutex> lock(workMu_);
-  live_.erase(h.shared_from_this());
-  if (live_.empty()) liveCv_.notify_all();
 }
 
-void FileAdapter::stopHandlers() {
-  std::unique_lock<std::mutex> lock(workMu_);
-  // Every follower has been stopped, so every handler ends after one more turn.
-  liveCv_.wait(lock, [&] { return live_.empty(); });
-  stopWorkers_ = true;
-  workCv_.notify_all();
-  std::vector<std::thread> workers = std::move(workers_);
-  lock.unlock();
-  for (std::thread& w : workers) w.join();
-}
-
-void FileAdapter::consume(Handler& h) {
+void FileAdapter::consume(Handler& h, std::vector<tail::Line>& lines) {
   tail::Tail& t = *h.tail;
   TailInfo& info = *h.info;
   if (!conf_.MultiLineJSON) {
-    for (tail::Line& line : h.lines) took(t, info, std::move(line.Text), line, h.out);
+    for (tail::Line& line : lines) took(t, info, std::move(line.Text), line, h.out);
   } else {
-    for (const tail::Line& line : h.lines) {
+    for (const tail::Line& line : lines) {
       const std::string_view piece = base::TrimSpace(line.Text);
       if (piece.empty()) continue;
       h.pending.append(piece);
@@ -255,7 +145,7 @@ void FileAdapter::consume(Handler& h) {
       if (h.depth == 0) took(t, info, std::exchange(h.pending, {}), line, h.out);
     }
   }
-  h.lines.clear();
+  lines.clear();
   ship(t, info, h.out);
 }
 

@@ -55,65 +55,100 @@ std::optional<int64_t> RestartNumber(std::string_view name) {
   return n;
 }
 
-// One container directory: its newest log file, followed and shipped on the container's own
-// thread. A newer file waits until the current one has been read to its end.
-class K8sPodsAdapter::Container {
+// One container directory: its newest log file, followed on the adapter's pool. A newer file
+// waits until the current one has been read to its end.
+class K8sPodsAdapter::Container final : public tail::Pool::Consumer,
+                                        public std::enable_shared_from_this<Container> {
  public:
   Container(K8sPodsAdapter& a, std::string dir, K8sEntity e)
       : Dir(std::move(dir)), Entity(std::move(e)), adapter_(a) {}
-  ~Container() {
-    Stop();
-    if (thread_.joinable()) thread_.join();
-  }
 
   const std::string Dir;
   const K8sEntity Entity;
   std::unique_ptr<os::WatchRegistration> Watch;
 
-  void Start() {
-    thread_ = std::thread([this] { run(); });
-  }
   bool Ended() const { return done_.load(); }
 
   // From the engine: a log file of restart number n exists.
   void Offer(int64_t n, const std::string& path, bool priming) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || path == curPath_) return;
-    if (curN_ >= 0 && n <= curN_) return;
-    if (current_) {
-      adapter_.debug("k8s log cycled: " + path);
-      // The rest of the old file is read to its end first.
-      current_->Kill(base::Error(tail::ErrStopAtEOF));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || finished_ || path == curPath_) return;
+      if (curN_ >= 0 && n <= curN_) return;
+      if (current_) {
+        adapter_.debug("k8s log cycled: " + path);
+        // The rest of the old file is read to its end first.
+        current_->Kill(base::Error(tail::ErrStopAtEOF));
+      }
+      curN_ = n;
+      curPath_ = path;
+      next_ = path;
+      nextPriming_ = priming;
+      if (busy_) return;
+      busy_ = true;
     }
-    curN_ = n;
-    curPath_ = path;
-    next_ = path;
-    nextPriming_ = priming;
-    cv_.notify_all();
+    advance();
   }
 
-  // The current file is read to its end; then the thread ends.
+  // The current file is read to its end; then the container ends.
   void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    adapter_.debug("k8s container watcher stopping: " + Dir);
-    stopping_ = true;
-    if (current_) current_->Kill(base::Error(tail::ErrStopAtEOF));
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      adapter_.debug("k8s container watcher stopping: " + Dir);
+      stopping_ = true;
+      if (current_) current_->Kill(base::Error(tail::ErrStopAtEOF));
+      if (busy_ || finished_) return;
+      finished_ = true;
+    }
+    stopped();
+  }
+
+  void Consume(tail::Tail& t, std::vector<tail::Line>& lines) override {
+    for (tail::Line& line : lines) {
+      if (!reading_) return;
+      if (line.Err) {
+        adapter_.error(line.Err->Text());
+        reading_ = false;
+      } else if (!adapter_.ship(Entity, std::move(line.Text))) {
+        reading_ = false;
+        shipping_ = false;
+      }
+      if (!reading_) (void)t.Stop();  // at once: what is left of the file is not read
+    }
+  }
+
+  void Ended(tail::Tail& t) override {
+    (void)t.Stop();
+    adapter_.debug("k8s processing file done: " + t.Filename);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_.reset();
+      if (!shipping_) busy_ = false, finished_ = true;
+    }
+    if (shipping_) return advance();
+    stopped();
   }
 
  private:
-  void run() {
+  // Opens the next file and hands it to the pool; the container ends when there is none and
+  // it is stopping. Runs on one thread at a time: the one that set busy_.
+  void advance() {
     for (;;) {
       std::string path;
       bool priming = false;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !next_.empty() || stopping_; });
-        if (next_.empty()) break;
-        path = std::exchange(next_, {});
-        priming = nextPriming_;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (next_.empty()) {
+          busy_ = false;
+          if (!stopping_) return;
+          finished_ = true;
+        } else {
+          path = std::exchange(next_, {});
+          priming = nextPriming_;
+        }
       }
+      if (path.empty()) return stopped();
       if (base::Expected<os::FileInfo> st = os::Stat(path); st && !st->IsRegular) {
         // A FIFO would hold the follower in a read that nothing can stop.
         if (skipped_.insert(path).second) {
@@ -139,41 +174,32 @@ class K8sPodsAdapter::Container {
         if (stopping_ || !next_.empty()) follower->Kill(base::Error(tail::ErrStopAtEOF));
       }
       adapter_.debug("k8s processing file started: " + path);
-      bool shipping = true;
-      while (std::optional<tail::Line> line = follower->Next()) {
-        if (line->Err) {
-          adapter_.error(line->Err->Text());
-          break;
-        }
-        if (!adapter_.ship(Entity, std::move(line->Text))) {
-          shipping = false;
-          break;
-        }
-      }
-      (void)follower->Stop();
-      adapter_.debug("k8s processing file done: " + path);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        current_.reset();
-      }
-      if (!shipping) break;
+      reading_ = true;
+      adapter_.pool_.Serve(std::move(follower), shared_from_this());
+      return;
     }
+  }
+
+  void stopped() {
     adapter_.debug("k8s container watcher stopped: " + Dir);
     done_.store(true);
   }
 
   K8sPodsAdapter& adapter_;
   std::mutex mu_;
-  std::condition_variable cv_;
   int64_t curN_ = -1;
   std::string curPath_;
   std::string next_;
   bool nextPriming_ = false;
   bool stopping_ = false;
+  bool busy_ = false;      // a file is being opened or read
+  bool finished_ = false;  // no file is read any more
   std::shared_ptr<tail::Tail> current_;
-  std::set<std::string> skipped_;  // the container thread's own: what was warned about
+  // Written only by the thread that holds busy_ (or the pool, serving the current file).
+  std::set<std::string> skipped_;
+  bool reading_ = true;
+  bool shipping_ = true;
   std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 base::Expected<void> K8sPodsConfig::Validate() const {
@@ -335,7 +361,6 @@ void K8sPodsAdapter::addContainer(Pod& pod, const std::string& dir) {
   }
   c->Watch = std::move(*watch);
   debug("k8s container watcher started: " + dir);
-  c->Start();
   pod.Containers[dir] = c;
   offerNewest(*c);
 }
@@ -419,6 +444,7 @@ base::Expected<void> K8sPodsAdapter::Close() {
   for (const auto& [dir, pod] : pods_) dirs.push_back(dir);
   for (const std::string& dir : dirs) stopPod(dir);
   for (auto& c : stoppedContainers_) c->Stop();
+  pool_.Stop();
   stoppedContainers_.clear();
   base::Expected<void> drained = vrxClient_->Drain(std::chrono::seconds(60));
   auto closed = utils::CloseVRX(*vrxClient_, conf_.ClientOptions);

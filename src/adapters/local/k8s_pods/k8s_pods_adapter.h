@@ -1,7 +1,7 @@
 // The pod-log adapter's insides. One engine thread keeps the tree (root, pod directories,
-// container directories) from the process's one system watcher; each container has one thread
-// that follows its newest log file and ships the lines, moving on to the next file when the
-// container restarts.
+// container directories) from the process's one system watcher; each container follows its
+// newest log file on a small pool shared by all of them and ships the lines, moving on to the
+// next file when the container restarts.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "adapters/local/k8s_pods/k8s_pods.h"
 #include "base/regex.h"
 #include "base/signal.h"
+#include "lib/tail/pool.h"
 #include "lib/tail/tail.h"
 #include "lib/vrxclient/client.h"
 #include "os/system_watcher.h"
@@ -97,6 +98,8 @@ class K8sPodsAdapter final : public utils::VRXClient {
   std::map<std::string, Pod> pods_;
   std::vector<std::shared_ptr<Container>> stoppedContainers_;
   std::thread engine_;
+  // Serves every container's follower; a parked one holds no thread.
+  tail::Pool pool_{4, 1024, 64};
   std::atomic<bool> closed_{false};
 };
 

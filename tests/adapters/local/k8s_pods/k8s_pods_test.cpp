@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -296,6 +297,43 @@ TEST_F(K8sPodsTest, RemovedPodStopsItsContainersAndCloseStopsTheRest) {
   EXPECT_LT(at("k8s container watcher stopped: " + c), static_cast<std::ptrdiff_t>(debugs.size()));
   EXPECT_EQ(std::count(debugs.begin(), debugs.end(), "k8s pod watcher stopping"), 2);
 }
+
+#ifdef __linux__
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Idle containers hold no thread each: the threads with one container are the threads with
+// 200, and a write to any of them is still shipped.
+TEST_F(K8sPodsTest, ContainersShareAFewThreads) {
+  constexpr int kContainers = 200;
+  auto dir = [&](int c) {
+    return Container("ns_pod-" + std::to_string(c % 20) + "_u", "c" + std::to_string(c));
+  };
+  Append(dir(0) + "/0.log", "first 0\n");
+  Start();
+  ASSERT_TRUE(client.WaitShipped(1));
+  const size_t one = Threads();
+  for (int c = 1; c < kContainers; ++c)
+    Append(dir(c) + "/0.log", "first " + std::to_string(c) + "\n");
+  ASSERT_TRUE(client.WaitShipped(kContainers, std::chrono::seconds(30)));
+  // A follower waiting on a rotation may hold a thread for a moment; none does here.
+  EXPECT_LE(Threads(), one + 2);
+  for (int c = 0; c < kContainers; ++c)
+    Append(dir(c) + "/0.log", "second " + std::to_string(c) + "\n");
+  ASSERT_TRUE(client.WaitShipped(2 * kContainers, std::chrono::seconds(30)));
+  EXPECT_LE(Threads(), one + 2);
+  std::map<std::string, std::vector<std::string>> perContainer;
+  for (const auto& [who, msg] : Records()) perContainer[who].push_back(msg);
+  ASSERT_EQ(perContainer.size(), size_t{kContainers});
+  for (const auto& [who, msgs] : perContainer) {
+    const std::string c = who.substr(who.rfind("/c") + 2);
+    EXPECT_THAT(msgs, ::testing::ElementsAre("first " + c, "second " + c)) << who;
+  }
+}
+#endif
 
 TEST_F(K8sPodsTest, CloseCompletesWhenShippingHasFailed) {
   client.Outcome = [](const fakes::Message&, base::Duration) {
