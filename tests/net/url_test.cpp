@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "os/env.h"
 
 #include "net/proxy.h"
@@ -175,7 +176,10 @@ TEST_F(ProxyEnv, AMalformedValueIsAnError) {
   (void)os::Setenv("http_proxy", "http://bad:port");
   auto check = CheckProxyEnvironment();
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().Text().rfind("invalid proxy URL in http_proxy: ", 0), 0u);
+  // Windows' environment names ignore case, so there the variable may be named HTTP_PROXY.
+  const std::string prefix = "invalid proxy URL in http_proxy: ";
+  EXPECT_TRUE(base::EqualFold(check.error().Text().substr(0, prefix.size()), prefix))
+      << check.error().Text();
   (void)os::Setenv("http_proxy", "proxy.internal:3128");
   EXPECT_TRUE(CheckProxyEnvironment());
 }
