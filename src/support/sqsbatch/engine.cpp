@@ -8,6 +8,7 @@
 #include "lib/vrxclient/errors.h"
 #include "support/utils/close_vrx.h"
 #include "support/utils/logger.h"
+#include "support/utils/ship_rule.h"
 
 namespace sqsbatch {
 namespace {
@@ -316,13 +317,25 @@ void Engine::finish(const BatchPtr& b, base::Expected<void> result) {
 
 base::Expected<acktrack::ACKDependency> Engine::ShipContext(const base::Context& ctx,
                                                             const vrxclient::MessagePtr& msg) {
-  while (!ctx.Done()) {
-    auto dep = tracker_->Ship(msg, kShipAttemptTimeout);
-    if (ctx.Done()) break;
-    if (!dep && dep.error().Is(vrxclient::ErrBufferFull)) continue;
-    return dep;
-  }
-  return *ctx.Err();
+  if (auto err = ctx.Err()) return *err;
+  // Short attempts, silently, for as long as the batch's context lasts.
+  const utils::ShipRule rule{.First = kShipAttemptTimeout,
+                             .Then = kShipAttemptTimeout,
+                             .Repeat = true,
+                             .WarnAfter = std::nullopt,
+                             .Report = false};
+  acktrack::ACKDependency dep;
+  base::Expected<void> shipped =
+      utils::ShipByRule(rule, {.Log = opts_.ClientOptions, .Ctx = &ctx},
+                        [&](base::Duration timeout) -> base::Expected<void> {
+                          TRY_ASSIGN(dep, tracker_->Ship(msg, timeout));
+                          return {};
+                        });
+  // A batch whose context ended meanwhile is given up whatever this record's outcome: it is
+  // left on the queue, to come again.
+  if (auto err = ctx.Err()) return *err;
+  TRY(shipped);
+  return dep;
 }
 
 base::Expected<void> Engine::Close() {

@@ -50,7 +50,15 @@ base::Expected<void> steps(const ShipRule& rule, const ShipScope& scope, const S
   };
   warn();
   if (!rule.Repeat) return attempt(rule.Then);
+  // The pause comes before each step, measured from the start of the attempt before it, so
+  // the first step too waits out the slice that the first attempt was given.
+  base::Instant last = start;
+  base::Duration lastTimeout = rule.First;
   while (full(shipped)) {
+    const base::Duration pause =
+        rule.Pause ? *rule.Pause
+                   : std::max(base::Duration(0), base::SatAdd(last, lastTimeout) - clock.Steady());
+    if (pause > base::Duration(0)) (void)ctx.Sleep(pause);
     if (scope.Stop && scope.Stop->IsSet()) break;
     if (ctx.Done()) break;
     const base::Instant at = clock.Steady();
@@ -63,10 +71,8 @@ base::Expected<void> steps(const ShipRule& rule, const ShipScope& scope, const S
     shipped = attempt(timeout);
     if (!full(shipped)) return shipped;
     warn();
-    const base::Duration pause =
-        rule.Pause ? *rule.Pause
-                   : std::max(base::Duration(0), base::SatAdd(at, timeout) - clock.Steady());
-    if (pause > base::Duration(0)) (void)ctx.Sleep(pause);
+    last = at;
+    lastTimeout = timeout;
   }
   if (std::optional<base::Error> err = ctx.Err(); err && full(shipped)) {
     ended = true;

@@ -43,8 +43,9 @@ struct ShipRule {
   // timeout is cut to what is left).
   bool Repeat = false;
   std::optional<base::Duration> Limit;
-  // Between steps: this pause (on the scope's context), or, when none, whatever is left of the
-  // step's timeout, so that a client that refuses at once is not asked in a busy loop.
+  // Before each step: this pause (on the scope's context), or, when none, whatever is left of
+  // the previous attempt's timeout (the first attempt's too), so that a client that refuses at
+  // once is not asked in a busy loop.
   std::optional<base::Duration> Pause = base::Duration(0);
   // "stream falling behind" is said once per record, at the first "buffer full" that comes this
   // long or longer after the first attempt; none never says it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -109,11 +110,34 @@ TEST(ShipRule, AClosingClientIsNotReportedButStopsWhenAsked) {
   EXPECT_FALSE(untouched.IsSet());  // going on is the default
 }
 
-// Steps within a deadline, each taking its whole timeout of fake time: the tracked collectors'
+// Runs ship on its own thread, advancing the fake clock by `step` whenever it waits, until it
+// returns. A ship that never returns is cancelled after a minute of real time and fails the
+// test rather than hanging it.
+base::Expected<void> OnFakeTime(
+    base::FakeClock& clock, base::Duration step,
+    const std::function<base::Expected<void>(const base::Context&)>& ship) {
+  base::CancelSource cancel{base::Context(clock)};
+  std::atomic<bool> done{false};
+  base::Expected<void> got;
+  std::thread t([&] {
+    got = ship(cancel.GetContext());
+    done = true;
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
+    if (clock.Waiting() > 0) clock.Advance(step);
+    std::this_thread::yield();
+  }
+  if (!done) cancel.Cancel();
+  t.join();
+  EXPECT_TRUE(done || !got) << "the ship did not end";
+  return got;
+}
+
+// Steps within a deadline, each waiting out its slice of fake time: the tracked collectors'
 // form. "buffer full" once the limit has passed, warned about once, ten seconds in.
 TEST(ShipRule, StepsWithinADeadlineOnTheContextsClock) {
   base::FakeClock clock;
-  base::Context ctx(clock);
   Heard heard;
   const vrxclient::ClientOptions log = heard.Options();
   Refusing r(1 << 30);
@@ -124,24 +148,47 @@ TEST(ShipRule, StepsWithinADeadlineOnTheContextsClock) {
                       .Pause = std::nullopt,
                       .WarnAfter = 10s,
                       .Report = false};
-  std::atomic<bool> done{false};
-  base::Expected<void> got;
   const base::Instant start = clock.Steady();
-  std::thread t([&] {
-    got = r.Ship(rule, {.Log = log, .Ctx = &ctx});
-    done = true;
-  });
-  for (int i = 0; i < 100000 && !done; ++i) {
-    if (clock.Waiting() > 0) clock.Advance(5s);
-    std::this_thread::sleep_for(50us);
-  }
-  t.join();
+  base::Expected<void> got = OnFakeTime(
+      clock, 5s, [&](const base::Context& ctx) { return r.Ship(rule, {.Log = log, .Ctx = &ctx}); });
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(vrxclient::ErrBufferFull));
   EXPECT_GE(clock.Steady() - start, 3610s);
   EXPECT_LT(r.Timeouts().size(), 3610u * 4 + 2);  // no attempt shorter than its slice
   EXPECT_EQ(heard.warnings, std::vector<std::string>{"stream falling behind"});
   EXPECT_TRUE(heard.errors.empty());
+}
+
+// Every step after a "buffer full" waits first, the first step included: the rest of the
+// previous attempt's slice, or the fixed pause.
+TEST(ShipRule, EachStepWaitsBeforeItsAttempt) {
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> pause;
+    base::Duration gap;  // fake time between one attempt and the next
+  };
+  const Case cases[] = {{"rest of the slice", std::nullopt, 250ms}, {"fixed pause", 10ms, 10ms}};
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    const vrxclient::ClientOptions log;
+    std::vector<base::Instant> at;
+    fakes::FakeClient client;
+    client.Outcome = [&](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
+      at.push_back(clock.Steady());
+      if (at.size() < 4) return base::Error(vrxclient::ErrBufferFull);
+      return std::nullopt;
+    };
+    auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+    const ShipRule rule{
+        .First = 250ms, .Then = 250ms, .Repeat = true, .Pause = c.pause, .WarnAfter = {}};
+    EXPECT_TRUE(OnFakeTime(clock, 1ms, [&](const base::Context& ctx) {
+      return ShipByRule(rule, {.Log = log, .Ctx = &ctx},
+                        [&](base::Duration t) { return client.Ship(msg, t); });
+    })) << c.name;
+    ASSERT_EQ(at.size(), 4u) << c.name;
+    for (size_t i = 1; i < at.size(); ++i)
+      EXPECT_EQ(at[i] - at[i - 1], c.gap) << c.name << " " << i;
+  }
 }
 
 TEST(ShipRule, StepsEndAtTheStopOrTheContextsEnd) {
