@@ -21,6 +21,7 @@
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/trendmicro/trendmicro.h"
+#include "adapters/security/wiz/wiz.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -53,6 +54,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_sophos::SophosConfig, vrx_sophos::NewSophosAdapter>("sophos"),
       MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(
           "trendmicro"),
+      MakeAdapterType<vrx_wiz::WizConfig, vrx_wiz::NewWizAdapter>("wiz"),
   };
   return types;
 }
