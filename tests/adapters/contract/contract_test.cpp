@@ -392,6 +392,24 @@ class WizSource final : public VendorSource {
   }
 };
 
+class OnePasswordSource final : public VendorSource {
+ public:
+  explicit OnePasswordSource(base::Clock& c)
+      : VendorSource(c, "1password", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"endpoint=" + server_.URL(), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "op-contract-t0ken";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/api/v1/auditevents") return JSON(200, R"({"items":[],"has_more":false})");
+    return JSON(200, R"({"items":)" + records(true, "timestamp", "2026-03-10T15:20:00Z") +
+                         R"(,"cursor":"c1","has_more":false})");
+  }
+};
+
 class OktaSource final : public VendorSource {
  public:
   explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
@@ -885,6 +903,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
+        Row{"1password", [](base::Clock& c) { return std::make_unique<OnePasswordSource>(c); },
+            true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
