@@ -19,8 +19,10 @@
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/duo/duo.h"
+#include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/trendmicro/trendmicro.h"
+#include "adapters/security/wiz/wiz.h"
 #include "host/adapter_type.h"
 
 namespace host {
@@ -53,6 +55,9 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_sophos::SophosConfig, vrx_sophos::NewSophosAdapter>("sophos"),
       MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(
           "trendmicro"),
+      MakeAdapterType<vrx_wiz::WizConfig, vrx_wiz::NewWizAdapter>("wiz"),
+      MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
+          "1password"),
   };
   return types;
 }

@@ -383,7 +383,33 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
       kind = base::ErrorKind::kInvalid;
     }
-    return base::Error(fmt::format("{}: {}", where, text), kind);
+    TransportStep step = TransportStep::kOther;
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        step = TransportStep::kLookup;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        step = TransportStep::kConnect;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        step = TransportStep::kTLSHandshake;
+        break;
+      case CURLE_SEND_ERROR:
+        step = TransportStep::kSend;
+        break;
+      case CURLE_RECV_ERROR:
+        step = TransportStep::kReceive;
+        break;
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        step = TransportStep::kClosedEarly;
+        break;
+      default:
+        break;
+    }
+    return base::Error(fmt::format("{}: {}", where, text), kind)
+        .WithDetail(std::make_shared<TransportFailure>(step));
   }
   if (!t.headDelivered) {  // no body at all: decide here what onData would have
     t.headDelivered = true;

@@ -71,6 +71,22 @@ enum class RedirectMode {
 inline constexpr base::ErrorId ErrCrossOriginRedirect{"redirect to another origin refused",
                                                       base::ErrorKind::kInvalid};
 
+// Which step of an exchange failed, attached to the errors of a failed transport
+// (Error::As<TransportFailure>()), for callers that describe a failure without quoting it.
+enum class TransportStep {
+  kOther,
+  kLookup,
+  kConnect,
+  kTLSHandshake,
+  kSend,
+  kReceive,
+  kClosedEarly
+};
+struct TransportFailure final : base::ErrorDetail {
+  explicit TransportFailure(TransportStep step) : Step(step) {}
+  TransportStep Step;
+};
+
 struct HTTPClientOptions {
   base::Duration Timeout{0};      // whole request, body included; 0 for none
   base::Duration DialTimeout{0};  // TCP connect and TLS handshake; 0 for the library's

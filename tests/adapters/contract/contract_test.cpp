@@ -371,6 +371,45 @@ class DuoSource final : public VendorSource {
   }
 };
 
+class WizSource final : public VendorSource {
+ public:
+  explicit WizSource(base::Clock& c) : VendorSource(c, "wiz") {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/graphql"), "token_url=" + server_.URL("/oauth/token"),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "wiz-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "wiz-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth/token") {
+      return JSON(200, R"({"access_token":"wiz-access-token-1","expires_in":3600})");
+    }
+    return JSON(200, R"({"data":{"issues":{"nodes":)" +
+                         records(true, "createdAt", "2026-03-10T15:20:00Z") +
+                         R"(,"pageInfo":{"hasNextPage":false,"endCursor":null}}}})");
+  }
+};
+
+class OnePasswordSource final : public VendorSource {
+ public:
+  explicit OnePasswordSource(base::Clock& c)
+      : VendorSource(c, "1password", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"endpoint=" + server_.URL(), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "op-contract-t0ken";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/api/v1/auditevents") return JSON(200, R"({"items":[],"has_more":false})");
+    return JSON(200, R"({"items":)" + records(true, "timestamp", "2026-03-10T15:20:00Z") +
+                         R"(,"cursor":"c1","has_more":false})");
+  }
+};
+
 class OktaSource final : public VendorSource {
  public:
   explicit OktaSource(base::Clock& c) : VendorSource(c, "okta"), clock_(c) {}
@@ -862,6 +901,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
+            true},
+        Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
+        Row{"1password", [](base::Clock& c) { return std::make_unique<OnePasswordSource>(c); },
             true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
