@@ -316,6 +316,25 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class HubSpotSource final : public VendorSource {
+ public:
+  explicit HubSpotSource(base::Clock& c) : VendorSource(c, "hubspot"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/account-info/v3/activity/audit-logs"),
+            "access_token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "hs-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"results":)" +
+                         records(false, "occurredAt", base::FormatRFC3339(clock_.Now())) +
+                         R"(,"paging":{}})");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -897,6 +916,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bitwarden", [](base::Clock& c) { return std::make_unique<BitwardenSource>(c); }, true},
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
+        Row{"hubspot", [](base::Clock& c) { return std::make_unique<HubSpotSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
