@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The hubspot adapter through the real executable, against scripted vendor APIs
+"""The hubspot and box adapters through the real executable, against scripted vendor APIs
 served over HTTPS on loopback, with the stand-in platform recording. Each run ends with a
 request that hangs, during which an interrupt must end the collector promptly; no run prints
 its vendor's secret. The pollers wait 30 seconds between polls, so the runs go side by side
@@ -59,17 +59,43 @@ class HubSpot(Script):
         return self.hold()
 
 
+class Box(Script):
+    """The first read finds events that must be withheld and a position of 19 digits; the read
+    from that position finds new ones; the one after it hangs."""
+
+    def __call__(self, path, n):
+        url = urllib.parse.urlsplit(path)
+        if url.path == "/oauth2/token":
+            return 200, JSON, json.dumps({"access_token": "box-e2e-access"}), False
+        q = urllib.parse.parse_qs(url.query)
+        self.seen.append(q)
+        if "created_after" in q:
+            return 200, JSON, '{"entries":[{"event_id":"p","n":"box-prime","created_at":"%s"}],' \
+                '"next_stream_position":%s}' % (NOW, POSITION), False
+        if q.get("stream_position") == [POSITION]:
+            return 200, JSON, json.dumps({
+                "entries": [{"event_id": "p", "n": "box-prime", "created_at": NOW}] +
+                [{"event_id": f"b{i}", "n": f"box-{i}", "created_at": NOW} for i in range(3)],
+                "next_stream_position": "1152921504606846999"}), False
+        return self.hold()
+
+
 @unittest.skipUnless(harness.ADAPTER, "ADAPTER names the collector executable")
 class SaaSScans(unittest.TestCase):
     def test_records_arrive_once_and_an_interrupt_ends_a_hung_request(self):
         with harness.standin.Standin() as s:
             cert, key = (os.path.join(s._tmp, f) for f in ("server.pem", "server.key"))
-            scripts = {"hubspot": HubSpot()}
+            scripts = {"hubspot": HubSpot(), "box": Box()}
             vendors = {k: Vendor(cert, key, v) for k, v in scripts.items()}
             keys = {"hubspot": {"access_token": SECRETS["hubspot"],
                                 "url": vendors["hubspot"].url
-                                + "/account-info/v3/activity/audit-logs"}}
-            want = {"hubspot": [f"hubspot-{i}" for i in range(5)]}
+                                + "/account-info/v3/activity/audit-logs"},
+                    "box": {"client_id": "e2e-client", "client_secret": SECRETS["box"],
+                            "subject_id": "4242",
+                            "events_url": vendors["box"].url + "/2.0/events",
+                            "token_url": vendors["box"].url + "/oauth2/token"}}
+            want = {"hubspot": [f"hubspot-{i}" for i in range(5)],
+                    "box": [f"box-{i}" for i in range(3)]}
             folder = tempfile.mkdtemp(prefix="e2e-saas-")
             runs = {}
             try:
@@ -106,6 +132,11 @@ class SaaSScans(unittest.TestCase):
                 self.assertEqual([q.get("after") for q in hs[:3]],
                                  [None, ["cursor-2"], ["cursor-2"]])
                 self.assertEqual(hs[2]["occurredBefore"], hs[0]["occurredBefore"])
+                # The position came back as it was written, and the priming events stayed out.
+                self.assertNotIn("box-prime", got)
+                bx = scripts["box"].seen
+                self.assertEqual([q.get("stream_position") for q in bx[:3]],
+                                 [None, [POSITION], ["1152921504606846999"]])
                 for kind, run in runs.items():
                     out = run.output()
                     self.assertNotIn(SECRETS[kind], out)

@@ -335,6 +335,31 @@ class HubSpotSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class BoxSource final : public VendorSource {
+ public:
+  explicit BoxSource(base::Clock& c) : VendorSource(c, "box"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"events_url=" + server_.URL("/2.0/events"), "token_url=" + server_.URL("/oauth2/token"),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "box-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth2/token") return JSON(200, R"({"access_token":"box-access-1"})");
+    // The first read only finds the stream's present, so it is answered with no events.
+    if (s.Query.count("stream_position") == 0) {
+      return JSON(200, R"({"entries":[],"next_stream_position":1})");
+    }
+    return JSON(200,
+                R"({"entries":)" +
+                    records(true, "created_at", base::FormatRFC3339(clock_.Now()), "event_id") +
+                    R"(,"next_stream_position":2})");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -917,6 +942,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"hubspot", [](base::Clock& c) { return std::make_unique<HubSpotSource>(c); }, true},
+        Row{"box", [](base::Clock& c) { return std::make_unique<BoxSource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
