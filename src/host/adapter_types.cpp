@@ -15,6 +15,7 @@
 #include "adapters/local/wel/wel.h"
 #include "adapters/saas/box/box.h"
 #include "adapters/saas/gmail/gmail.h"
+#include "adapters/saas/harmony/harmony.h"
 #include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
@@ -55,6 +56,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
       MakeAdapterType<vrx_hubspot::HubSpotConfig, vrx_hubspot::NewHubSpotAdapter>("hubspot"),
       MakeAdapterType<vrx_box::BoxConfig, vrx_box::NewBoxAdapter>("box"),
+      MakeAdapterType<vrx_harmony::HarmonyConfig, vrx_harmony::NewHarmonyAdapter>("harmony"),
       MakeAdapterType<vrx_duo::DuoConfig, vrx_duo::NewDuoAdapter>("duo"),
       MakeAdapterType<vrx_sophos::SophosConfig, vrx_sophos::NewSophosAdapter>("sophos"),
       MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(

@@ -360,6 +360,30 @@ class BoxSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class HarmonySource final : public VendorSource {
+ public:
+  explicit HarmonySource(base::Clock& c) : VendorSource(c, "harmony"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "access_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey, "hm-contract-bearer"}; }
+
+ private:
+  static constexpr char kKey[] = "hm-contract-acc3ss";
+  static constexpr char kQuery[] = "/app/laas-logs-api/api/logs_query";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/auth/external") return JSON(200, R"({"data":{"token":"hm-contract-bearer"}})");
+    if (s.Path == kQuery) return JSON(200, R"({"data":{"taskId":"t"}})");
+    if (s.Path == std::string(kQuery) + "/t") {
+      return JSON(200, R"({"data":{"state":"Ready","pageTokens":["p"]}})");
+    }
+    return JSON(200, R"({"data":{"records":)" +
+                         records(true, "time", base::FormatRFC3339(clock_.Now())) +
+                         R"(,"nextPageToken":"NULL"}})");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -943,6 +967,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
         Row{"hubspot", [](base::Clock& c) { return std::make_unique<HubSpotSource>(c); }, true},
         Row{"box", [](base::Clock& c) { return std::make_unique<BoxSource>(c); }, true},
+        Row{"harmony", [](base::Clock& c) { return std::make_unique<HarmonySource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
