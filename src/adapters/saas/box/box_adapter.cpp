@@ -80,13 +80,6 @@ base::Expected<Answer> Decode(std::string_view body) {
   return out;
 }
 
-// An event's key: its text event_id, else its content, so that events without one stay apart.
-std::string EventID(const utils::Dict& event) {
-  auto [id, ok] = event.GetString("event_id");
-  if (ok) return id;
-  return polling::ContentHash(event.ToValue());
-}
-
 class BoxAdapter final : public utils::VRXClient {
  public:
   BoxAdapter(BoxConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
@@ -138,7 +131,7 @@ class BoxAdapter final : public utils::VRXClient {
     const base::SysTime now = rt_.GetClock().Now();
     std::vector<utils::Dict> out;
     for (utils::Dict& event : answer->Entries) {
-      std::string id = EventID(event);
+      std::string id = polling::RecordKey(event, "event_id");
       if (dedupe_.Contains(id)) continue;
       // An event whose time does not read is shipped but not remembered.
       base::Expected<base::SysTime> at = base::ParseRFC3339(event.GetString("created_at").first);

@@ -79,13 +79,6 @@ base::Expected<Page> Decode(std::string_view body) {
   return page;
 }
 
-// An entry's key: its text id, else its content, so that entries without one stay apart.
-std::string EntryID(const utils::Dict& entry) {
-  auto [id, ok] = entry.GetString("id");
-  if (ok) return id;
-  return polling::ContentHash(entry.ToValue());
-}
-
 class HubSpotAdapter final : public utils::VRXClient {
  public:
   HubSpotAdapter(HubSpotConfig conf, std::unique_ptr<utils::Sink> sink, base::Clock& clock)
@@ -183,7 +176,7 @@ class HubSpotAdapter final : public utils::VRXClient {
       }
       scan_->CursorFailures = 0;
       for (utils::Dict& entry : page->Results) {
-        std::string id = EntryID(entry);
+        std::string id = polling::RecordKey(entry, "id");
         if (dedupe_.Contains(id) || scan_->Seen.count(id)) continue;
         scan_->Seen.insert(id);
         scan_->Items.emplace_back(std::move(id), std::move(entry));
