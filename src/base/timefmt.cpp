@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/strings.h"
@@ -150,6 +152,41 @@ Expected<CivilTime> ParseRFC3339Civil(std::string_view text) {
 
 Expected<SysTime> ParseRFC3339(std::string_view text) {
   TRY_ASSIGN(const CivilTime c, ParseRFC3339Civil(text));
+  return FromCivil(c);
+}
+
+Expected<SysTime> ParseRFC1123(std::string_view text) {
+  static constexpr std::string_view kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format("parsing time {} as RFC 1123: {}", Quote(text), why),
+                 ErrorKind::kInvalid);
+  };
+  if (text.size() < 27 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ') {
+    return fail("not of the form \"Mon, 02 Jan 2006 15:04:05 MST\"");
+  }
+  if (std::find(std::begin(kDayNames), std::end(kDayNames), text.substr(0, 3)) ==
+      std::end(kDayNames)) {
+    return fail("bad day name");
+  }
+  CivilTime c;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  if (month == std::end(kMonths)) return fail("bad month");
+  c.Month = static_cast<int>(month - std::begin(kMonths)) + 1;
+  int64_t v = 0;
+  if (!digits(text, 12, 4, v)) return fail("bad year");
+  c.Year = v;
+  if (!digits(text, 5, 2, v) || v < 1 || v > daysIn(c.Year, c.Month)) return fail("bad day");
+  c.Day = static_cast<int>(v);
+  if (!digits(text, 17, 2, v) || v > 23) return fail("bad hour");
+  c.Hour = static_cast<int>(v);
+  if (!digits(text, 20, 2, v) || v > 59) return fail("bad minute");
+  c.Minute = static_cast<int>(v);
+  if (!digits(text, 23, 2, v) || v > 59) return fail("bad second");
+  c.Second = static_cast<int>(v);
+  for (char ch : text.substr(26)) {
+    if ((ch < 'A' || ch > 'Z') && (ch < 'a' || ch > 'z')) return fail("bad time zone");
+  }
   return FromCivil(c);
 }
 

@@ -44,6 +44,11 @@ std::string FormatRFC3339(const CivilTime& c, bool withFraction);
 Expected<CivilTime> ParseRFC3339Civil(std::string_view text);
 Expected<SysTime> ParseRFC3339(std::string_view text);
 
+// Reads "Mon, 02 Jan 2006 15:04:05 MST": day name, two-digit day, month name, four-digit
+// year, time to the second and zone letters. The letters name no offset that could be trusted
+// (many abbreviations mean different zones), so the reading is taken as UTC.
+Expected<SysTime> ParseRFC1123(std::string_view text);
+
 // "Jan  2 15:04:05": month abbreviation, the day right-aligned in two characters, 24-hour
 // time. Give it a local reading (os::ToLocal) for the host's log lines.
 std::string FormatLogStamp(const CivilTime& c);

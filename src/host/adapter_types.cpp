@@ -13,7 +13,10 @@
 #include "adapters/local/stdin/stdin.h"
 #include "adapters/local/syslog/syslog.h"
 #include "adapters/local/wel/wel.h"
+#include "adapters/saas/box/box.h"
 #include "adapters/saas/gmail/gmail.h"
+#include "adapters/saas/harmony/harmony.h"
+#include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
@@ -51,6 +54,9 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_gmail::GmailConfig, vrx_gmail::NewGmailAdapter>("gmail"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
+      MakeAdapterType<vrx_hubspot::HubSpotConfig, vrx_hubspot::NewHubSpotAdapter>("hubspot"),
+      MakeAdapterType<vrx_box::BoxConfig, vrx_box::NewBoxAdapter>("box"),
+      MakeAdapterType<vrx_harmony::HarmonyConfig, vrx_harmony::NewHarmonyAdapter>("harmony"),
       MakeAdapterType<vrx_duo::DuoConfig, vrx_duo::NewDuoAdapter>("duo"),
       MakeAdapterType<vrx_sophos::SophosConfig, vrx_sophos::NewSophosAdapter>("sophos"),
       MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(

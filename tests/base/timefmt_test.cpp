@@ -94,3 +94,28 @@ TEST(Unix, FloorsAndSaturates) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(ParseRFC1123, ReadsAnyZoneLettersAsUTCAndRefusesOtherForms) {
+  for (const char* text : {"Tue, 29 Dec 2026 21:30:05 GMT", "Tue, 29 Dec 2026 21:30:05 MST",
+                           "Tue, 29 Dec 2026 21:30:05 UTC"}) {
+    auto got = ParseRFC1123(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(FormatRFC3339(*got), "2026-12-29T21:30:05Z");
+  }
+  EXPECT_EQ(FormatRFC3339(*ParseRFC1123("Thu, 29 Feb 2024 00:00:00 CET")), "2024-02-29T00:00:00Z");
+  for (const char* text : {"", "Tue, 29 Dec 2026 21:30:05", "Tue, 29 Dec 2026 21:30:05 +0100",
+                           "Tue, 29 Dec 2026 21:30:05 G1T", "Tue 29 Dec 2026 21:30:05 GMT",
+                           "Xyz, 29 Dec 2026 21:30:05 GMT", "Tue, 29 Foo 2026 21:30:05 GMT",
+                           "Thu, 29 Feb 2023 00:00:00 GMT", "Tue, 29 Dec 2026 24:30:05 GMT",
+                           "Tue, 9 Dec 2026 21:30:05 GMT", "2026-12-29T21:30:05Z"}) {
+    auto got = ParseRFC1123(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_TRUE(got.error().Is(ErrorKind::kInvalid));
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = base::ParseRFC3339(base::FormatRFC3339Nano(*t));
     check(back.has_value() && *back == *t);
   }
+  if (auto t = base::ParseRFC1123(in)) {
+    // Whole seconds, read back from the RFC 3339 form as the same instant.
+    check(base::FromUnixSeconds(base::UnixSeconds(*t)) == *t);
+    check(base::ParseRFC3339(base::FormatRFC3339(*t)).value_or(base::SysTime{}) == *t);
+  }
   if (auto bytes = base::Base64Decode(in)) {
     check(base::Base64Decode(base::Base64Encode(*bytes)).value_or("-") == *bytes);
   }

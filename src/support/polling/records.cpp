@@ -10,6 +10,12 @@ std::string ContentHash(const base::Value& record) {
   return base::Sha256Hex(base::WriteJSON(record, base::KeyOrder::kSorted));
 }
 
+std::string RecordKey(const base::Object& record, std::string_view idMember) {
+  const base::Value* id = record.if_contains(idMember);
+  if (id && id->is_string() && !id->get_string().empty()) return std::string(id->get_string());
+  return ContentHash(base::Value(record));
+}
+
 bool SameOriginLink(std::string_view base, std::string_view link) {
   base::Expected<net::Url> b = net::Url::Parse(base);
   base::Expected<net::Url> l = net::Url::Parse(EscapeQuery(link));

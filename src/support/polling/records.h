@@ -14,6 +14,11 @@ namespace polling {
 // whatever order their members came in.
 std::string ContentHash(const base::Value& record);
 
+// A record's key for de-duplication: the non-empty text in its member `idMember`, else its
+// ContentHash, so that records without a usable id are told apart by content rather than all
+// sharing the empty key.
+std::string RecordKey(const base::Object& record, std::string_view idMember);
+
 // True when link is an absolute http or https URL on the origin (scheme, host and effective
 // port) of base; its query may hold bytes that need escaping. Links elsewhere must not receive the
 // adapter's credentials.

@@ -70,7 +70,7 @@ base::Expected<void> RunRetries(
     base::Error err = std::move(r).error();
     if (!loop.Transient || !loop.Transient(err)) return err;
     if (n >= attempts) return exhausted(std::move(err));
-    base::Duration wait = loop.Settings.DelayAfter(n);
+    base::Duration wait = loop.Delay ? loop.Delay(n) : loop.Settings.DelayAfter(n);
     if (loop.Asked) {
       if (std::optional<base::Duration> asked = loop.Asked(err)) wait = std::max(wait, *asked);
     }

@@ -70,6 +70,9 @@ struct RetryLoop {
   // When given, each attempt holds one of the slots; a context that ends while waiting for
   // one ends the call with ErrCancelled.
   polling::Slots* Slots = nullptr;
+  // The wait after the n-th failed attempt (from 1) in place of Settings.DelayAfter, for a vendor
+  // whose steps do not double or carry jitter.
+  std::function<base::Duration(int failedAttempts)> Delay;
   // The wait that the failure itself asks for (such as its Retry-After); a longer one than the
   // back-off's wins.
   std::function<std::optional<base::Duration>(const base::Error&)> Asked;
@@ -88,7 +91,7 @@ base::Expected<void> RunRetries(
 
 // Makes the call until it succeeds, fails with an error that Transient refuses (returned as it
 // is), or has failed Settings.MaxAttempts times (at least once; the last error is returned,
-// RetriesExhausted). Waits Settings.DelayAfter(n) after the n-th failure.
+// RetriesExhausted). Waits Settings.DelayAfter(n) (or Delay(n)) after the n-th failure.
 template <class Call>
 auto Retry(const base::Context& ctx, const RetryLoop& loop, Call&& call) -> decltype(call(ctx)) {
   std::optional<decltype(call(ctx))> result;

@@ -316,6 +316,74 @@ class PandaDocSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class HubSpotSource final : public VendorSource {
+ public:
+  explicit HubSpotSource(base::Clock& c) : VendorSource(c, "hubspot"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/account-info/v3/activity/audit-logs"),
+            "access_token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "hs-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"results":)" +
+                         records(false, "occurredAt", base::FormatRFC3339(clock_.Now())) +
+                         R"(,"paging":{}})");
+  }
+  base::Clock& clock_;
+};
+
+class BoxSource final : public VendorSource {
+ public:
+  explicit BoxSource(base::Clock& c) : VendorSource(c, "box"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"events_url=" + server_.URL("/2.0/events"), "token_url=" + server_.URL("/oauth2/token"),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "box-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth2/token") return JSON(200, R"({"access_token":"box-access-1"})");
+    // The first read only finds the stream's present, so it is answered with no events.
+    if (s.Query.count("stream_position") == 0) {
+      return JSON(200, R"({"entries":[],"next_stream_position":1})");
+    }
+    return JSON(200,
+                R"({"entries":)" +
+                    records(true, "created_at", base::FormatRFC3339(clock_.Now()), "event_id") +
+                    R"(,"next_stream_position":2})");
+  }
+  base::Clock& clock_;
+};
+
+class HarmonySource final : public VendorSource {
+ public:
+  explicit HarmonySource(base::Clock& c) : VendorSource(c, "harmony"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL(), "access_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey, "hm-contract-bearer"}; }
+
+ private:
+  static constexpr char kKey[] = "hm-contract-acc3ss";
+  static constexpr char kQuery[] = "/app/laas-logs-api/api/logs_query";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/auth/external") return JSON(200, R"({"data":{"token":"hm-contract-bearer"}})");
+    if (s.Path == kQuery) return JSON(200, R"({"data":{"taskId":"t"}})");
+    if (s.Path == std::string(kQuery) + "/t") {
+      return JSON(200, R"({"data":{"state":"Ready","pageTokens":["p"]}})");
+    }
+    return JSON(200, R"({"data":{"records":)" +
+                         records(true, "time", base::FormatRFC3339(clock_.Now())) +
+                         R"(,"nextPageToken":"NULL"}})");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -897,6 +965,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bitwarden", [](base::Clock& c) { return std::make_unique<BitwardenSource>(c); }, true},
         Row{"zendesk", [](base::Clock& c) { return std::make_unique<ZendeskSource>(c); }, true},
         Row{"pandadoc", [](base::Clock& c) { return std::make_unique<PandaDocSource>(c); }, true},
+        Row{"hubspot", [](base::Clock& c) { return std::make_unique<HubSpotSource>(c); }, true},
+        Row{"box", [](base::Clock& c) { return std::make_unique<BoxSource>(c); }, true},
+        Row{"harmony", [](base::Clock& c) { return std::make_unique<HarmonySource>(c); }, true},
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},

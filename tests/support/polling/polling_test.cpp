@@ -205,6 +205,12 @@ TEST(Records, HashIgnoresMemberOrderAndLinksStayOnTheirOrigin) {
             ContentHash(*base::ParseJSON(R"({"b":{"d":3,"c":2},"a":1})")));
   EXPECT_NE(ContentHash(*base::ParseJSON(R"({"a":1})")),
             ContentHash(*base::ParseJSON(R"({"a":2})")));
+  // A usable text id is the key; records without one are told apart by content.
+  auto key = [](const char* json) { return RecordKey(base::ParseJSON(json)->as_object(), "id"); };
+  EXPECT_EQ(key(R"({"id":"x","a":1})"), "x");
+  EXPECT_EQ(key(R"({"id":7,"a":1})"), ContentHash(*base::ParseJSON(R"({"a":1,"id":7})")));
+  EXPECT_NE(key(R"({"id":"","a":1})"), key(R"({"id":"","a":2})"));
+  EXPECT_NE(key(R"({"a":1})"), key(R"({"a":2})"));
   struct Case {
     const char* base;
     const char* link;
