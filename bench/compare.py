@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Throughput and memory of the collector beside the syslog daemons a user could pick instead.
+"""Throughput and memory of the collector beside the collectors a user could pick instead.
 
 Every contender gets the same work in one run: lines of 200 bytes (line feed included),
 shipped over TLS to a sink on loopback (bench/sink) that is fast enough not to be the limit.
@@ -8,8 +8,12 @@ it read, with the window given; the daemons forward the lines over TLS to the si
 line counter. The limit is the same bytes written through one TLS connection (bench/tls_send).
 
 The rate is timed by the sink, from the first byte of a record to the last record; CPU time
-and the peak resident set are the contender's own (wait4 of the child), start-up included.
-Each contender runs several times and the table shows medians.
+and the peak resident set are the contender's own (wait4 of the child), start-up included, and
+the peak is split into anonymous and file-backed memory as sampled at its highest. The peers
+run what they are given where it is on this machine: Debian's rsyslog and syslog-ng (unpacked
+by scripts/setup) and Fluent Bit (../shared/peers/fluent-bit beside the checkout, or
+HV_FLUENTBIT); the comparison runs without any of them. Each contender runs several times and
+the table shows medians.
 
     compare.py --build build/release [--quick] [--runs N] [--records N] [--window N]
 """
@@ -36,6 +40,8 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.
                      "halvora-adapter")
 RSYSLOG_ROOT = os.environ.get("HV_RSYSLOG_ROOT") or os.path.join(CACHE, "rsyslog")
 SYSLOGNG_ROOT = os.environ.get("HV_SYSLOGNG_ROOT") or os.path.join(CACHE, "syslog-ng")
+FLUENTBIT = os.environ.get("HV_FLUENTBIT") or os.path.join(os.path.dirname(ROOT), "shared",
+                                                            "peers", "fluent-bit")
 LINE_BYTES = 200
 OID = "7e0b2e8c-3f1a-4c55-9a51-2d4f8b1e6a10"
 
@@ -192,7 +198,9 @@ def measure(sink_counts, usage, expect):
         raise RuntimeError(f"the sink counted {got} of {expect} records")
     secs = max(sink_counts["seconds"], 1e-9)
     return {"rate": expect / secs, "cpu_us": usage["cpu"] * 1e6 / expect,
-            "rss_mib": usage["rss_kib"] / 1024}
+            "rss_mib": usage["rss_kib"] / 1024,
+            "anon_mib": usage.get("anon_kib", float("nan")) / 1024,
+            "file_mib": usage.get("file_kib", float("nan")) / 1024}
 
 
 # ---- the contenders -------------------------------------------------------------------------
@@ -283,7 +291,7 @@ def run_compressor(ctx, n):
             "rss_mib": float("nan")}
 
 
-def run_rsyslog(ctx, n):
+def run_rsyslog(ctx, n, source="tcp"):
     daemon = os.path.join(RSYSLOG_ROOT, "usr/sbin/rsyslogd")
     work = tempfile.mkdtemp(dir=ctx.dir, prefix="rsyslog-")
     sink = Sink(ctx, "lines", n)
@@ -297,9 +305,13 @@ def run_rsyslog(ctx, n):
             f'DefaultNetstreamDriverCAFile="{ctx.ca}" net.enableDNS="off")\n'
             'main_queue(queue.type="FixedArray" queue.size="200000" '
             'queue.dequeueBatchSize="4096")\n'
-            'module(load="imptcp")\n'
+            + ('module(load="imptcp")\n'
+               f'input(type="imptcp" address="127.0.0.1" port="{port}" ruleset="fwd")\n'
+               if source == "tcp" else
+               'module(load="imfile" mode="inotify")\n'
+               f'input(type="imfile" File="{ctx.lines}" Tag="bench" ruleset="fwd" '
+               'freshStartTail="off")\n') +
             'template(name="raw" type="string" string="%rawmsg%\\n")\n'
-            f'input(type="imptcp" address="127.0.0.1" port="{port}" ruleset="fwd")\n'
             'ruleset(name="fwd" queue.type="FixedArray" queue.size="200000" '
             'queue.dequeueBatchSize="4096") {\n'
             f'  action(type="omfwd" target="127.0.0.1" port="{sink.port}" protocol="tcp" '
@@ -310,15 +322,16 @@ def run_rsyslog(ctx, n):
     c = Child([daemon, "-n", "-f", conf, "-i", os.path.join(work, "pid"),
                "-M", os.path.join(RSYSLOG_ROOT, "usr/lib/x86_64-linux-gnu/rsyslog")], env=env)
     try:
-        listening(port)
-        feed_tcp(port, ctx.lines, 1)
-        counts = sink.result(timeout=300)
+        if source == "tcp":
+            listening(port)
+            feed_tcp(port, ctx.lines, 1)
+        counts = sink.result(timeout=600)
     finally:
         usage = c.finish(signal.SIGTERM)
     return measure(counts, usage, n)
 
 
-def run_syslogng(ctx, n):
+def run_syslogng(ctx, n, source="tcp"):
     daemon = os.path.join(SYSLOGNG_ROOT, "usr/sbin/syslog-ng")
     work = tempfile.mkdtemp(dir=ctx.dir, prefix="syslog-ng-")
     sink = Sink(ctx, "lines", n)
@@ -331,7 +344,8 @@ def run_syslogng(ctx, n):
             "@version: 3.38\n"
             "options { use-dns(no); dns-cache(no); stats-freq(0); log-fifo-size(200000); "
             "keep-hostname(yes); chain-hostnames(no); threaded(yes); };\n"
-            f'source s {{ network(ip("127.0.0.1") port({port}) transport("tcp") '
+            + (f'source s {{ network(ip("127.0.0.1") port({port}) transport("tcp") '
+               if source == "tcp" else f'source s {{ file("{ctx.lines}" follow-freq(1) ') +
             "flags(no-parse) log-iw-size(100000) log-fetch-limit(1000) "
             "log-msg-size(65536)); };\n"
             f'destination d {{ network("127.0.0.1" port({sink.port}) transport("tls") '
@@ -345,8 +359,33 @@ def run_syslogng(ctx, n):
                "-p", os.path.join(work, "pid"), "-c", os.path.join(work, "ctl"),
                f"--module-path={os.path.join(lib, 'syslog-ng', '3.38')}"], env=env)
     try:
-        listening(port)
-        feed_tcp(port, ctx.lines, 1)
+        if source == "tcp":
+            listening(port)
+            feed_tcp(port, ctx.lines, 1)
+        counts = sink.result(timeout=600)
+    finally:
+        usage = c.finish(signal.SIGTERM)
+    return measure(counts, usage, n)
+
+
+def run_fluentbit(ctx, n, source="tcp"):
+    sink = Sink(ctx, "lines", n)
+    port = free_port()
+    # Its own matching setup: no parsing, small flush interval, the raw line forwarded over TLS.
+    if source == "tcp":
+        inp = ["-i", "tcp", "-p", "listen=127.0.0.1", "-p", f"port={port}", "-p", "format=none",
+               "-p", "chunk_size=256", "-p", "buffer_size=1024"]
+    else:
+        inp = ["-i", "tail", "-p", f"path={ctx.lines}", "-p", "read_from_head=on",
+               "-p", "buffer_chunk_size=256k", "-p", "buffer_max_size=1M"]
+    c = Child([FLUENTBIT, "-f", "0.1", *inp,
+               "-o", "tcp", "-p", "host=localhost", "-p", f"port={sink.port}",
+               "-p", "raw_message_key=$log", "-p", "tls=on", "-p", "workers=1",
+               "-p", f"tls.ca_file={ctx.ca}", "-p", "match=*"])
+    try:
+        if source == "tcp":
+            listening(port)
+            feed_tcp(port, ctx.lines, 1)
         counts = sink.result(timeout=600)
     finally:
         usage = c.finish(signal.SIGTERM)
@@ -478,10 +517,17 @@ def main():
               f"{os.getloadavg()[0]:.1f} at the start", flush=True)
 
         contenders = [("bare TLS, one connection", lambda: run_bare(ctx, n))]
+        peer_runs = []
         if os.path.exists(os.path.join(RSYSLOG_ROOT, "usr/sbin/rsyslogd")):
-            contenders.append(("rsyslog, TCP in, TLS out", lambda: run_rsyslog(ctx, n)))
+            peer_runs.append(("rsyslog", run_rsyslog))
         if os.path.exists(os.path.join(SYSLOGNG_ROOT, "usr/sbin/syslog-ng")):
-            contenders.append(("syslog-ng, TCP in, TLS out", lambda: run_syslogng(ctx, n)))
+            peer_runs.append(("syslog-ng", run_syslogng))
+        if os.access(FLUENTBIT, os.X_OK):
+            peer_runs.append(("Fluent Bit", run_fluentbit))
+        for peer, run in peer_runs:
+            for source, label in (("tcp", "TCP"), ("file", "file")):
+                contenders.append((f"{peer}, {label} in, TLS out",
+                                   lambda run=run, source=source: run(ctx, n, source)))
         ours = [
             ("adapter syslog, TCP, 1 connection", lambda z: run_syslog(ctx, n, 1, z)),
             ("adapter syslog, TCP, 16 connections", lambda z: run_syslog(ctx, n, 16, z)),
@@ -503,24 +549,36 @@ def main():
                 print(f"  {name}: {e}", file=sys.stderr, flush=True)
 
         bare = res.get("bare TLS, one connection", {}).get("rate", float("nan"))
-        peers = [res[k] for k in res if k.startswith(("rsyslog", "syslog-ng"))]
-        best = max(peers, key=lambda r: r["rate"]) if peers else None
+        peer_names = tuple(peer for peer, _ in peer_runs)
+        by_race = {"TCP": [], "file": []}
+        for k in res:
+            if k.startswith(peer_names):
+                by_race["file" if ", file in" in k else "TCP"].append(res[k])
         gz = res.get("compressor alone, same frames")
+
+        def peak(r):
+            if r["rss_mib"] != r["rss_mib"]:
+                return "-"
+            split = (f" ({r['anon_mib']:.1f}+{r['file_mib']:.1f})"
+                     if r.get("anon_mib", float("nan")) == r.get("anon_mib") else "")
+            return f"{r['rss_mib']:.1f}{split}"
+
         rows = []
         for name, r in res.items():
-            against = best if name.startswith("adapter") and "compressed" not in name else None
-            rows.append([name, fmt_rate(r["rate"]), f"{r['cpu_us']:.2f}",
-                         f"{r['rss_mib']:.1f}" if r["rss_mib"] == r["rss_mib"] else "-",
+            race = None
+            if name.startswith("adapter") and "compressed" not in name:
+                race = by_race["file" if name.startswith("adapter file") else "TCP"] or None
+            rows.append([name, fmt_rate(r["rate"]), f"{r['cpu_us']:.2f}", peak(r),
                          ratio(r["rate"], bare),
-                         ratio(r["rate"], against["rate"]) if against else "",
-                         ratio(r["cpu_us"], against["cpu_us"]) if against else "",
-                         ratio(r["rss_mib"], against["rss_mib"]) if against else "",
+                         ratio(r["rate"], max(p["rate"] for p in race)) if race else "",
+                         ratio(r["cpu_us"], min(p["cpu_us"] for p in race)) if race else "",
+                         ratio(r["rss_mib"], min(p["rss_mib"] for p in race)) if race else "",
                          ratio(r["rate"], gz["rate"]) if gz and "compressed" in name else ""])
-        print_rows("Throughput (reach: half of bare or more; against the better peer three times "
-                   "the rate, a third of the CPU, no more memory; compressed 0.7 of the "
-                   "compressor)",
-                   ["work", "M rec/s", "CPU us/rec", "peak MiB", "x bare", "x peer rate",
-                    "x peer CPU", "x peer mem", "x compressor"], rows)
+        print_rows("Throughput (reach: 0.75 of bare or more; against the peers of the same race "
+                   "above the fastest's rate, below the least CPU and the least memory; "
+                   "compressed 0.7 of the compressor). Peak MiB: all (anonymous+file-backed)",
+                   ["work", "M rec/s", "CPU us/rec", "peak MiB", "x bare", "x fastest peer",
+                    "x least CPU", "x least mem", "x compressor"], rows)
 
         base1 = res.get("adapter syslog, TCP, 1 connection")
         if base1:

@@ -15,6 +15,7 @@
 #include "host/version.h"
 #include "net/proxy.h"
 #include "os/limits.h"
+#include "os/memory.h"
 #include "os/signals.h"
 
 namespace host {
@@ -93,6 +94,8 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
     health = std::move(*started);
   }
 
+  // Every adapter has started: what starting alone touched of the code goes back.
+  os::ReleaseStartupPages();
   // From here on an interrupt or termination request ends the wait below instead of the
   // process.
   if (auto r = os::CatchStopRequests(); !r) {

@@ -203,8 +203,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : owner(std::move(l)),
         socket(std::move(s)),
         timer(socket.get_executor()),
-        handler(std::move(h)),
-        buf(new char[owner->opts.ReadSize]) {
+        handler(std::move(h)) {
     if (owner->tls) stream.emplace(socket, *owner->tls);
   }
 
@@ -213,7 +212,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<ssl::stream<tcp::socket&>> stream;
   asio::steady_timer timer;
   std::unique_ptr<StreamHandler> handler;
-  std::unique_ptr<char[]> buf;
+  // Reads go to `small` until one fills it, then to a buffer of the full read size, which goes
+  // back once a read would have fitted in `small` again. Thousands of idle connections then hold
+  // half a KiB each rather than a page of every full buffer that the allocator had touched.
+  static constexpr std::size_t kSmallRead = 512;
+  char small[kSmallRead];
+  std::unique_ptr<char[]> big;
   bool ended = false;
   bool timedOut = false;
   // Closed by the listener's Close: whatever the pending operation then reports (Windows
@@ -247,7 +251,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void read() {
-    auto onRead = [self = shared_from_this()](const error_code& ec, size_t n) {
+    char* const into = big ? big.get() : small;
+    const std::size_t size =
+        big ? owner->opts.ReadSize : std::min(kSmallRead, owner->opts.ReadSize);
+    auto onRead = [self = shared_from_this(), into, size](const error_code& ec, size_t n) {
       if (self->ended) return;
       if (ec) {
         if (isEndOfStream(ec) || ec == asio::error::operation_aborted || self->closing) {
@@ -255,10 +262,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         return self->finish(base::Error(ec.message()));
       }
-      self->handler->OnData(std::string_view(self->buf.get(), n));
-      if (!self->ended) self->read();
+      self->handler->OnData(std::string_view(into, n));
+      if (self->ended) return;
+      if (!self->big && n == size && self->owner->opts.ReadSize > size) {
+        self->big.reset(new char[self->owner->opts.ReadSize]);
+      } else if (self->big && n < kSmallRead) {
+        self->big.reset();
+      }
+      self->read();
     };
-    const auto buffer = asio::buffer(buf.get(), owner->opts.ReadSize);
+    const auto buffer = asio::buffer(into, size);
     if (stream) {
       stream->async_read_some(buffer, std::move(onRead));
     } else {

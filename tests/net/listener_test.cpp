@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include <condition_variable>
@@ -131,6 +132,47 @@ TEST(StreamListener, CloseEndsOpenConnectionsAndRefusedOnesAreClosed) {
   std::vector<std::string> events = e.log;
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"data", "end", "stopped"}));
+}
+
+// Bursts of every size, with quiet between them, so that reads move between the small buffer
+// and the full one and back: every byte arrives once, in order, over TCP and TLS alike.
+TEST(StreamListener, BurstsOfAnySizeArriveWholeAndInOrder) {
+  nettest::TestCA ca;
+  nettest::IssuedCert cert = ca.Issue();
+  for (const bool tls : {false, true}) {
+    Events e;
+    StreamListenerOptions o = options(e);
+    if (tls) o.TLS = *TLSServerConfig::FromFiles(cert.CertFile, cert.KeyFile);
+    o.ReadSize = 4096;
+    auto l = StreamListener::Listen(std::move(o));
+    ASSERT_TRUE(l) << l.error().Text();
+    (*l)->Start();
+    asio::io_context io;
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->LocalAddr().Port);
+    asio::ssl::context sslCtx(asio::ssl::context::tls_client);
+    sslCtx.load_verify_file(ca.CertFile());
+    asio::ssl::stream<tcp::socket> s(io, sslCtx);
+    s.next_layer().connect(to);
+    if (tls) s.handshake(asio::ssl::stream_base::client);
+    std::string sent;
+    size_t n = 0;
+    for (const size_t size : {1, 511, 512, 513, 4096, 100000, 3, 512, 70000, 1}) {
+      std::string burst(size, '\0');
+      for (char& c : burst) c = static_cast<char>('a' + n++ % 26);
+      if (tls) {
+        asio::write(s, asio::buffer(burst));
+      } else {
+        asio::write(s.next_layer(), asio::buffer(burst));
+      }
+      sent += burst;
+      std::unique_lock<std::mutex> lock(e.mu);
+      ASSERT_TRUE(e.cv.wait_for(lock, 10s, [&] { return e.data.size() >= sent.size(); }))
+          << (tls ? "tls " : "tcp ") << size;
+    }
+    ASSERT_TRUE((*l)->Close());
+    std::lock_guard<std::mutex> lock(e.mu);
+    EXPECT_TRUE(e.data == sent) << (tls ? "tls" : "tcp");
+  }
 }
 
 TEST(StreamListener, ListenFailures) {

@@ -1,0 +1,67 @@
+#include "os/memory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace os {
+namespace {
+
+// The resident kB of this executable's mappings that cannot be written: its code and constants.
+long residentReadOnlyKB() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  const std::string exe(self, static_cast<size_t>(n));
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  long kb = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.back() != ':') {
+      std::string perms, off, dev, inode, path;
+      in >> perms >> off >> dev >> inode >> path;
+      ours = path == exe && perms[1] == '-';
+    } else if (ours && first == "Rss:") {
+      long v = 0;
+      in >> v;
+      kb += v;
+    }
+  }
+  return kb;
+}
+
+int twice(int x) { return 2 * x; }
+int square(int x) { return x * x; }
+int negate(int x) { return -x; }
+// Relocated when the program is loaded, so the page that holds it was written although it is
+// read-only now: letting it go would bring back the file's unrelocated bytes.
+int (*const kTable[])(int) = {twice, square, negate};
+const char kText[] = "a constant that lives in the file's read-only data";
+
+TEST(ReleaseStartupPages, LetsGoOfCodeButKeepsWhatWasWritten) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux says which pages were written";
+#endif
+  const long before = residentReadOnlyKB();
+  ASSERT_GT(before, 0);
+  ReleaseStartupPages();
+  const long after = residentReadOnlyKB();
+  EXPECT_LT(after, before);
+  int sum = 0;
+  for (int (*f)(int) : kTable) sum += f(7);
+  EXPECT_EQ(sum, 14 + 49 - 7);
+  EXPECT_EQ(std::string(kText), "a constant that lives in the file's read-only data");
+  // What was let go comes back when it is used: the rest of the test framework still runs.
+  ReleaseStartupPages();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace os
