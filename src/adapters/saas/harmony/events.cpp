@@ -146,11 +146,14 @@ void RunEvents(polling::Runtime& rt, Gateway& gw, const EventsConfig& conf,
                const std::string& service) {
   ServiceQuery query(rt, gw, conf, service);
   base::SysTime start = rt.GetClock().Now() - kMaxWindow;
-  std::optional<base::SysTime> end;
+  // The window's end while it is being retried; a new one is taken once it completes.
+  base::SysTime end{};
+  bool retrying = false;
   for (;;) {
-    if (!end) end = std::min(rt.GetClock().Now() - kSettle, start + kMaxWindow);
-    if (*end > start) {
-      base::Expected<std::optional<base::SysTime>> got = query.Run(start, *end);
+    if (!retrying) end = std::min(rt.GetClock().Now() - kSettle, start + kMaxWindow);
+    retrying = true;
+    if (end > start) {
+      base::Expected<std::optional<base::SysTime>> got = query.Run(start, end);
       if (!got) {
         // A failed shipment has been reported and has stopped the adapter.
         if (!rt.Stop().IsSet()) {
@@ -166,11 +169,11 @@ void RunEvents(polling::Runtime& rt, Gateway& gw, const EventsConfig& conf,
       } else if (*got) {
         // A window whose records all lie at its very start would be asked again for ever:
         // the next one begins at its end instead.
-        start = **got > start ? **got : *end;
-        end.reset();
+        start = **got > start ? **got : end;
+        retrying = false;
       }
     } else {
-      end.reset();
+      retrying = false;
     }
     if (rt.Stop().WaitFor(conf.ParsedPollInterval)) break;
   }
