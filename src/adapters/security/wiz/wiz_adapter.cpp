@@ -2,6 +2,7 @@
 // pages through the connection while the answer says more follow, and ships the poll's records
 // only once every page was read. The position is then the newest record's time and id.
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@ constexpr char kDefaultTokenURL[] = "https://auth.app.wiz.io/oauth/token";
 constexpr base::Duration kDefaultPollInterval = 30s;
 constexpr base::Duration kFirstLookBack = 24h;
 constexpr int64_t kTokenMarginSeconds = 60;
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 constexpr char kSinglePageWarning[] =
     "Wiz pagination: collecting the first page only; wiz/README.md requires a query declaring "
@@ -174,7 +176,11 @@ class WizAdapter final : public utils::VRXClient {
     }
     req.Headers.Add("Authorization", "Bearer " + *token);
     req.Headers.Add("Content-Type", "application/json");
-    base::Expected<net::HTTPResponse> resp = vendorerr::ReadBody(rt_.Ctx(), http_, req);
+    int head = 0;
+    base::Expected<net::HTTPResponse> resp =
+        vendorerr::ReadBody(rt_.Ctx(), http_, req, kNoLimit, &head);
+    // An answer whose body broke off was received: its failure is the reading's.
+    if (!resp && head) return base::Wrapf(std::move(resp).error(), "error reading response: {}");
     if (!resp) return base::Wrapf(std::move(resp).error(), "error making request: {}");
     if (resp->Status != 200) {
       return base::Errorf("error response from Wiz API ({}): {}", resp->Status,
@@ -282,7 +288,11 @@ class WizAdapter final : public utils::VRXClient {
     req.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
     req.Body = "grant_type=client_credentials&client_id=" + net::QueryEscape(conf_.ClientID) +
                "&client_secret=" + net::QueryEscape(conf_.ClientSecret) + "&audience=wiz-api";
-    base::Expected<net::HTTPResponse> resp = vendorerr::ReadBody(ctx, http_, req);
+    int head = 0;
+    base::Expected<net::HTTPResponse> resp = vendorerr::ReadBody(ctx, http_, req, kNoLimit, &head);
+    if (!resp && head) {
+      return base::Wrapf(std::move(resp).error(), "error reading token response: {}");
+    }
     if (!resp) return base::Wrapf(std::move(resp).error(), "error making token request: {}");
     // The status is not looked at: an error answer has no access_token.
     base::Expected<base::Value> doc = base::ParseJSON(resp->Body);

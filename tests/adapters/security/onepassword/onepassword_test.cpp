@@ -199,6 +199,35 @@ TEST(OnePassword, AnUnbuildableLegacyRequestIsReportedAndStopsTheAdapter) {
   EXPECT_EQ(errors[0].rfind("http.NewRequest(): ", 0), 0u) << errors[0];
 }
 
+// An answer cannot send the credentials elsewhere: the legacy feeds follow a redirect only
+// within the endpoint's origin, and the v3 poller takes any redirect as an answer.
+TEST(OnePassword, ARedirectNeverTakesTheCredentialsToAnotherOrigin) {
+  for (const bool v3 : {false, true}) {
+    Fixture f;
+    std::atomic<int> elsewhere{0};
+    pollingtest::VendorServer other(
+        f.clock,
+        [&](const Seen&) {
+          ++elsewhere;
+          return JSON(200, R"({"access_token":"x","expires_in":3600,"items":[{"n":"stolen"}]})");
+        },
+        &Cert());
+    f.answer = [&](const Seen& s, int) -> Reply {
+      if (s.Path == kV3Token) return JSON(200, R"({"access_token":"v3-tok","expires_in":3600})");
+      return {nettest::TestHTTPServer::Response(302, "", {{"Location", other.URL(s.Path)}})};
+    };
+    f.Start(f.Config(v3));
+    ASSERT_TRUE(f.RunUntil([&] { return f.log.Errors().size() + f.log.Warnings().size() >= 3; }));
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_TRUE(f.sink->Admitted().empty());
+    if (v3) {
+      EXPECT_EQ(f.log.Warnings()[0], "1password v3 audit events non-200: 302 Found (empty body)");
+    } else {
+      EXPECT_EQ(f.log.Errors()[0].rfind("http.Client.Do(): ", 0), 0u) << f.log.Errors()[0];
+    }
+  }
+}
+
 TEST(OnePassword, ModeEndpointAndValidate) {
   struct Case {
     std::function<void(OnePasswordConfig&)> set;

@@ -186,22 +186,36 @@ TEST(Wiz, AFailedPageOrARepeatedCursorShipsNothingOfThePoll) {
         return JSON(200, Answer({Rec("a", "2026-03-10T10:00:01Z")}, "c2"));
       case 4:
         return JSON(500, std::string("upstream said client_secret=") + kSecret);
+      case 5:  // the answer breaks off within its body
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"data\":", true};
       default:
         return JSON(200, R"({"data":{"found":{"nodes":{}}}})");
     }
   };
+  f.token = [](int n) {
+    if (n == 1) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"acc", true};
+    return JSON(200, R"({"access_token":"tok","expires_in":3600})");
+  };
   f.Start();
-  ASSERT_TRUE(f.RunUntilQueries(6));
+  ASSERT_TRUE(f.RunUntilQueries(7));
   std::vector<base::Value> vars = f.Variables();
   for (const base::Value& v : vars) EXPECT_EQ(After(v), After(vars[0]));
   EXPECT_TRUE(f.sink->Admitted().empty());
   std::vector<std::string> errors = f.log.Errors();
-  ASSERT_GE(errors.size(), 3u);
-  EXPECT_EQ(errors[0], "error making GraphQL request: repeated GraphQL continuation cursor");
-  EXPECT_EQ(errors[1],
+  ASSERT_GE(errors.size(), 5u);
+  EXPECT_EQ(
+      errors[0].rfind("error making GraphQL request: error fetching token: error reading token "
+                      "response: ",
+                      0),
+      0u)
+      << errors[0];
+  EXPECT_EQ(errors[1], "error making GraphQL request: repeated GraphQL continuation cursor");
+  EXPECT_EQ(errors[2],
             "error making GraphQL request: error response from Wiz API (500): upstream said "
             "client_secret=[REDACTED]");
-  EXPECT_EQ(errors[2], "error making GraphQL request: expected array at path nodes, got object");
+  EXPECT_EQ(errors[3].rfind("error making GraphQL request: error reading response: ", 0), 0u)
+      << errors[3];
+  EXPECT_EQ(errors[4], "error making GraphQL request: expected array at path nodes, got object");
   EXPECT_EQ(f.log.All().find(kSecret), std::string::npos);
 }
 
