@@ -233,6 +233,12 @@ struct Connection::Receiver : Listener {
   std::thread thread;
 
   ~Receiver() override {
+    {
+      std::lock_guard lk(mu);
+      stopRequested = true;
+      cv.notify_all();
+    }
+    cancel.Cancel();
     if (thread.joinable()) {
       if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();

@@ -5,13 +5,14 @@ token put on "$cbs" against the hub's key, answers "$management" reads of the hu
 partitions, and serves "<hub>/ConsumerGroups/$Default/Partitions/<id>" from the offset that the
 receiver's selector names ("@latest" or an offset), within the receiver's credit.
 
-Usage: broker.py DIR PORT HUB KEYNAME KEY PARTITIONS
-It writes its certificates to DIR unless they are there already, prints one JSON line per
-happening to standard output ("listening", "connection", "token", "attach", "sent",
-"management", and "done" with a count after each command) and takes one JSON command per line
-on standard input:
+Usage: broker.py CERTFILE KEYFILE PORT HUB KEYNAME KEY PARTITIONS
+with the server's certificate and its key as PEM files, and the shared access key's name and
+value. It prints one JSON line per happening to standard output ("listening", "connection",
+"token", "attach", "sent", "management", and "done" with a count after each command) and
+takes one JSON command per line on standard input:
   {"op": "send", "partition": "0", "bodies": ["a", "b"]}    enqueue events
   {"op": "detach", "partition": "0"}                          detach its receivers, forced
+  {"op": "rewind", "partition": "0", "body": "b"}             an event of sequence 1, offset 1007
   {"op": "report", "partition": "0", "sequence": 3}          report this last sequence number
   {"op": "refuse", "text": "..."}                             refuse later tokens with this text
   {"op": "accept"}                                            accept tokens again
@@ -25,7 +26,6 @@ import json
 import os
 import queue
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -46,21 +46,6 @@ def say(**fields):
     sys.stdout.flush()
 
 
-def make_certs(folder):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-            "/CN=hub test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(folder, "server.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.cnf")
-
-
 class Partition:
     def __init__(self, pid):
         self.id = pid
@@ -74,9 +59,9 @@ class Partition:
 
 
 class Broker(MessagingHandler):
-    def __init__(self, folder, port, hub, keyname, key, partitions):
+    def __init__(self, cert, certkey, port, hub, keyname, key, partitions):
         super().__init__(prefetch=16, auto_accept=True, auto_settle=True)
-        self.folder, self.port, self.hub = folder, port, hub
+        self.cert, self.certkey, self.port, self.hub = cert, certkey, port, hub
         self.keyname, self.key = keyname, key
         self.partitions = {str(i): Partition(str(i)) for i in range(partitions)}
         for p in self.partitions.values():
@@ -93,8 +78,7 @@ class Broker(MessagingHandler):
 
     def on_start(self, event):
         domain = SSLDomain(SSLDomain.MODE_SERVER)
-        domain.set_credentials(os.path.join(self.folder, "server.pem"),
-                               os.path.join(self.folder, "server.key"), None)
+        domain.set_credentials(self.cert, self.certkey, None)
         domain.set_peer_authentication(SSLDomain.ANONYMOUS_PEER)
         event.container.allowed_mechs = "ANONYMOUS"
         self.acceptor = event.container.listen(f"amqps://127.0.0.1:{self.port}",
@@ -120,6 +104,10 @@ class Broker(MessagingHandler):
             p = self.partitions[cmd["partition"]]
             for body in cmd["bodies"]:
                 p.append(body.encode())
+            self.pump()
+        elif op == "rewind":
+            p = self.partitions[cmd["partition"]]
+            p.events.append((1, 1007, cmd["body"].encode(), int(time.time() * 1000)))
             self.pump()
         elif op == "detach":
             for c in list(self.consumers):
@@ -256,10 +244,8 @@ class Broker(MessagingHandler):
 
 
 def main():
-    folder, port, hub, keyname, key, partitions = sys.argv[1:7]
-    if not os.path.exists(os.path.join(folder, "server.pem")):
-        make_certs(folder)
-    broker = Broker(folder, int(port), hub, keyname, key, int(partitions))
+    cert, certkey, port, hub, keyname, key, partitions = sys.argv[1:8]
+    broker = Broker(cert, certkey, int(port), hub, keyname, key, int(partitions))
 
     def read_commands():
         for line in sys.stdin:

@@ -8,7 +8,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace hubtest {
@@ -21,27 +20,18 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-// One authority for the whole process: the trusted roots are read once, at the first TLS
-// connection, so every broker of the process serves a certificate from the same one.
-const std::string& certFolder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/hv-hub-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    std::string d = tmpl;
-    static std::string removeAtExit = d;
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
-    });
-    return d;
-  }();
-  return dir;
-}
-
 }  // namespace
 
-Broker::Broker(int partitions) {
-  dir_ = certFolder();
+const nettest::IssuedCert& LocalhostCert() {
+  static const nettest::IssuedCert* cert = [] {
+    static nettest::TestCA ca;
+    setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+    return new nettest::IssuedCert(ca.Issue({"localhost"}, {}));
+  }();
+  return *cert;
+}
+
+Broker::Broker(int partitions, const nettest::IssuedCert& cert) {
   port_ = freePort();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -51,8 +41,8 @@ Broker::Broker(int partitions) {
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), port.c_str(), kHub, kKeyName,
-          kKey, count.c_str(), nullptr);
+    execl("/usr/bin/python3", "python3", script.c_str(), cert.CertFile.c_str(),
+          cert.KeyFile.c_str(), port.c_str(), kHub, kKeyName, kKey, count.c_str(), nullptr);
     _exit(127);
   }
   close(in[0]);
@@ -80,7 +70,6 @@ Broker::Broker(int partitions) {
   if (!WaitFor(Is("listening"), std::chrono::seconds(30))) {
     throw std::runtime_error("the test broker did not start");
   }
-  setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
 }
 
 Broker::~Broker() {

@@ -15,6 +15,8 @@
 
 #include <boost/json.hpp>
 
+#include "test_pki.h"
+
 namespace hubtest {
 
 inline constexpr char kHub[] = "hub1";
@@ -23,9 +25,9 @@ inline constexpr char kKey[] = "c2VjcmV0LWtleS1vZi10aGUtaHVi+/=";
 
 class Broker {
  public:
-  // Starts the broker with `partitions` partitions (each with three events already there) and
-  // waits until it listens. SSL_CERT_FILE is pointed at its authority.
-  explicit Broker(int partitions);
+  // Starts the broker with `partitions` partitions (each with three events already there),
+  // serving `cert`, and waits until it listens.
+  Broker(int partitions, const nettest::IssuedCert& cert);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -43,7 +45,6 @@ class Broker {
   int Port() const { return port_; }
 
  private:
-  std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;
   int in_ = -1;
@@ -54,6 +55,10 @@ class Broker {
   std::condition_variable cv_;
   std::vector<boost::json::object> lines_;
 };
+
+// A certificate for "localhost" alone (no address), from an authority that SSL_CERT_FILE names
+// from the first call on; for executables whose TLS trusts nothing else.
+const nettest::IssuedCert& LocalhostCert();
 
 // Reports of one kind ("ev") with a field equal to a value, for WaitFor and Count.
 std::function<bool(const boost::json::object&)> Is(std::string ev);

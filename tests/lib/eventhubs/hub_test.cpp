@@ -110,7 +110,7 @@ struct Collector {
 
 class HubTest : public ::testing::Test {
  protected:
-  Broker broker{2};
+  Broker broker{2, hubtest::LocalhostCert()};
   base::Context ctx = base::Context().WithTimeout(30s);
 
   std::unique_ptr<Hub> NewHub(HubOptions opts = {}, const std::string& host = "localhost") {
