@@ -20,6 +20,7 @@
 #include <proton/transport.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -207,8 +208,9 @@ struct Response {
 // One receiver: the link side lives on the I/O thread, the queue and the handler's thread
 // between it and the caller.
 struct Connection::Receiver : Listener {
-  Connection* conn = nullptr;  // valid while the connection lives; the receiver ends first
+  Connection* conn = nullptr;
   std::shared_ptr<Connection> keep;
+  std::weak_ptr<Receiver> self;  // what work posted to the I/O thread holds
   std::string partition;
   Handler handler;
 
@@ -222,7 +224,10 @@ struct Connection::Receiver : Listener {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> queue;
-  uint32_t consumed = 0;  // taken by the handler since the last credit grant
+  uint32_t consumed = 0;  // handled since the last credit grant
+  uint32_t inHand = 0;    // taken from the queue and not yet handled
+  bool waiting = false;   // the handler's thread waits for events
+  std::atomic<bool> stopping{false};
   bool ioEnded = false;
   std::optional<base::Error> ioErr;
   bool stopRequested = false;
@@ -236,6 +241,7 @@ struct Connection::Receiver : Listener {
     {
       std::lock_guard lk(mu);
       stopRequested = true;
+      stopping = true;
       cv.notify_all();
     }
     cancel.Cancel();
@@ -256,6 +262,8 @@ struct Connection::Receiver : Listener {
   }
 
   void run();
+  // Closes the link on the I/O thread, which may run after the receiver's last owner is gone.
+  void detach();
   // From the I/O thread: nothing more will arrive.
   void endIO(std::optional<base::Error> e) {
     std::lock_guard lk(mu);
@@ -411,7 +419,6 @@ base::Expected<std::shared_ptr<Connection>> Connection::Open(const base::Context
                       pn_connection_set_container(im.driver.connection, im.container.c_str());
                       pn_connection_open(im.driver.connection);
                       im.session = pn_session(im.driver.connection);
-                      pn_session_set_incoming_capacity(im.session, 0);
                       pn_session_open(im.session);
                       im.startRead();
                       im.pump();
@@ -656,7 +663,7 @@ void Connection::Impl::onDelivery(pn_delivery_t* d) {
     r.reattachFailures = 0;
     std::lock_guard lk(r.mu);
     r.queue.push_back(std::move(ev));
-    r.cv.notify_all();
+    if (r.waiting) r.cv.notify_one();
     return;
   }
   // An answer on a request node.
@@ -875,7 +882,7 @@ void Connection::Impl::attach(const std::shared_ptr<Receiver>& r) {
   uint32_t queued = 0;
   {
     std::lock_guard lk(r->mu);
-    queued = static_cast<uint32_t>(r->queue.size());
+    queued = static_cast<uint32_t>(r->queue.size()) + r->inHand;
     r->consumed = 0;
   }
   if (queued < opts.Credit) pn_link_flow(l, static_cast<int>(opts.Credit - queued));
@@ -895,41 +902,71 @@ void Connection::Impl::grant(Receiver& r) {
 void Connection::Receiver::run() {
   const base::Context& ctx = cancel.GetContext();
   const uint32_t batch = std::max<uint32_t>(1, conn->impl_->opts.Credit / 2);
+  std::deque<Event> taken;
+  uint32_t handled = 0;  // since the last report
+  // Hands back what the handler has taken, and credit for it once half the window is used.
+  auto report = [&](bool always) {
+    if (handled == 0 || (!always && handled < batch)) return;
+    bool give = false;
+    {
+      std::lock_guard lk(mu);
+      inHand -= handled;
+      consumed += handled;
+      give = consumed >= batch;
+    }
+    handled = 0;
+    if (give) {
+      keep->post([w = self] {
+        if (auto r = w.lock()) r->conn->impl_->grant(*r);
+      });
+    }
+  };
   while (true) {
-    Event ev;
     {
       std::unique_lock lk(mu);
+      waiting = true;
       cv.wait(lk, [&] { return stopRequested || !queue.empty() || ioEnded; });
+      waiting = false;
       if (stopRequested) break;
       if (queue.empty()) {
         err = ioErr;
         break;
       }
-      ev = std::move(queue.front());
-      queue.pop_front();
+      // Everything queued is taken under one lock; the I/O thread then wakes this one only
+      // when it finds it waiting.
+      taken.swap(queue);
+      inHand += static_cast<uint32_t>(taken.size());
     }
-    base::Expected<void> r = handler(ctx, ev);
-    if (!r) {
-      {
+    bool failed = false;
+    while (!taken.empty() && !stopping.load(std::memory_order_relaxed)) {
+      base::Expected<void> r = handler(ctx, taken.front());
+      taken.pop_front();
+      if (!r) {
         std::lock_guard lk(mu);
         err = r.error();
         stopRequested = true;
+        failed = true;
+        break;
       }
-      keep->post([this] {
-        if (link != nullptr && conn->impl_->receivers.erase(link) > 0) pn_link_close(link);
-      });
+      ++handled;
+      report(false);
+    }
+    report(true);
+    if (failed) {
+      detach();
       break;
     }
-    bool give = false;
-    {
-      std::lock_guard lk(mu);
-      give = ++consumed >= batch;
-    }
-    // Credit goes back only for events the handler has taken: the broker never holds more
-    // than the receiver's credit in this process.
-    if (give) keep->post([this] { conn->impl_->grant(*this); });
   }
   done->Close();
+}
+
+void Connection::Receiver::detach() {
+  keep->post([w = self] {
+    auto r = w.lock();
+    if (r && r->link != nullptr && r->conn->impl_->receivers.erase(r->link) > 0) {
+      pn_link_close(r->link);
+    }
+  });
 }
 
 base::Expected<void> Connection::Receiver::Close(const base::Context& ctx) {
@@ -937,12 +974,11 @@ base::Expected<void> Connection::Receiver::Close(const base::Context& ctx) {
   {
     std::lock_guard lk(mu);
     stopRequested = true;
+    stopping = true;
     cv.notify_all();
   }
   cancel.Cancel();
-  keep->post([this] {
-    if (link != nullptr && conn->impl_->receivers.erase(link) > 0) pn_link_close(link);
-  });
+  detach();
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   return {};
 }
@@ -954,6 +990,7 @@ base::Expected<std::shared_ptr<Listener>> Connection::Receive(const base::Contex
   auto r = std::make_shared<Receiver>();
   r->conn = this;
   r->keep = shared_from_this();
+  r->self = r;
   r->partition = partition;
   r->handler = std::move(handler);
   if (!startOffset.empty()) r->lastOffset = startOffset;

@@ -166,9 +166,22 @@ TEST_F(AdapterTest, EventGoingBackIsShippedAndInspectedAtOnce) {
 TEST_F(AdapterTest, RefusedTokenEchoingTheKeyGivesOneRedactedError) {
   broker.Command({{"op", "refuse"},
                   {"text", std::string("InvalidSignature: key ") + hubtest::kKey + " refused"}});
+  // The report may come before Start has returned: it waits for the signal to be known.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<base::Signal> stopped;
   std::atomic<bool> stoppedAtError{true};
-  logs.onError = [&] { stoppedAtError = started && started->Stopped->IsClosed(); };
+  logs.onError = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return stopped != nullptr; });
+    stoppedAtError = !stopped || stopped->IsClosed();
+  };
   ASSERT_TRUE(Start(broker.ConnectionString()));
+  {
+    std::lock_guard lk(mu);
+    stopped = started->Stopped;
+    cv.notify_all();
+  }
   ASSERT_TRUE(started->Stopped->WaitFor(20s));
   const auto errors = logs.Errors();
   ASSERT_EQ(errors.size(), 1u);
