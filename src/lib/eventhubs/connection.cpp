@@ -205,6 +205,12 @@ struct Response {
 
 }  // namespace
 
+std::optional<Event> DecodeEvent(std::string_view bytes) {
+  OwnedMessage msg;
+  if (pn_message_decode(msg.m, bytes.data(), bytes.size()) != 0) return std::nullopt;
+  return decodeEvent(msg.m);
+}
+
 // One receiver: the link side lives on the I/O thread, the queue and the handler's thread
 // between it and the caller.
 struct Connection::Receiver : Listener {

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -12,6 +14,9 @@
 #include "lib/eventhubs/hub.h"
 
 namespace eventhubs {
+
+// An event from the bytes of one transfer; none when they are no AMQP message.
+std::optional<Event> DecodeEvent(std::string_view bytes);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
