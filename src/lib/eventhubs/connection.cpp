@@ -233,6 +233,7 @@ struct Connection::Receiver : Listener {
   uint32_t consumed = 0;  // handled since the last credit grant
   uint32_t inHand = 0;    // taken from the queue and not yet handled
   bool waiting = false;   // the handler's thread waits for events
+  bool wakePending = false;
   std::atomic<bool> stopping{false};
   bool ioEnded = false;
   std::optional<base::Error> ioErr;
@@ -314,6 +315,7 @@ struct Connection::Impl {
   uint64_t nextID = 1;
 
   std::map<pn_link_t*, std::shared_ptr<Receiver>> receivers;
+  std::vector<std::shared_ptr<Receiver>> toWake;  // given events while they waited
   uint64_t nextLink = 0;
   std::string container;
 
@@ -560,6 +562,12 @@ void Connection::Impl::pump() {
     handle(ev);
     if (dead) return;
   }
+  for (const std::shared_ptr<Receiver>& r : toWake) {
+    std::lock_guard lk(r->mu);
+    r->wakePending = false;
+    r->cv.notify_one();
+  }
+  toWake.clear();
   flush();
   if (pn_connection_driver_finished(&driver) && !dead) {
     std::string why = conditionText(pn_transport_condition(driver.transport));
@@ -669,7 +677,11 @@ void Connection::Impl::onDelivery(pn_delivery_t* d) {
     r.reattachFailures = 0;
     std::lock_guard lk(r.mu);
     r.queue.push_back(std::move(ev));
-    if (r.waiting) r.cv.notify_one();
+    // Woken once the whole read is handled, not once per event.
+    if (r.waiting && !r.wakePending) {
+      r.wakePending = true;
+      toWake.push_back(it->second);
+    }
     return;
   }
   // An answer on a request node.
