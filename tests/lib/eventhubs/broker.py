@@ -13,6 +13,7 @@ takes one JSON command per line on standard input:
   {"op": "send", "partition": "0", "bodies": ["a", "b"]}    enqueue events
   {"op": "detach", "partition": "0"}                          detach its receivers, forced
   {"op": "rewind", "partition": "0", "body": "b"}             an event of sequence 1, offset 1007
+  {"op": "bare", "partition": "0", "body": "b"}               an event without annotations
   {"op": "report", "partition": "0", "sequence": 3}          report this last sequence number
   {"op": "refuse", "text": "..."}                             refuse later tokens with this text
   {"op": "accept"}                                            accept tokens again
@@ -105,6 +106,11 @@ class Broker(MessagingHandler):
             for body in cmd["bodies"]:
                 p.append(body.encode())
             self.pump()
+        elif op == "bare":
+            # An event as a peer that is no event hub would send it: no annotations at all.
+            for c in self.consumers:
+                if c[1].id == cmd["partition"]:
+                    c[0].send(Message(body=cmd["body"].encode(), inferred=True))
         elif op == "rewind":
             p = self.partitions[cmd["partition"]]
             p.events.append((1, 1007, cmd["body"].encode(), int(time.time() * 1000)))

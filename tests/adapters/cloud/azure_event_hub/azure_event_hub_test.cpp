@@ -193,6 +193,17 @@ TEST_F(AdapterTest, RefusedTokenEchoingTheKeyGivesOneRedactedError) {
   EXPECT_TRUE(started->Adapter->Close());
 }
 
+TEST_F(AdapterTest, EventWithoutPositionStopsTheAdapterWithOneReport) {
+  ASSERT_TRUE(Start(broker.ConnectionString()));
+  ASSERT_TRUE(bothAttached());
+  broker.Command({{"op", "bare"}, {"partition", "0"}, {"body", "no position"}});
+  ASSERT_TRUE(started->Stopped->WaitFor(20s));
+  EXPECT_EQ(logs.Errors(), std::vector<std::string>{"event hub event: invalid event metadata"});
+  EXPECT_TRUE(logs.Has("event hub collection: event_invalid"));
+  EXPECT_TRUE(client->Texts().empty());
+  EXPECT_TRUE(started->Adapter->Close());
+}
+
 TEST_F(AdapterTest, ConnectionStringWithoutHubFailsConstruction) {
   auto r = Start("Endpoint=sb://localhost:1/;SharedAccessKeyName=n;SharedAccessKey=SECRETKEY");
   ASSERT_FALSE(r);
