@@ -19,6 +19,13 @@ pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# Proton's pkg-config file names an include folder that does not exist; the library and its
+# headers are found directly.
+find_library(PROTON_LIBRARY qpid-proton REQUIRED)
+find_path(PROTON_INCLUDE_DIR proton/connection_driver.h REQUIRED)
+add_library(hv_proton INTERFACE)
+target_include_directories(hv_proton SYSTEM INTERFACE ${PROTON_INCLUDE_DIR})
+target_link_libraries(hv_proton INTERFACE ${PROTON_LIBRARY})
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(mimalloc 2 QUIET)
 if(HV_BUILD_TESTS)

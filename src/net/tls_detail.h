@@ -1,5 +1,6 @@
 // What the files of this folder that speak TLS share: the per-connection settings of a client
-// session and the translation of a failed handshake into an error. Not for use outside net/.
+// session and the translation of a failed handshake into an error. Not for use outside net/,
+// but for the Event Hubs client, which drives its own TLS socket under its AMQP engine.
 #pragma once
 
 #include <string>

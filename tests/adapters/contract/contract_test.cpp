@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "broker_process.h"
 #include "dovecot.h"
 #include "harness.h"
 #include "host/config.h"
@@ -949,6 +950,32 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
   }
 }
 
+// The test event hub on loopback, with a certificate from the authority this process trusts.
+// Events sent before a partition's receiver is attached are not collected, so each phase waits
+// for both receivers first.
+class EventHubSource final : public Source {
+ public:
+  EventHubSource() : broker_(2, vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"connection_string=" + broker_.ConnectionString()};
+  }
+  void Feed(int phase) override {
+    for (const char* p : {"0", "1"}) {
+      ASSERT_TRUE(broker_.WaitFor(hubtest::Is("attach", "partition", p), 30s));
+    }
+    for (int i = phase * 20 - 19; i <= phase * 20; ++i) {
+      broker_.Command({{"op", "send"},
+                       {"partition", i % 2 == 0 ? "0" : "1"},
+                       {"bodies", boost::json::array{boost::json::string(Marker("hub", i))}}});
+    }
+  }
+  std::set<std::string> Expected(int phase) override { return Range("hub", 1, phase * 20); }
+  std::vector<std::string> Secrets() override { return {hubtest::kKey}; }
+
+ private:
+  hubtest::Broker broker_;
+};
+
 std::unique_ptr<Source> EVTXRow(base::Clock&) {
   std::string data = os::Getenv("ADAPTER_TEST_DATA");
   if (data.empty()) return nullptr;
@@ -983,7 +1010,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
-        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
+        Row{"azure_event_hub", [](base::Clock&) { return std::make_unique<EventHubSource>(); },
+            true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
