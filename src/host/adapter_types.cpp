@@ -21,6 +21,7 @@
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
+#include "adapters/security/cato/cato.h"
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
@@ -64,6 +65,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_wiz::WizConfig, vrx_wiz::NewWizAdapter>("wiz"),
       MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
           "1password"),
+      MakeAdapterType<vrx_cato::CatoConfig, vrx_cato::NewCatoAdapter>("cato"),
   };
   return types;
 }

@@ -420,6 +420,43 @@ class SophosSource final : public VendorSource {
   }
 };
 
+// The feed's marker file is written in the working directory, so the row runs in a folder of
+// its own.
+class CatoSource final : public VendorSource {
+ public:
+  explicit CatoSource(base::Clock& c) : VendorSource(c, "cato") {
+    char name[] = "/tmp/contract-cato-XXXXXX";
+    folder_ = mkdtemp(name);
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+  }
+  ~CatoSource() override {
+    std::filesystem::current_path(saved_);
+    std::filesystem::remove_all(folder_);
+  }
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/api/v1/graphql2"), "apikey=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "cato-contract-k3y";
+  Reply answer(const Seen&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string recs;
+    for (int i : fed_) {
+      if (!recs.empty()) recs += ",";
+      recs += fmt::format(R"({{"time":"2026-03-10T15:20:00Z","fieldsMap":{{"n":"{}"}}}})",
+                          Marker(row_, i));
+    }
+    fed_.clear();
+    return JSON(
+        200, R"({"data":{"eventsFeed":{"marker":"m","accounts":[{"records":[)" + recs + "]}]}}}");
+  }
+  std::string folder_;
+  std::filesystem::path saved_;
+};
+
 class DuoSource final : public VendorSource {
  public:
   explicit DuoSource(base::Clock& c) : VendorSource(c, "duo", &vrxtest::SharedTrust().Cert) {}
@@ -971,6 +1008,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"cato", [](base::Clock& c) { return std::make_unique<CatoSource>(c); }, true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
