@@ -22,6 +22,7 @@
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/cato/cato.h"
+#include "adapters/security/cylance/cylance.h"
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
@@ -66,6 +67,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
           "1password"),
       MakeAdapterType<vrx_cato::CatoConfig, vrx_cato::NewCatoAdapter>("cato"),
+      MakeAdapterType<vrx_cylance::CylanceConfig, vrx_cylance::NewCylanceAdapter>("cylance"),
   };
   return types;
 }

@@ -4,7 +4,10 @@ vendor APIs on loopback, with the stand-in platform recording what arrives. Each
 its vendor's position rules from the requests it saw, that the vendor's secret is printed
 nowhere, and that an interrupt while a request hangs ends the collector promptly."""
 
+import base64
 import gzip
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -137,6 +140,80 @@ class SecurityFeeds(unittest.TestCase):
         self.assertNotIn("cato-4", self.names())
 
         self.hung_exits_promptly("cato", keys, secret)
+        self.assertEqual(self.s.problems, [])
+
+    def test_cylance(self):
+        secret = "cylance-e2e-app-s3cret-90af"
+        bad_tokens, details = [], []
+
+        def b64(data):
+            return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+        def unb64(text):
+            return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+        def verified(jwt):
+            """Checks the application's token as the vendor does: signature, claims, times."""
+            try:
+                head, claims, sig = jwt.split(".")
+                want = hmac.new(secret.encode(), f"{head}.{claims}".encode(),
+                                hashlib.sha256).digest()
+                c = json.loads(unb64(claims))
+                return (hmac.compare_digest(unb64(sig), want)
+                        and json.loads(unb64(head)) == {"alg": "HS256", "typ": "JWT"}
+                        and c["tid"] == "tenant-e2e" and c["sub"] == "app-e2e"
+                        and c["exp"] - c["iat"] == 1800 and abs(c["iat"] - time.time()) < 30
+                        and "threat:read" in c["scp"] and len(c["jti"]) == 36)
+            except (ValueError, KeyError):
+                return False
+
+        access = b64(b'{"alg":"HS256"}') + "." + b64(json.dumps(
+            {"exp": int(time.time()) + 3600}).encode()) + ".sig"
+        now = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() + 5))
+        lists = {"/detections/v2": {"Id": "det-1", "ReceivedTime": now + "Z"},
+                 "/threats/v2": {"sha256": "thr-1", "last_found": now},
+                 "/memoryprotection/v2": {"device_image_file_event_id": "mem-1",
+                                          "created": now}}
+        failed_once = []
+
+        def answer(req, n):
+            if req["path"] == "/auth/v2/token":
+                if not verified(json.loads(req["body"])["auth_token"]):
+                    bad_tokens.append(req["body"])
+                    return 401, JSON, {"message": "bad token"}
+                return 200, JSON, {"access_token": access}
+            if req["headers"].get("Authorization") != "Bearer " + access:
+                return 401, JSON, {}
+            if req["path"] in lists:
+                return 200, JSON, {"page_items": [lists[req["path"]]], "page_number": 1,
+                                   "total_pages": 1, "page_size": 100}
+            details.append(req["path"])
+            if req["path"] == "/threats/v2/thr-1" and not failed_once:
+                failed_once.append(req)
+                return 500, JSON, {"message": "try later"}
+            return 200, JSON, {"n": "cy-" + req["path"].split("/")[-2 if "details" in
+                                                                  req["path"] else -1]}
+
+        cy = self.vendor(answer)
+        keys = lambda v: {"tenant_id": "tenant-e2e", "app_id": "app-e2e",  # noqa: E731
+                          "app_secret": secret, "logging_base_url": v.url}
+        run = self.start("cylance", "cylance", keys(cy))
+        self.hung_exits_promptly("cylance", keys, secret)
+        want = {"cy-det-1", "cy-thr-1", "cy-mem-1"}
+        self.assertTrue(self.s.wait_for(lambda: set(self.names()) == want, 200),
+                        f"{self.names()}\n{run.output()[-3000:]}")
+        out = self.stop(run, secret)
+        self.assertEqual(bad_tokens, [])
+        self.assertEqual(sorted(self.names()), sorted(want))
+        kinds = {r["j"]["n"]: (r["j"]["ObjectSource"], r["j"]["ObjectType"])
+                 for r in self.s.snapshot() if "j" in r and "n" in r["j"]}
+        self.assertEqual(kinds, {"cy-det-1": ("Cylance", "Detection"),
+                                 "cy-thr-1": ("Cylance", "Threat"),
+                                 "cy-mem-1": ("Cylance", "Memory Protection")})
+        self.assertIn("/detections/v2/det-1/details", details)
+        self.assertEqual(details.count("/threats/v2/thr-1"), 2)
+        self.assertIn("threats details fetch failed: cylance threat api non-200: 500", out)
+        self.assertNotIn(access, out)
         self.assertEqual(self.s.problems, [])
 
 

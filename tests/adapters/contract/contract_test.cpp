@@ -457,6 +457,33 @@ class CatoSource final : public VendorSource {
   std::filesystem::path saved_;
 };
 
+class CylanceSource final : public VendorSource {
+ public:
+  explicit CylanceSource(base::Clock& c) : VendorSource(c, "cylance"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"logging_base_url=" + server_.URL(), "app_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "cylance-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/auth/v2/token") return JSON(200, R"({"access_token":"opaque"})");
+    const std::string prefix = "/detections/v2/";
+    if (s.Path.rfind(prefix, 0) == 0) {
+      const std::string id =
+          s.Path.substr(prefix.size(), s.Path.find('/', prefix.size()) - prefix.size());
+      return JSON(200, R"({"n":")" + Marker(row_, std::stoi(id)) + R"("})");
+    }
+    const std::string items =
+        s.Path == "/detections/v2"
+            ? records(true, "ReceivedTime", base::FormatRFC3339(clock_.Now()), "Id")
+            : "[]";
+    return JSON(200, R"({"page_items":)" + items + R"(,"page_number":1,"total_pages":1})");
+  }
+  base::Clock& clock_;
+};
+
 class DuoSource final : public VendorSource {
  public:
   explicit DuoSource(base::Clock& c) : VendorSource(c, "duo", &vrxtest::SharedTrust().Cert) {}
@@ -1009,6 +1036,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
         Row{"cato", [](base::Clock& c) { return std::make_unique<CatoSource>(c); }, true},
+        Row{"cylance", [](base::Clock& c) { return std::make_unique<CylanceSource>(c); }, true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
