@@ -24,6 +24,7 @@
 #include "adapters/security/cato/cato.h"
 #include "adapters/security/cylance/cylance.h"
 #include "adapters/security/duo/duo.h"
+#include "adapters/security/falconcloud/falconcloud.h"
 #include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/trendmicro/trendmicro.h"
@@ -68,6 +69,8 @@ const std::vector<AdapterType>& AdapterTypes() {
           "1password"),
       MakeAdapterType<vrx_cato::CatoConfig, vrx_cato::NewCatoAdapter>("cato"),
       MakeAdapterType<vrx_cylance::CylanceConfig, vrx_cylance::NewCylanceAdapter>("cylance"),
+      MakeAdapterType<vrx_falconcloud::FalconCloudConfig, vrx_falconcloud::NewFalconCloudAdapter>(
+          "falconcloud"),
   };
   return types;
 }
