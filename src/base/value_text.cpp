@@ -91,6 +91,47 @@ void appendLiteral(std::string& out, const Value& v, bool nested) {
   }
 }
 
+void appendPlain(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      return;
+    case boost::json::kind::string:
+      out += v.get_string();
+      return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        appendPlain(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ' ';
+        first = false;
+        out += kv->key();
+        out += ':';
+        appendPlain(out, kv->value());
+      }
+      out += ']';
+      return;
+    }
+    default:
+      appendLiteral(out, v, false);
+  }
+}
+
 }  // namespace
 
 std::string ValueTypeName(const Value& v) {
@@ -118,6 +159,12 @@ std::string ValueTypeName(const Value& v) {
 std::string ValueLiteral(const Value& v) {
   std::string out;
   appendLiteral(out, v, false);
+  return out;
+}
+
+std::string PlainText(const Value& v) {
+  std::string out;
+  appendPlain(out, v);
   return out;
 }
 

@@ -18,4 +18,8 @@ std::string ValueTypeName(const Value& v);
 // inside a list or map is interface {}(nil).
 std::string ValueLiteral(const Value& v);
 
+// The value in its plain printed form, as messages quote a whole answer: texts unquoted,
+// [a b] for lists and map[k:v k:v] with keys in byte order for objects, "<nil>" for null.
+std::string PlainText(const Value& v);
+
 }  // namespace base

@@ -22,7 +22,10 @@
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
+#include "adapters/security/cato/cato.h"
+#include "adapters/security/cylance/cylance.h"
 #include "adapters/security/duo/duo.h"
+#include "adapters/security/falconcloud/falconcloud.h"
 #include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/trendmicro/trendmicro.h"
@@ -67,6 +70,10 @@ const std::vector<AdapterType>& AdapterTypes() {
           "1password"),
       MakeAdapterType<vrx_azure_event_hub::EventHubConfig, vrx_azure_event_hub::NewEventHubAdapter>(
           "azure_event_hub"),
+      MakeAdapterType<vrx_cato::CatoConfig, vrx_cato::NewCatoAdapter>("cato"),
+      MakeAdapterType<vrx_cylance::CylanceConfig, vrx_cylance::NewCylanceAdapter>("cylance"),
+      MakeAdapterType<vrx_falconcloud::FalconCloudConfig, vrx_falconcloud::NewFalconCloudAdapter>(
+          "falconcloud"),
   };
   return types;
 }

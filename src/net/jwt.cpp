@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 
 namespace net {
 namespace {
@@ -59,16 +60,47 @@ base::Expected<std::string> RSAPrivateKey::SignSHA256(std::string_view data) con
   return sig;
 }
 
-base::Expected<std::string> SignJWTRS256(base::Object header, const base::Object& claims,
-                                         const RSAPrivateKey& key) {
-  header["alg"] = "RS256";
+namespace {
+
+std::string signingInput(base::Object header, const base::Object& claims) {
   std::string input = base::Base64URLEncode(base::WriteJSON(base::Value(std::move(header))));
   input += '.';
   input += base::Base64URLEncode(base::WriteJSON(base::Value(claims)));
+  return input;
+}
+
+}  // namespace
+
+base::Expected<std::string> SignJWTRS256(base::Object header, const base::Object& claims,
+                                         const RSAPrivateKey& key) {
+  header["alg"] = "RS256";
+  std::string input = signingInput(std::move(header), claims);
   TRY_ASSIGN(std::string sig, key.SignSHA256(input));
   input += '.';
   input += base::Base64URLEncode(sig);
   return input;
+}
+
+std::string SignJWTHS256(base::Object header, const base::Object& claims, std::string_view key) {
+  header["alg"] = "HS256";
+  std::string input = signingInput(std::move(header), claims);
+  const base::Digest mac = base::HmacSha256(key, input);
+  input += '.';
+  input += base::Base64URLEncode(base::DigestBytes(mac));
+  return input;
+}
+
+base::Expected<base::Object> UnverifiedClaims(std::string_view token) {
+  const size_t a = token.find('.');
+  const size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (b == std::string_view::npos) {
+    return base::Error("token contains an invalid number of segments", base::ErrorKind::kInvalid);
+  }
+  TRY_ASSIGN(std::string text, base::Base64URLDecode(token.substr(a + 1, b - a - 1)));
+  TRY_ASSIGN(base::Value v, base::ParseJSON(text));
+  if (!v.is_object())
+    return base::Error("token claims are no JSON object", base::ErrorKind::kInvalid);
+  return std::move(v.get_object());
 }
 
 }  // namespace net

@@ -1,6 +1,6 @@
 // JSON Web Tokens signed with RS256 (RSASSA-PKCS1-v1_5 over SHA-256), as service accounts
-// assert their identity to a token endpoint. The private key is parsed once and shared; every
-// token is signed afresh.
+// assert their identity to a token endpoint, or with HS256 under an application's secret. The
+// private key is parsed once and shared; every token is signed afresh.
 #pragma once
 
 #include <memory>
@@ -32,5 +32,11 @@ class RSAPrivateKey {
 // "RS256" whatever it holds; members are written in sorted order.
 base::Expected<std::string> SignJWTRS256(base::Object header, const base::Object& claims,
                                          const RSAPrivateKey& key);
+// The same with HS256 (HMAC-SHA256 under a shared secret); "alg" is "HS256".
+std::string SignJWTHS256(base::Object header, const base::Object& claims, std::string_view key);
+
+// The claims of a token, read without verifying its signature: only for a token the caller
+// was just handed by the issuer itself, to learn when it ends.
+base::Expected<base::Object> UnverifiedClaims(std::string_view token);
 
 }  // namespace net

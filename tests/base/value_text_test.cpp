@@ -36,5 +36,11 @@ TEST(ValueText, TypeNamesAndLiterals) {
   }
 }
 
+TEST(ValueText, PlainTextPrintsTextsBareAndMapsInKeyOrder) {
+  auto v = ParseJSON(R"({"errors":[{"message":"a b","code":7}],"n":null,"f":1e6,"ok":true})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(PlainText(*v), "map[errors:[map[code:7 message:a b]] f:1e+06 n:<nil> ok:true]");
+}
+
 }  // namespace
 }  // namespace base

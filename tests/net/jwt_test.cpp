@@ -38,5 +38,21 @@ TEST(JWT, RefusesWhatIsNoRSAPrivateKey) {
   }
 }
 
+// The expected token was made by an independent HMAC-SHA256 over the same two parts.
+TEST(JWT, SignsWithHS256AndReadsClaimsBack) {
+  const std::string token =
+      SignJWTHS256(base::Object{{"typ", "JWT"}}, base::Object{{"sub", "app"}, {"exp", 1773156000}},
+                   "secret-key");
+  EXPECT_EQ(token,
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJleHAiOjE3NzMxNTYwMDAsInN1YiI6ImFwcCJ9."
+            "YqaTS8hCfhDz1qmXO-30yNdA1ErEVgCyPzAcz4GXR0g");
+  base::Expected<base::Object> claims = UnverifiedClaims(token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->at("exp").to_number<int64_t>(), 1773156000);
+  for (const char* bad : {"", "a.b", "x.!!!.y", "x.bm90IGpzb24.y", "x.WzFd.y"}) {
+    EXPECT_FALSE(UnverifiedClaims(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace net

@@ -1,5 +1,6 @@
 #include "support/polling/runtime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "support/utils/close_vrx.h"
@@ -32,9 +33,11 @@ void Core::RunPolls(const PollLoop& loop,
                     const std::function<std::optional<base::Duration>()>& poll) {
   base::Duration wait = loop.FirstWait;
   while (!stop_.WaitFor(wait)) {
+    const base::Instant start = clock_.Steady();
     std::optional<base::Duration> next = poll();
     if (!next) break;
     wait = *next;
+    if (loop.FixedRate) wait = std::max(base::Duration(0), start + wait - clock_.Steady());
   }
   if (!loop.ExitText.empty()) Log().Debug(loop.ExitText);
 }

@@ -64,6 +64,9 @@ struct CloseOrder {
 struct PollLoop {
   base::Duration FirstWait{0};
   std::string ExitText;
+  // The wait counts from the start of the poll rather than its end, as a ticker does: a poll
+  // that outlasts it is followed at once, and missed ticks are not made up.
+  bool FixedRate = false;
 };
 
 class Core {

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -419,6 +421,229 @@ class SophosSource final : public VendorSource {
     return JSON(200, R"({"items":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
                          R"(,"next_cursor":"c+1","has_more":false})");
   }
+};
+
+// The feed's marker file is written in the working directory, so the row runs in a folder of
+// its own.
+class CatoSource final : public VendorSource {
+ public:
+  explicit CatoSource(base::Clock& c) : VendorSource(c, "cato") {
+    char name[] = "/tmp/contract-cato-XXXXXX";
+    folder_ = mkdtemp(name);
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+  }
+  ~CatoSource() override {
+    std::filesystem::current_path(saved_);
+    std::filesystem::remove_all(folder_);
+  }
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/api/v1/graphql2"), "apikey=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "cato-contract-k3y";
+  Reply answer(const Seen&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string recs;
+    for (int i : fed_) {
+      if (!recs.empty()) recs += ",";
+      recs += fmt::format(R"({{"time":"2026-03-10T15:20:00Z","fieldsMap":{{"n":"{}"}}}})",
+                          Marker(row_, i));
+    }
+    fed_.clear();
+    return JSON(
+        200, R"({"data":{"eventsFeed":{"marker":"m","accounts":[{"records":[)" + recs + "]}]}}}");
+  }
+  std::string folder_;
+  std::filesystem::path saved_;
+};
+
+class CylanceSource final : public VendorSource {
+ public:
+  explicit CylanceSource(base::Clock& c) : VendorSource(c, "cylance"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"logging_base_url=" + server_.URL(), "app_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "cylance-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/auth/v2/token") return JSON(200, R"({"access_token":"opaque"})");
+    const std::string prefix = "/detections/v2/";
+    if (s.Path.rfind(prefix, 0) == 0) {
+      const std::string id =
+          s.Path.substr(prefix.size(), s.Path.find('/', prefix.size()) - prefix.size());
+      return JSON(200, R"({"n":")" + Marker(row_, std::stoi(id)) + R"("})");
+    }
+    const std::string items =
+        s.Path == "/detections/v2"
+            ? records(true, "ReceivedTime", base::FormatRFC3339(clock_.Now()), "Id")
+            : "[]";
+    return JSON(200, R"({"page_items":)" + items + R"(,"page_number":1,"total_pages":1})");
+  }
+  base::Clock& clock_;
+};
+
+// CrowdStrike's API has no endpoint setting: the adapter reaches its vendor's hosts through a
+// CONNECT proxy that tunnels every host to the scripted API or the scripted feed, with a
+// certificate for those hosts from the test authority. The feed is one long answer to which
+// each Feed appends its records.
+class FalconSource final : public Source {
+ public:
+  explicit FalconSource(base::Clock& c)
+      : cert_(vrxtest::SharedTrust().CA.Issue(
+            {"api.crowdstrike.com", "api.us-2.crowdstrike.com", "firehose.crowdstrike.com"})),
+        api_(
+            c, [this](const Seen& s) { return answer(s); }, &cert_) {
+    nettest::TestServer::Options o;
+    o.TLS = &cert_;
+    feed_ = std::make_unique<nettest::TestServer>(o, [this](nettest::Conn& conn) { serve(conn); });
+    proxy_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(proxy_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(proxy_, 16);
+    socklen_t len = sizeof a;
+    getsockname(proxy_, reinterpret_cast<sockaddr*>(&a), &len);
+    (void)os::Setenv("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    (void)os::Setenv("NO_PROXY", "localhost,127.0.0.1");
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~FalconSource() override {
+    (void)os::Unsetenv("HTTPS_PROXY");
+    (void)os::Unsetenv("NO_PROXY");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+      cv_.notify_all();
+    }
+    shutdown(proxy_, SHUT_RDWR);
+    close(proxy_);
+    acceptor_.join();
+    for (std::thread& t : tunnels_) t.join();
+    feed_.reset();
+  }
+  std::vector<std::string> Params() override {
+    return {"client_secret=" + std::string(kSecret), "not_before=2000-01-01T00:00:00Z"};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "falcon-contract-tok"}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) {
+      pending_ += fmt::format(R"({{"metadata":{{"offset":{},"eventCreationTime":1773156000000}},)"
+                              R"("event":{{"DetectName":"{}"}}}})",
+                              i, Marker("falconcloud", i)) +
+                  "\n";
+    }
+    cv_.notify_all();
+  }
+  std::set<std::string> Expected(int phase) override { return Range("falconcloud", 1, phase * 50); }
+
+ private:
+  static constexpr char kSecret[] = "falcon-contract-s3cret";
+  Reply answer(const Seen& s) {
+    if (s.Path == "/oauth2/token") {
+      return JSON(201, R"({"access_token":"falcon-contract-tok","expires_in":1799})",
+                  {{"X-CS-Region", "us-2"}});
+    }
+    if (s.Path == "/oauth2/revoke") return JSON(200, R"({"errors":[]})");
+    if (s.Path == "/sensors/entities/datafeed/v2") {
+      return JSON(200,
+                  R"({"resources":[{"dataFeedURL":"https://firehose.crowdstrike.com/)"
+                  R"(sensors/entities/datafeed/v1/0?appId=a","refreshActiveSessionInterval":)"
+                  R"(1800,"refreshActiveSessionURL":"https://api.us-2.crowdstrike.com/)"
+                  R"(sensors/entities/datafeed-actions/v1/0","sessionToken":{"token":"s"}}]})");
+    }
+    return JSON(200, "{}");
+  }
+  void serve(nettest::Conn& conn) {
+    nettest::TestRequest req;
+    if (!nettest::ReadRequest(conn, req)) return;
+    if (!conn.Write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")) {
+      return;
+    }
+    while (true) {
+      std::string out;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return ending_ || !pending_.empty(); });
+        if (ending_) break;
+        out.swap(pending_);
+      }
+      if (!conn.Write(out)) break;
+    }
+    conn.Close();
+  }
+  void accept() {
+    while (true) {
+      const int c = ::accept(proxy_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ending_) {
+        close(c);
+        return;
+      }
+      tunnels_.emplace_back([this, c] { tunnel(c); });
+    }
+  }
+  // One CONNECT: the API's hosts go to the API, the feed's to the feed.
+  void tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(c);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const bool feed = head.rfind("CONNECT firehose.", 0) == 0;
+    const int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(feed ? feed_->Port()
+                            : static_cast<uint16_t>(std::stoi(
+                                  api_.HostPort().substr(api_.HostPort().rfind(':') + 1))));
+    if (head.rfind("CONNECT ", 0) != 0 ||
+        connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(up);
+      close(c);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    auto pipe = [](int from, int to) {
+      char b[16384];
+      ssize_t n;
+      while ((n = recv(from, b, sizeof b, 0)) > 0) {
+        if (send(to, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      shutdown(to, SHUT_WR);
+    };
+    std::thread back(pipe, up, c);
+    pipe(c, up);
+    back.join();
+    close(up);
+    close(c);
+  }
+
+  nettest::IssuedCert cert_;
+  pollingtest::VendorServer api_;
+  std::unique_ptr<nettest::TestServer> feed_;
+  int proxy_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool ending_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> tunnels_;
 };
 
 class DuoSource final : public VendorSource {
@@ -998,6 +1223,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"cato", [](base::Clock& c) { return std::make_unique<CatoSource>(c); }, true},
+        Row{"cylance", [](base::Clock& c) { return std::make_unique<CylanceSource>(c); }, true},
+        Row{"falconcloud", [](base::Clock& c) { return std::make_unique<FalconSource>(c); }},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},

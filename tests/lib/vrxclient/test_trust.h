@@ -1,5 +1,6 @@
 // One certificate authority for every connection test of this executable: the process's
-// default TLS trust is built once, from SSL_CERT_FILE, so all stand-ins must share it.
+// default TLS trust is built once, from SSL_CERT_FILE, so all stand-ins must share it; one
+// that serves other names has its certificate issued by the same authority.
 #pragma once
 
 #include "os/env.h"
@@ -13,8 +14,8 @@ struct Trust {
   nettest::IssuedCert Cert;
 };
 
-inline const Trust& SharedTrust() {
-  static const Trust* trust = new Trust();
+inline Trust& SharedTrust() {
+  static Trust* trust = new Trust();
   return *trust;
 }
 

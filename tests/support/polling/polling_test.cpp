@@ -481,6 +481,37 @@ TEST(Runtime, CloseStopsAPollThatWaitsAndKeepsRequestsWhenAsked) {
   EXPECT_TRUE(h.rt->Stopped()->IsClosed());
 }
 
+// At a fixed rate a poll starts an interval after the last one started, or at once when that
+// one took longer.
+TEST(Runtime, AFixedRateLoopCountsItsWaitFromThePollsStart) {
+  Harness h;
+  std::mutex mu;
+  std::vector<base::Instant> starts;
+  h.rt->Start({[&] {
+    h.rt->RunPolls({.FirstWait = 60s, .FixedRate = true}, [&] {
+      size_t n;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        starts.push_back(h.clock.Steady());
+        n = starts.size();
+      }
+      (void)h.rt->Ctx().Sleep(n == 2 ? 70s : 20s);
+      return std::optional<base::Duration>(60s);
+    });
+  }});
+  EXPECT_TRUE(pollingtest::RunUntil(h.clock, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return starts.size() >= 4;
+  }));
+  EXPECT_TRUE(h.rt->Close({}));
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < 4; ++i) {
+    gaps.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(starts[i] - starts[i - 1]).count());
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{60, 70, 60}));
+}
+
 TEST(Runtime, ADestroyedRuntimeThatWasNeverClosedReleasesATaskWaitingInShip) {
   Harness h;
   // A send window that stays full: like the client's, Ship returns only once the sink drains,
