@@ -949,6 +949,53 @@ TEST_P(Contract, DeliversSurvivesAReconnectClosesTwiceAndLeavesNothing) {
   }
 }
 
+// Cloud Storage's JSON API on loopback, named to the adapter through STORAGE_EMULATOR_HOST: one
+// object of a hundred lines for each phase, deleted once its record is acknowledged.
+class GCSSource final : public Source {
+ public:
+  explicit GCSSource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("STORAGE_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~GCSSource() override { unsetenv("STORAGE_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override { return {"service_account_creds=-"}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_["obj-" + std::to_string(phase) + ".log"] = {Lines("gcs", phase), ++generation_};
+  }
+  std::set<std::string> Expected(int phase) override { return Range("gcs", 1, phase * 100); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const std::string kObjects = "/storage/v1/b/my-log-bucket/o";
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s.Req.Method == "GET" && s.Path == kObjects) {
+      base::Array items;
+      for (const auto& [name, held] : objects_) {
+        items.push_back(base::Object{{"name", name},
+                                     {"size", std::to_string(held.first.size())},
+                                     {"generation", std::to_string(held.second)}});
+      }
+      return JSON(200, base::WriteJSON(base::Object{{"items", items}}));
+    }
+    const std::string name = s.Path.substr(std::min(s.Path.size(), kObjects.size() + 1));
+    auto it = objects_.find(name);
+    if (s.Path.rfind(kObjects + "/", 0) != 0 || it == objects_.end()) {
+      return JSON(404, R"({"error":{"code":404}})");
+    }
+    if (s.Req.Method == "DELETE") {
+      objects_.erase(it);
+      return {nettest::TestHTTPServer::Response(204, "")};
+    }
+    return {nettest::TestHTTPServer::Response(200, it->second.first)};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, int64_t>> objects_;
+  int64_t generation_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
 std::unique_ptr<Source> EVTXRow(base::Clock&) {
   std::string data = os::Getenv("ADAPTER_TEST_DATA");
   if (data.empty()) return nullptr;
@@ -983,7 +1030,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
-        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
+        Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
