@@ -1,6 +1,7 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
 #include "adapters/cloud/gcs/gcs.h"
+#include "adapters/cloud/pubsub/pubsub.h"
 #include "adapters/cloud/s3/s3.h"
 #include "adapters/cloud/sqs/sqs.h"
 #include "adapters/cloud/sqs_files/sqs_files.h"
@@ -66,6 +67,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
           "1password"),
       MakeAdapterType<vrx_gcs::GCSConfig, vrx_gcs::NewGCSAdapter>("gcs"),
+      MakeAdapterType<vrx_pubsub::PubSubConfig, vrx_pubsub::NewPubSubAdapter>("pubsub"),
   };
   return types;
 }

@@ -45,6 +45,7 @@ class GoogleStandin:
         self.generation = 1000
         self.deletes = []        # (bucket, name, ifGenerationMatch, status)
         self.after_download = {}  # (bucket, name) -> callable run once after its download
+        self.subscriptions = {}  # "projects/P/subscriptions/S" -> Subscription
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.routes = []         # (method, path prefix, handler(standin, req) -> (status, body))
         standin = self
@@ -81,6 +82,8 @@ class GoogleStandin:
             do_GET = do_POST = do_DELETE = _serve
 
         self.server = _Server(("127.0.0.1", 0), Handler)
+        # A collector that shuts down cuts its connections; that is no failure to print.
+        self.server.handle_error = lambda request, address: None
         self.host = f"127.0.0.1:{self.server.server_address[1]}"
         self.url = "http://" + self.host
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -160,7 +163,8 @@ class GoogleStandin:
         return 404, {"error": {"code": 404, "message": "not found"}}, []
 
     def _builtin_routes(self):
-        return [("GET", "/storage/v1/b/", self._gcs_get),
+        return [("POST", "/v1/projects/", self._pubsub),
+                ("GET", "/storage/v1/b/", self._gcs_get),
                 ("DELETE", "/storage/v1/b/", self._gcs_delete)]
 
     # ---- Cloud Storage ----------------------------------------------------------------------
@@ -236,3 +240,90 @@ class GoogleStandin:
         if status == 204:
             return 204, b"", []
         return status, {"error": {"code": status, "message": "delete refused"}}, []
+
+
+# ---- Pub/Sub --------------------------------------------------------------------------------
+
+class Subscription:
+    """Messages with leases: a pulled message is out of sight until its deadline passes, when
+    it is delivered again (and counted as redelivered)."""
+
+    def __init__(self, ack_deadline=10):
+        self.ack_deadline = ack_deadline
+        self.queue = []          # [id, data]
+        self.out = {}            # ackId -> [id, data, deadline]
+        self.acked = []          # message ids, in order
+        self.nacked = []
+        self.extended = 0        # modifyAckDeadline calls with a deadline above 0
+        self.redelivered = []
+        self.most_out_bytes = 0
+        self.n = 0
+        self.fail_pull = None    # (status, body) answered to every pull while set
+
+    def publish(self, data):
+        self.n += 1
+        self.queue.append([f"m{self.n}", data])
+        return f"m{self.n}"
+
+
+def _pubsub(self, req):
+    path = req["path"]
+    name, _, verb = path[len("/v1/"):].rpartition(":")
+    body = json.loads(req["body"] or b"{}")
+    with self.lock:
+        sub = self.subscriptions.get(name)
+        if sub is None:
+            return 404, {"error": {"code": 404, "status": "NOT_FOUND",
+                                   "message": f"Resource not found ({name})"}}, []
+        now = time.monotonic()
+        for ack_id, held in list(sub.out.items()):
+            if held[2] <= now:
+                del sub.out[ack_id]
+                sub.redelivered.append(held[0])
+                sub.queue.insert(0, held[:2])
+        if verb == "pull":
+            if sub.fail_pull:
+                return sub.fail_pull[0], sub.fail_pull[1], []
+            n = int(body.get("maxMessages", 0))
+            if n <= 0:
+                self.problems.append(f"pull of {n} messages")
+            got = []
+            while sub.queue and len(got) < n:
+                mid, data = sub.queue.pop(0)
+                ack_id = f"ack-{mid}-{time.monotonic_ns()}"
+                sub.out[ack_id] = [mid, data, now + sub.ack_deadline]
+                got.append({"ackId": ack_id, "message": {
+                    "messageId": mid, "data": base64.b64encode(data).decode()}})
+            if not got:
+                self.lock.release()
+                time.sleep(0.2)  # an empty pull waits a moment, as the service's does
+                self.lock.acquire()
+            return 200, {"receivedMessages": got} if got else {}, []
+        ids = body.get("ackIds", [])
+        if not ids or len(ids) > 2500:
+            self.problems.append(f"{verb} of {len(ids)} ids")
+        for ack_id in ids:
+            held = sub.out.get(ack_id)
+            if held is None:
+                self.problems.append(f"{verb} of an expired or unknown ackId {ack_id}")
+                continue
+            if verb == "acknowledge":
+                del sub.out[ack_id]
+                sub.acked.append(held[0])
+            elif verb == "modifyAckDeadline":
+                seconds = int(body.get("ackDeadlineSeconds", -1))
+                if seconds == 0:
+                    del sub.out[ack_id]
+                    sub.nacked.append(held[0])
+                    sub.queue.append(held[:2])
+                elif 10 <= seconds <= 600:
+                    held[2] = now + seconds
+                    sub.extended += 1
+                else:
+                    self.problems.append(f"deadline of {seconds}s")
+            else:
+                self.problems.append(f"verb {verb}")
+        return 200, {}, []
+
+
+GoogleStandin._pubsub = _pubsub

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "dovecot.h"
@@ -996,6 +997,63 @@ class GCSSource final : public Source {
   pollingtest::VendorServer server_;  // last: stops before the rest goes
 };
 
+// Pub/Sub's REST API on loopback, named to the adapter through PUBSUB_EMULATOR_HOST: pulled
+// messages stay out of sight until acknowledged; a nack puts one back.
+class PubSubSource final : public Source {
+ public:
+  explicit PubSubSource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("PUBSUB_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~PubSubSource() override { unsetenv("PUBSUB_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override { return {"service_account_creds=-"}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) queue_.push_back(Marker("pubsub", i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range("pubsub", 1, phase * 50); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const std::string kSub = "/v1/projects/my-project/subscriptions/security-events:";
+    if (s.Req.Method != "POST" || s.Path.rfind(kSub, 0) != 0) return JSON(404, "{}");
+    const std::string verb = s.Path.substr(kSub.size());
+    base::Expected<base::Value> body = base::ParseJSON(s.Req.Body);
+    if (!body || !body->is_object()) return JSON(400, "{}");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verb == "pull") {
+      base::Array got;
+      while (!queue_.empty() && got.size() < 100) {
+        const std::string id = "ack-" + std::to_string(++acks_);
+        got.push_back(
+            base::Object{{"ackId", id},
+                         {"message", base::Object{{"data", base::Base64Encode(queue_.front())}}}});
+        out_[id] = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      return JSON(200, base::WriteJSON(base::Object{{"receivedMessages", got}}));
+    }
+    const base::Value* ids = body->as_object().if_contains("ackIds");
+    const base::Value* deadline = body->as_object().if_contains("ackDeadlineSeconds");
+    const bool nack = deadline && deadline->is_int64() && deadline->get_int64() == 0;
+    for (const base::Value& id : ids ? ids->as_array() : base::Array()) {
+      auto it = out_.find(std::string(id.as_string()));
+      if (it == out_.end()) continue;
+      if (verb == "acknowledge" || nack) {
+        if (nack) queue_.push_back(it->second);
+        out_.erase(it);
+      }
+    }
+    return JSON(200, "{}");
+  }
+
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::map<std::string, std::string> out_;
+  uint64_t acks_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
 std::unique_ptr<Source> EVTXRow(base::Clock&) {
   std::string data = os::Getenv("ADAPTER_TEST_DATA");
   if (data.empty()) return nullptr;
@@ -1031,7 +1089,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
-        Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }}),
+        Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }},
+        Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
