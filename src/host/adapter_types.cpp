@@ -1,5 +1,6 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
+#include "adapters/cloud/bigquery/bigquery.h"
 #include "adapters/cloud/gcs/gcs.h"
 #include "adapters/cloud/pubsub/pubsub.h"
 #include "adapters/cloud/s3/s3.h"
@@ -68,6 +69,7 @@ const std::vector<AdapterType>& AdapterTypes() {
           "1password"),
       MakeAdapterType<vrx_gcs::GCSConfig, vrx_gcs::NewGCSAdapter>("gcs"),
       MakeAdapterType<vrx_pubsub::PubSubConfig, vrx_pubsub::NewPubSubAdapter>("pubsub"),
+      MakeAdapterType<vrx_bigquery::BigQueryConfig, vrx_bigquery::NewBigQueryAdapter>("bigquery"),
   };
   return types;
 }

@@ -46,6 +46,9 @@ class GoogleStandin:
         self.deletes = []        # (bucket, name, ifGenerationMatch, status)
         self.after_download = {}  # (bucket, name) -> callable run once after its download
         self.subscriptions = {}  # "projects/P/subscriptions/S" -> Subscription
+        self.tables = {}         # (project, dataset, table) -> schema fields
+        self.query = None        # the Query every job answers with
+        self.jobs = []           # (project, job id, SQL)
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.routes = []         # (method, path prefix, handler(standin, req) -> (status, body))
         standin = self
@@ -164,6 +167,8 @@ class GoogleStandin:
 
     def _builtin_routes(self):
         return [("POST", "/v1/projects/", self._pubsub),
+                ("POST", "/bigquery/v2/projects/", self._bq_insert),
+                ("GET", "/bigquery/v2/projects/", self._bq_get),
                 ("GET", "/storage/v1/b/", self._gcs_get),
                 ("DELETE", "/storage/v1/b/", self._gcs_delete)]
 
@@ -327,3 +332,67 @@ def _pubsub(self, req):
 
 
 GoogleStandin._pubsub = _pubsub
+
+
+# ---- BigQuery -------------------------------------------------------------------------------
+
+class Query:
+    """What every query job gives: `polls` answers of a running job, then `rows` (each a list of
+    cells in the REST form) under `fields`, `page_size` to a page; the page numbered
+    `fail_page` fails with a server error."""
+
+    def __init__(self, fields, rows, page_size=2, polls=1, fail_page=None):
+        self.fields, self.rows, self.page_size = fields, rows, page_size
+        self.polls, self.fail_page = polls, fail_page
+        self.seen_polls = {}
+
+
+def _bq_insert(self, req):
+    parts = req["path"].split("/")  # /bigquery/v2/projects/P/jobs
+    body = json.loads(req["body"] or b"{}")
+    ref = body.get("jobReference", {})
+    q = body.get("configuration", {}).get("query", {})
+    if len(parts) != 6 or parts[5] != "jobs" or ref.get("projectId") != parts[4]:
+        self.problem(f"bad job insert {req['path']} {body}")
+    if q.get("useLegacySql") is not False or not ref.get("jobId"):
+        self.problem(f"job not standard SQL or without id: {body}")
+    with self.lock:
+        if any(j[1] == ref.get("jobId") for j in self.jobs):
+            return 409, {"error": {"code": 409, "status": "ALREADY_EXISTS"}}, []
+        self.jobs.append((parts[4], ref.get("jobId"), q.get("query")))
+    return 200, {"jobReference": {**ref, "location": "EU"}, "status": {"state": "RUNNING"}}, []
+
+
+def _bq_get(self, req):
+    parts = req["path"].split("/")
+    q = {k: v[0] for k, v in req["query"].items()}
+    if len(parts) == 9 and parts[5] == "datasets" and parts[7] == "tables":
+        fields = self.tables.get((parts[4], parts[6], parts[8]))
+        if fields is None:
+            return 404, {"error": {"code": 404, "message": "Not found: Table"}}, []
+        return 200, {"schema": {"fields": fields}}, []
+    if len(parts) != 7 or parts[5] != "queries":
+        self.problem(f"unexpected {req['path']}")
+        return 404, {}, []
+    job, query = parts[6], self.query
+    if q.get("location") != "EU":
+        self.problem(f"results of {job} asked without the job's location")
+    with self.lock:
+        polls = query.seen_polls.get(job, 0)
+        query.seen_polls[job] = polls + 1
+    if polls < query.polls:
+        return 200, {"jobReference": {"jobId": job}, "jobComplete": False}, []
+    start = int(q.get("pageToken", "0"))
+    page = start // query.page_size
+    if query.fail_page is not None and page == query.fail_page:
+        return 500, {"error": {"code": 500, "message": "backend error on page"}}, []
+    rows = query.rows[start:start + query.page_size]
+    out = {"jobComplete": True, "schema": {"fields": query.fields},
+           "totalRows": str(len(query.rows)), "rows": [{"f": r} for r in rows]}
+    if start + query.page_size < len(query.rows):
+        out["pageToken"] = str(start + query.page_size)
+    return 200, out, []
+
+
+GoogleStandin._bq_insert = _bq_insert
+GoogleStandin._bq_get = _bq_get

@@ -1054,6 +1054,47 @@ class PubSubSource final : public Source {
   pollingtest::VendorServer server_;  // last: stops before the rest goes
 };
 
+// BigQuery's REST API on loopback, named to the adapter through BIGQUERY_EMULATOR_HOST: every
+// query job answers with one row per record fed so far, and every run ships them all again.
+class BigQuerySource final : public Source {
+ public:
+  explicit BigQuerySource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("BIGQUERY_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~BigQuerySource() override { unsetenv("BIGQUERY_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override {
+    return {"service_account_creds=-", "query_interval=2s"};
+  }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) rows_.push_back(Marker("bigquery", i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range("bigquery", 1, phase * 50); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const base::Array kFields{base::Object{{"name", "n"}, {"type", "STRING"}}};
+    if (s.Req.Method == "POST") return JSON(200, R"({"jobReference":{"location":"US"}})");
+    if (s.Path.find("/tables/") != std::string::npos) {
+      return JSON(200,
+                  base::WriteJSON(base::Object{{"schema", base::Object{{"fields", kFields}}}}));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    base::Array rows;
+    for (const std::string& r : rows_) {
+      rows.push_back(base::Object{{"f", base::Array{base::Object{{"v", r}}}}});
+    }
+    return JSON(200, base::WriteJSON(base::Object{{"jobComplete", true},
+                                                  {"schema", base::Object{{"fields", kFields}}},
+                                                  {"rows", rows}}));
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> rows_;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
 std::unique_ptr<Source> EVTXRow(base::Clock&) {
   std::string data = os::Getenv("ADAPTER_TEST_DATA");
   if (data.empty()) return nullptr;
@@ -1090,7 +1131,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
         Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }},
-        Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }}),
+        Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }},
+        Row{"bigquery", [](base::Clock& c) { return std::make_unique<BigQuerySource>(c); }}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
