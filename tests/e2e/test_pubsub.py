@@ -85,6 +85,22 @@ class PubSubTest(unittest.TestCase):
             self.assertEqual(sorted(self.sub.nacked), sorted(second))
             self.assertEqual(self.sub.out, {})
 
+    def test_a_small_window_acknowledged_only_after_quiet_delivers_everything(self):
+        # The adapter never asks for an acknowledgement: with a window of 4 it waits on the
+        # ones the platform sends after a quiet moment.
+        self.s.stop()
+        self.s = standin.Standin(window=4)
+        self.s.start()
+        self.runs.s = self.s
+        ids = [self.sub.publish(f"small-{i}".encode()) for i in range(40)]
+        run = self.start()
+        ok = self.s.wait_for(lambda: len(self.sub.acked) == 40, 60)
+        self.assertTrue(ok, f"acked {len(self.sub.acked)}\n{run.output()[-3000:]}")
+        code, out = self.runs.stop(run)
+        self.assertEqual(code, 0, out[-3000:])
+        self.assertEqual(sorted(self.sub.acked), sorted(ids))
+        self.assertEqual(self.sub.redelivered, [])
+
     def test_a_missing_subscription_fails_the_start(self):
         del self.g.subscriptions[SUB]
         run = self.start()

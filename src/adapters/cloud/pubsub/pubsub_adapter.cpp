@@ -158,6 +158,16 @@ class PubSubAdapter final : public utils::VRXClient {
           held_.pop_front();
         } else {
           pullRoom = kMaxOutstandingMessages - pending_.size();
+          if (byteLimit_ > 0) {
+            // Sizes are known only once pulled: ask for what the room holds at the sizes seen
+            // so far, so that what waits in the collector stays near the limit.
+            const int64_t free = std::max<int64_t>(byteLimit_ - outstandingBytes_, 0);
+            const size_t fits =
+                seenMessages_ == 0
+                    ? 10
+                    : static_cast<size_t>(free / std::max<int64_t>(seenBytes_ / seenMessages_, 1));
+            pullRoom = std::clamp<size_t>(fits, 1, pullRoom);
+          }
         }
       }
       if (next) {
@@ -182,6 +192,8 @@ class PubSubAdapter final : public utils::VRXClient {
         }
         // The lease thread extends it at once: the subscription's own deadline is unknown.
         const size_t bytes = r.Data.size();
+        seenBytes_ += static_cast<int64_t>(bytes);
+        ++seenMessages_;
         held_.push_back({std::move(r.AckID), std::move(r.Data), now, now, bytes, 0});
       }
       cv_.notify_all();
@@ -385,6 +397,7 @@ class PubSubAdapter final : public utils::VRXClient {
   std::deque<Entry> pending_;  // shipped, waiting for the platform
   std::vector<std::string> nacks_;
   int64_t outstandingBytes_ = 0;
+  int64_t seenBytes_ = 0, seenMessages_ = 0;  // of every message pulled
   std::atomic<bool> closing_{false};
   base::Instant startedAt_{};
   std::optional<base::Error> startErr_;
