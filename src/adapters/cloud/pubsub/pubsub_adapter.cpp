@@ -1,9 +1,10 @@
-// Two threads serve a subscription however many messages are in flight. The receiver pulls,
-// holds what flow control has no room for, and ships one message at a time through the
-// tracker; the lease thread confirms what the platform has acknowledged, acknowledges those
-// messages to Pub/Sub in batches, extends the leases of every message still held or waiting,
-// and nacks what waited an hour. Both lists are kept in receipt order, so confirmation settles
-// a prefix of the pending list.
+// Three threads serve a subscription however many messages are in flight. The receiver pulls
+// into the held list; the shipper ships one held message at a time through the tracker once
+// flow control has room for it, so that pulling and shipping overlap; the lease thread
+// confirms what the platform has acknowledged, acknowledges those messages to Pub/Sub in
+// batches, extends the leases of every message still held or waiting, and nacks what waited an
+// hour. Both lists are kept in receipt order, so confirmation settles a prefix of the pending
+// list.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "adapters/cloud/pubsub/pubsub.h"
 #include "adapters/cloud/pubsub/subscription.h"
 #include "base/durations.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "lib/vrxclient/errors.h"
 #include "support/acktrack/tracker.h"
@@ -45,21 +47,13 @@ constexpr base::Duration kConfirmEvery = 20ms;
 constexpr base::Duration kShipAttempt = 2s;
 constexpr base::Duration kShipLimit = 1h;
 constexpr base::Duration kDrainTimeout = 60s;
-constexpr size_t kMaxOutstandingMessages = 1000;
+// Messages waiting for the platform at once. The ingestion client asks for acknowledgements
+// every half window, so a limit below half the window would wait on the platform's unasked
+// ones; 1,000 (a common default elsewhere) held throughput to a thousand per acknowledgement.
+constexpr size_t kMaxOutstandingMessages = 10000;
+constexpr size_t kMaxPull = 1000;  // the service's limit of one pull
 constexpr int64_t kDefaultOutstandingBytes = 1'000'000'000;
 constexpr int kSettleAttempts = 3;
-
-std::string position(uint64_t n) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i, n >>= 8) out[i] = static_cast<char>(n & 0xff);
-  return out;
-}
-
-uint64_t positionValue(std::string_view p) {
-  uint64_t n = 0;
-  for (unsigned char c : p) n = (n << 8) | c;
-  return n;
-}
 
 class PubSubAdapter final : public utils::VRXClient {
  public:
@@ -80,6 +74,7 @@ class PubSubAdapter final : public utils::VRXClient {
     stopped_ = base::Signal::Make();
     startedAt_ = clock_.Steady();
     receiver_ = std::thread([this] { receiveWithRestarts(); });
+    shipper_ = std::thread([this] { shipLoop(); });
     leaser_ = std::thread([this] { leaseLoop(); });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, kStartWindow, [this] { return startErr_.has_value(); });
@@ -139,42 +134,33 @@ class PubSubAdapter final : public utils::VRXClient {
   }
 
   // Pulls and ships until the context ends or a pull fails for good.
+  // Pulls until the context ends or a pull fails for good. What is pulled waits in held_ for
+  // the shipper; pulling pauses while held_ is full, so that it never holds more than the
+  // flow-control limits allow beside what waits for the platform.
   base::Expected<void> receive(const base::Context& ctx) {
     base::Duration backoff = 100ms;
     while (!ctx.Done()) {
-      std::optional<Entry> next;
       size_t pullRoom = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] {
-          if (ctx.Done()) return true;
-          if (!held_.empty()) return room(held_.front().Bytes);
-          return pending_.size() < kMaxOutstandingMessages &&
-                 (byteLimit_ == 0 || outstandingBytes_ < byteLimit_ || pending_.empty());
+          return ctx.Done() || (held_.size() < kMaxOutstandingMessages &&
+                                (byteLimit_ == 0 || heldBytes_ < byteLimit_));
         });
         if (ctx.Done()) break;
-        if (!held_.empty()) {
-          next = std::move(held_.front());
-          held_.pop_front();
-        } else {
-          pullRoom = kMaxOutstandingMessages - pending_.size();
-          if (byteLimit_ > 0) {
-            // Sizes are known only once pulled: ask for what the room holds at the sizes seen
-            // so far, so that what waits in the collector stays near the limit.
-            const int64_t free = std::max<int64_t>(byteLimit_ - outstandingBytes_, 0);
-            const size_t fits =
-                seenMessages_ == 0
-                    ? 10
-                    : static_cast<size_t>(free / std::max<int64_t>(seenBytes_ / seenMessages_, 1));
-            pullRoom = std::clamp<size_t>(fits, 1, pullRoom);
-          }
+        pullRoom = std::min(kMaxPull, kMaxOutstandingMessages - held_.size());
+        if (byteLimit_ > 0) {
+          // Sizes are known only once pulled: ask for what the room holds at the sizes seen
+          // so far.
+          const int64_t free = byteLimit_ - heldBytes_;
+          const size_t fits =
+              seenMessages_ == 0
+                  ? 10
+                  : static_cast<size_t>(free / std::max<int64_t>(seenBytes_ / seenMessages_, 1));
+          pullRoom = std::clamp<size_t>(fits, 1, pullRoom);
         }
       }
-      if (next) {
-        admit(std::move(*next));
-        continue;
-      }
-      auto got = sub_->Pull(ctx, static_cast<int>(std::min<size_t>(pullRoom, 1000)));
+      auto got = sub_->Pull(ctx, static_cast<int>(pullRoom));
       if (!got) {
         if (ctx.Done()) break;
         if (!Transient(got.error())) return std::move(got).error();
@@ -194,11 +180,30 @@ class PubSubAdapter final : public utils::VRXClient {
         const size_t bytes = r.Data.size();
         seenBytes_ += static_cast<int64_t>(bytes);
         ++seenMessages_;
+        heldBytes_ += static_cast<int64_t>(bytes);
         held_.push_back({std::move(r.AckID), std::move(r.Data), now, now, bytes, 0});
       }
       cv_.notify_all();
     }
     return {};
+  }
+
+  // Ships the held messages in order, each once there is room for it beside those waiting for
+  // the platform, until Close.
+  void shipLoop() {
+    for (;;) {
+      Entry next;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || (!held_.empty() && room(held_.front().Bytes)); });
+        if (closing_) return;
+        next = std::move(held_.front());
+        held_.pop_front();
+        heldBytes_ -= static_cast<int64_t>(next.Bytes);
+      }
+      cv_.notify_all();
+      admit(std::move(next));
+    }
   }
 
   // Ships one message and registers its position; on failure it is nacked.
@@ -210,7 +215,7 @@ class PubSubAdapter final : public utils::VRXClient {
             .count());
     base::Expected<void> done = ship(msg);
     if (done) {
-      done = tracker_->Candidate(kStream, position(admitted_ + 1), lastDependency_);
+      done = tracker_->Candidate(kStream, base::BigEndian64(admitted_ + 1), lastDependency_);
       if (done) ++admitted_;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,7 +231,6 @@ class PubSubAdapter final : public utils::VRXClient {
       e.Data.shrink_to_fit();
       pending_.push_back(std::move(e));
     }
-    cv_.notify_all();
   }
 
   base::Expected<void> ship(const vrxclient::MessagePtr& msg) {
@@ -264,7 +268,7 @@ class PubSubAdapter final : public utils::VRXClient {
       return confirmed_;
     }
     if (auto it = got->find(kStream); it != got->end() && it->second.size() == 8) {
-      confirmed_ = std::max(confirmed_, positionValue(it->second));
+      confirmed_ = std::max(confirmed_, base::ReadBigEndian64(it->second));
     }
     return confirmed_;
   }
@@ -303,6 +307,8 @@ class PubSubAdapter final : public utils::VRXClient {
     sweep(held_);
     outstandingBytes_ = 0;
     for (const Entry& e : pending_) outstandingBytes_ += static_cast<int64_t>(e.Bytes);
+    heldBytes_ = 0;
+    for (const Entry& e : held_) heldBytes_ += static_cast<int64_t>(e.Bytes);
     cv_.notify_all();
     return w;
   }
@@ -357,6 +363,7 @@ class PubSubAdapter final : public utils::VRXClient {
     stopReceive_.Cancel();
     client_->BeginDrain();
     if (receiver_.joinable()) receiver_.join();
+    if (shipper_.joinable()) shipper_.join();
     // The lease thread goes on extending and acknowledging through the drain.
     base::Expected<void> drained = client_->Drain(kDrainTimeout);
     stopLease_.Cancel();
@@ -397,6 +404,7 @@ class PubSubAdapter final : public utils::VRXClient {
   std::deque<Entry> pending_;  // shipped, waiting for the platform
   std::vector<std::string> nacks_;
   int64_t outstandingBytes_ = 0;
+  int64_t heldBytes_ = 0;
   int64_t seenBytes_ = 0, seenMessages_ = 0;  // of every message pulled
   std::atomic<bool> closing_{false};
   base::Instant startedAt_{};
@@ -406,6 +414,7 @@ class PubSubAdapter final : public utils::VRXClient {
   base::CancelSource stopLease_;
   std::shared_ptr<base::Signal> stopped_;
   std::thread receiver_;
+  std::thread shipper_;
   std::thread leaser_;
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;
