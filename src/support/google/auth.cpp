@@ -41,6 +41,12 @@ std::string metadataTokenURL(const std::vector<std::string>& scopes) {
 
 }  // namespace
 
+net::HTTPClientOptions APIClientOptions() {
+  net::HTTPClientOptions o;
+  o.Redirects = net::RedirectMode::kVet;
+  return o;
+}
+
 Endpoint ResolveEndpoint(std::string_view emulatorVariable, std::string_view realRoot) {
   std::string host(base::TrimSpace(os::Getenv(emulatorVariable)));
   if (host.empty()) return {std::string(realRoot), false};

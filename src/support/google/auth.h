@@ -25,6 +25,9 @@ struct Endpoint {
 };
 Endpoint ResolveEndpoint(std::string_view emulatorVariable, std::string_view realRoot);
 
+// How a Cloud API's HTTP client is set: redirects followed only within the API's origin.
+net::HTTPClientOptions APIClientOptions();
+
 class Authorizer {
  public:
   // creds: "-" for no authentication; empty for the environment's default credential

@@ -12,12 +12,6 @@
 namespace vrx_bigquery {
 namespace {
 
-net::HTTPClientOptions clientOptions() {
-  net::HTTPClientOptions o;
-  o.Redirects = net::RedirectMode::kVet;
-  return o;
-}
-
 std::string stringMember(const base::Object& o, std::string_view key) {
   const base::Value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -202,7 +196,7 @@ base::Expected<base::Object> Record(const Schema& table, const Schema& columns,
 }
 
 Client::Client(std::string root, std::string project)
-    : root_(std::move(root)), project_(std::move(project)), http_(clientOptions()) {}
+    : root_(std::move(root)), project_(std::move(project)), http_(google::APIClientOptions()) {}
 
 base::Expected<Job> Client::StartQuery(const base::Context& ctx, const std::string& jobID,
                                        const std::string& sql) {

@@ -37,13 +37,11 @@ base::Expected<void> GCSConfig::Validate() const {
 base::Expected<utils::Started> NewGCSAdapter(const base::Context& ctx, GCSConfig conf) {
   conf.ParallelFetch = std::max<int64_t>(conf.ParallelFetch, 1);
 
-  net::HTTPClientOptions httpOpts;
-  httpOpts.Redirects = net::RedirectMode::kVet;
   const google::Endpoint api =
       google::ResolveEndpoint("STORAGE_EMULATOR_HOST", "https://storage.googleapis.com");
-  auto source =
-      std::make_unique<GCSSource>(api.Root, conf.BucketName, conf.Prefix,
-                                  std::make_unique<net::HTTPClient>(httpOpts), conf.ClientOptions);
+  auto source = std::make_unique<GCSSource>(
+      api.Root, conf.BucketName, conf.Prefix,
+      std::make_unique<net::HTTPClient>(google::APIClientOptions()), conf.ClientOptions);
   TRY_ASSIGN(
       std::unique_ptr<google::Authorizer> auth,
       google::Authorizer::New(conf.ServiceAccountCreds, {kScope}, api.Emulated, source->HTTP()));

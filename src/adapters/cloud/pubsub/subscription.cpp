@@ -8,16 +8,6 @@
 #include "support/google/errors.h"
 
 namespace vrx_pubsub {
-namespace {
-
-net::HTTPClientOptions clientOptions() {
-  net::HTTPClientOptions o;
-  o.Redirects = net::RedirectMode::kVet;
-  return o;
-}
-
-}  // namespace
-
 bool Transient(const base::Error& err) {
   if (google::IsCancellation(err)) return false;
   const int s = err.Status();
@@ -29,7 +19,7 @@ Subscription::Subscription(std::string root, std::string project, std::string su
     : root_(std::move(root)),
       project_(std::move(project)),
       sub_(std::move(sub)),
-      http_(clientOptions()) {}
+      http_(google::APIClientOptions()) {}
 
 base::Expected<std::string> Subscription::call(const base::Context& ctx, const std::string& verb,
                                                std::string body) {
