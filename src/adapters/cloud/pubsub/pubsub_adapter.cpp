@@ -69,7 +69,7 @@ class PubSubAdapter final : public utils::VRXClient {
                                             : 0) {}
   ~PubSubAdapter() override { (void)Close(); }
 
-  // Starts both threads; a receive failure within the first two seconds is returned.
+  // Starts its three threads; a receive failure within the first two seconds is returned.
   base::Expected<std::shared_ptr<base::Signal>> Start() {
     stopped_ = base::Signal::Make();
     startedAt_ = clock_.Steady();
