@@ -47,13 +47,25 @@ Expected<std::string> decode64(std::string_view text, const char* alphabet, bool
   static const auto kStdRev = reverse(kStd);
   static const auto kURLRev = reverse(kURL);
   const auto& rev = alphabet == kStd ? kStdRev : kURLRev;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   size_t quantum = 0;  // characters of the current group of four, padding included
   size_t padAt = std::string_view::npos;
+  auto at = [&](size_t i) { return rev[static_cast<unsigned char>(text[i])]; };
   for (size_t i = 0; i < text.size(); ++i) {
+    // Whole groups of four plain characters, nearly all of any text, go three bytes at a time.
+    while (quantum == 0 && padAt == std::string_view::npos && i + 4 <= text.size()) {
+      const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+      if ((a | b | c | d) < 0) break;
+      const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
+      out[n++] = static_cast<char>(v >> 16);
+      out[n++] = static_cast<char>((v >> 8) & 0xFF);
+      out[n++] = static_cast<char>(v & 0xFF);
+      i += 4;
+    }
+    if (i >= text.size()) break;
     const char c = text[i];
     if (padded && (c == '\r' || c == '\n')) continue;
     if (padded && c == '=') {
@@ -63,16 +75,17 @@ Expected<std::string> decode64(std::string_view text, const char* alphabet, bool
       if (quantum == 4) quantum = 0;
       continue;
     }
-    const int v = rev[static_cast<unsigned char>(c)];
+    const int v = at(i);
     if (v < 0 || padAt != std::string_view::npos) return corrupt(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
     quantum = (quantum + 1) % 4;
   }
+  out.resize(n);
   if (quantum == 1) return corrupt(text.size());
   if (padded && quantum != 0) return corrupt(text.size());
   // Unused low bits of the last character are ignored: peers' encoders do not all zero them.

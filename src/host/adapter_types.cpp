@@ -1,6 +1,9 @@
 // The host's list of adapter types, in the order of the configuration's members. Adding an
 // adapter is one entry here.
 #include "adapters/cloud/azure_event_hub/azure_event_hub.h"
+#include "adapters/cloud/bigquery/bigquery.h"
+#include "adapters/cloud/gcs/gcs.h"
+#include "adapters/cloud/pubsub/pubsub.h"
 #include "adapters/cloud/s3/s3.h"
 #include "adapters/cloud/sqs/sqs.h"
 #include "adapters/cloud/sqs_files/sqs_files.h"
@@ -74,6 +77,9 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_cylance::CylanceConfig, vrx_cylance::NewCylanceAdapter>("cylance"),
       MakeAdapterType<vrx_falconcloud::FalconCloudConfig, vrx_falconcloud::NewFalconCloudAdapter>(
           "falconcloud"),
+      MakeAdapterType<vrx_gcs::GCSConfig, vrx_gcs::NewGCSAdapter>("gcs"),
+      MakeAdapterType<vrx_pubsub::PubSubConfig, vrx_pubsub::NewPubSubAdapter>("pubsub"),
+      MakeAdapterType<vrx_bigquery::BigQueryConfig, vrx_bigquery::NewBigQueryAdapter>("bigquery"),
   };
   return types;
 }

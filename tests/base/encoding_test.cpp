@@ -35,6 +35,23 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   EXPECT_EQ(*wrapped, "foobar");
 }
 
+TEST(Base64, LongTextRoundTripsWithBreaksAnywhere) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 151 + 7) & 0xFF);
+  for (size_t len : {size_t{3}, size_t{4}, size_t{5}, size_t{47}, size_t{48}, size_t{299}}) {
+    const std::string plain = bytes.substr(0, len);
+    const std::string text = Base64Encode(plain);
+    EXPECT_EQ(Base64Decode(text).value(), plain) << len;
+    for (size_t cut = 0; cut <= text.size(); cut += 5) {
+      const std::string broken = text.substr(0, cut) + "\r\n" + text.substr(cut);
+      EXPECT_EQ(Base64Decode(broken).value(), plain) << len << " " << cut;
+    }
+  }
+  // A bad character after whole groups is found at its own place.
+  EXPECT_EQ(Base64Decode("Zm9vYmFyZm9v*mFy").error().Text(),
+            "illegal base64 data at input byte 12");
+}
+
 TEST(Base64, RefusesDamagedText) {
   for (const char* bad : {"Z", "Zg=", "Zg", "Zm9v!", "Zg==Zg==", "Z===", "Zm9vY", "-_8="}) {
     auto got = Base64Decode(bad);

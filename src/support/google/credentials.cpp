@@ -57,6 +57,13 @@ base::Expected<Credentials> LoadCredentials(std::string_view text) {
     TRY_ASSIGN(creds.Account, ParseServiceAccountKey(json));
   } else if (type == "authorized_user" && !option.ServiceAccountOnly) {
     TRY_ASSIGN(creds.User, ParseAuthorizedUser(doc->get_object()));
+  } else if (type == "external_account" || type == "external_account_authorized_user") {
+    // Workload identity runs a credential program or asks a token service that the document
+    // names; neither is done here.
+    return base::Errorf(
+        "credentials of type {:?} (workload identity federation) are not supported: use a "
+        "service-account key",
+        type);
   } else {
     return base::Errorf("credentials of type {:?} are not supported", type);
   }

@@ -91,13 +91,18 @@ std::vector<std::string> TokenSource::Secrets() const {
 }
 
 base::Expected<polling::MintedToken> TokenSource::mint(const base::Context& ctx) {
-  TRY_ASSIGN(net::Values fields, grant_(ctx));
+  net::Values fields;
   net::HTTPRequest req;
-  req.Method = "POST";
   req.URL = tokenURL_;
-  req.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
   req.Headers.Add("Accept", "application/json");
-  req.Body = net::EncodeQuery(fields);
+  if (grant_) {
+    TRY_ASSIGN(fields, grant_(ctx));
+    req.Method = "POST";
+    req.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    req.Body = net::EncodeQuery(fields);
+  } else {
+    req.Headers.Add("Metadata-Flavor", "Google");
+  }
   Exchange x = Send(ctx, http_, req);
   base::Expected<net::HTTPResponse>& resp = x.Response;
   if (!resp) {
@@ -163,6 +168,11 @@ std::unique_ptr<TokenSource> NewRefreshTokenSource(std::string tokenURL, std::st
       "oauth-refresh-token", std::move(tokenURL),
       [fields](const base::Context&) -> base::Expected<net::Values> { return fields; },
       std::move(secrets), http);
+}
+
+std::unique_ptr<TokenSource> NewMetadataSource(std::string tokenURL, net::HTTPClient& http) {
+  return std::make_unique<TokenSource>("metadata-server", std::move(tokenURL), nullptr,
+                                       std::vector<std::string>{}, http);
 }
 
 std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL, const ServiceAccount& sa,

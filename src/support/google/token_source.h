@@ -21,7 +21,8 @@ namespace google {
 
 class TokenSource {
  public:
-  // The form fields of one token request.
+  // The form fields of one token request; none for the metadata server, which is asked with a
+  // plain GET.
   using Grant = std::function<base::Expected<net::Values>(const base::Context& ctx)>;
   // secrets: what the grant carries that a quoted answer must never show.
   TokenSource(std::string name, std::string tokenURL, Grant grant, std::vector<std::string> secrets,
@@ -54,6 +55,9 @@ class TokenSource {
 std::unique_ptr<TokenSource> NewRefreshTokenSource(std::string tokenURL, std::string clientID,
                                                    std::string clientSecret,
                                                    std::string refreshToken, net::HTTPClient& http);
+// The instance's own account, from the metadata server at tokenURL (a GET with the header that
+// the server requires of every request).
+std::unique_ptr<TokenSource> NewMetadataSource(std::string tokenURL, net::HTTPClient& http);
 // sa must outlive the source.
 std::unique_ptr<TokenSource> NewServiceAccountSource(std::string tokenURL, const ServiceAccount& sa,
                                                      std::string subject,

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "broker_process.h"
@@ -1199,6 +1200,149 @@ class EventHubSource final : public Source {
 
  private:
   hubtest::Broker broker_;
+// Cloud Storage's JSON API on loopback, named to the adapter through STORAGE_EMULATOR_HOST: one
+// object of a hundred lines for each phase, deleted once its record is acknowledged.
+class GCSSource final : public Source {
+ public:
+  explicit GCSSource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("STORAGE_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~GCSSource() override { unsetenv("STORAGE_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override { return {"service_account_creds=-"}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_["obj-" + std::to_string(phase) + ".log"] = {Lines("gcs", phase), ++generation_};
+  }
+  std::set<std::string> Expected(int phase) override { return Range("gcs", 1, phase * 100); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const std::string kObjects = "/storage/v1/b/my-log-bucket/o";
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s.Req.Method == "GET" && s.Path == kObjects) {
+      base::Array items;
+      for (const auto& [name, held] : objects_) {
+        items.push_back(base::Object{{"name", name},
+                                     {"size", std::to_string(held.first.size())},
+                                     {"generation", std::to_string(held.second)}});
+      }
+      return JSON(200, base::WriteJSON(base::Object{{"items", items}}));
+    }
+    const std::string name = s.Path.substr(std::min(s.Path.size(), kObjects.size() + 1));
+    auto it = objects_.find(name);
+    if (s.Path.rfind(kObjects + "/", 0) != 0 || it == objects_.end()) {
+      return JSON(404, R"({"error":{"code":404}})");
+    }
+    if (s.Req.Method == "DELETE") {
+      objects_.erase(it);
+      return {nettest::TestHTTPServer::Response(204, "")};
+    }
+    return {nettest::TestHTTPServer::Response(200, it->second.first)};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, int64_t>> objects_;
+  int64_t generation_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
+// Pub/Sub's REST API on loopback, named to the adapter through PUBSUB_EMULATOR_HOST: pulled
+// messages stay out of sight until acknowledged; a nack puts one back.
+class PubSubSource final : public Source {
+ public:
+  explicit PubSubSource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("PUBSUB_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~PubSubSource() override { unsetenv("PUBSUB_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override { return {"service_account_creds=-"}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) queue_.push_back(Marker("pubsub", i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range("pubsub", 1, phase * 50); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const std::string kSub = "/v1/projects/my-project/subscriptions/security-events:";
+    if (s.Req.Method != "POST" || s.Path.rfind(kSub, 0) != 0) return JSON(404, "{}");
+    const std::string verb = s.Path.substr(kSub.size());
+    base::Expected<base::Value> body = base::ParseJSON(s.Req.Body);
+    if (!body || !body->is_object()) return JSON(400, "{}");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verb == "pull") {
+      base::Array got;
+      while (!queue_.empty() && got.size() < 100) {
+        const std::string id = "ack-" + std::to_string(++acks_);
+        got.push_back(
+            base::Object{{"ackId", id},
+                         {"message", base::Object{{"data", base::Base64Encode(queue_.front())}}}});
+        out_[id] = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      return JSON(200, base::WriteJSON(base::Object{{"receivedMessages", got}}));
+    }
+    const base::Value* ids = body->as_object().if_contains("ackIds");
+    const base::Value* deadline = body->as_object().if_contains("ackDeadlineSeconds");
+    const bool nack = deadline && deadline->is_int64() && deadline->get_int64() == 0;
+    for (const base::Value& id : ids ? ids->as_array() : base::Array()) {
+      auto it = out_.find(std::string(id.as_string()));
+      if (it == out_.end()) continue;
+      if (verb == "acknowledge" || nack) {
+        if (nack) queue_.push_back(it->second);
+        out_.erase(it);
+      }
+    }
+    return JSON(200, "{}");
+  }
+
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::map<std::string, std::string> out_;
+  uint64_t acks_ = 0;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
+};
+
+// BigQuery's REST API on loopback, named to the adapter through BIGQUERY_EMULATOR_HOST: every
+// query job answers with one row per record fed so far, and every run ships them all again.
+class BigQuerySource final : public Source {
+ public:
+  explicit BigQuerySource(base::Clock& clock)
+      : server_(clock, [this](const Seen& s) { return answer(s); }) {
+    setenv("BIGQUERY_EMULATOR_HOST", server_.HostPort().c_str(), 1);
+  }
+  ~BigQuerySource() override { unsetenv("BIGQUERY_EMULATOR_HOST"); }
+  std::vector<std::string> Params() override {
+    return {"service_account_creds=-", "query_interval=2s"};
+  }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) rows_.push_back(Marker("bigquery", i));
+  }
+  std::set<std::string> Expected(int phase) override { return Range("bigquery", 1, phase * 50); }
+
+ private:
+  Reply answer(const Seen& s) {
+    static const base::Array kFields{base::Object{{"name", "n"}, {"type", "STRING"}}};
+    if (s.Req.Method == "POST") return JSON(200, R"({"jobReference":{"location":"US"}})");
+    if (s.Path.find("/tables/") != std::string::npos) {
+      return JSON(200,
+                  base::WriteJSON(base::Object{{"schema", base::Object{{"fields", kFields}}}}));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    base::Array rows;
+    for (const std::string& r : rows_) {
+      rows.push_back(base::Object{{"f", base::Array{base::Object{{"v", r}}}}});
+    }
+    return JSON(200, base::WriteJSON(base::Object{{"jobComplete", true},
+                                                  {"schema", base::Object{{"fields", kFields}}},
+                                                  {"rows", rows}}));
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> rows_;
+  pollingtest::VendorServer server_;  // last: stops before the rest goes
 };
 
 std::unique_ptr<Source> EVTXRow(base::Clock&) {
@@ -1241,6 +1385,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
         Row{"azure_event_hub", [](base::Clock&) { return std::make_unique<EventHubSource>(); },
             true}),
+        Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }},
+        Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }},
+        Row{"bigquery", [](base::Clock& c) { return std::make_unique<BigQuerySource>(c); }}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash

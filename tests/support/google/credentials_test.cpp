@@ -104,7 +104,8 @@ TEST(GoogleCredentials, RefusalsNameTheProblemAndNeverTheDocument) {
   TempFile big(std::string(credguard::kMaxDocument + 1, ' '));
   const Case cases[] = {
       {R"({"type":"external_account","secret":"hidden-value"})",
-       "credentials of type \"external_account\" are not supported"},
+       "credentials of type \"external_account\" (workload identity federation) are not "
+       "supported"},
       {R"({"secret":"hidden-value"})", "credentials of type \"\" are not supported"},
       {R"({"type":"authorized_user","client_id":"c","refresh_token":"hidden-value"})",
        "authorized_user credentials are missing client_secret"},
