@@ -384,6 +384,21 @@ class HarmonySource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class ProofpointTapSource final : public VendorSource {
+ public:
+  explicit ProofpointTapSource(base::Clock& c) : VendorSource(c, "proofpoint_tap") {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/v2/siem/all"), "secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "pp-contract-s3cret";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"messagesDelivered":)" + records(true, "x", "", "GUID") + "}");
+  }
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -983,6 +998,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
+        Row{"proofpoint_tap",
+            [](base::Clock& c) { return std::make_unique<ProofpointTapSource>(c); }, true},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
