@@ -18,6 +18,7 @@
 #include "adapters/saas/harmony/harmony.h"
 #include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
+#include "adapters/saas/itglue/itglue.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/proofpoint_tap/proofpoint_tap.h"
 #include "adapters/saas/zendesk/zendesk.h"
@@ -67,6 +68,7 @@ const std::vector<AdapterType>& AdapterTypes() {
           "1password"),
       MakeAdapterType<vrx_proofpoint_tap::ProofpointTapConfig,
                       vrx_proofpoint_tap::NewProofpointTapAdapter>("proofpoint_tap"),
+      MakeAdapterType<vrx_itglue::ITGlueConfig, vrx_itglue::NewITGlueAdapter>("itglue"),
   };
   return types;
 }

@@ -399,6 +399,22 @@ class ProofpointTapSource final : public VendorSource {
   }
 };
 
+class ITGlueSource final : public VendorSource {
+ public:
+  explicit ITGlueSource(base::Clock& c) : VendorSource(c, "itglue") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "itg-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"data":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
+                         R"(,"links":{}})");
+  }
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -1000,6 +1016,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"proofpoint_tap",
             [](base::Clock& c) { return std::make_unique<ProofpointTapSource>(c); }, true},
+        Row{"itglue", [](base::Clock& c) { return std::make_unique<ITGlueSource>(c); }, true},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
