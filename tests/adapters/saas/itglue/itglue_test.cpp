@@ -217,10 +217,11 @@ TEST(ITGlue, AnUnusableBaseURLOrLinkIsReportedAndStopsTheAdapter) {
 }
 
 TEST(ITGlue, CloseDuringAHungRequestReturnsPromptly) {
-  Fixture f;
+  // Declared before the fixture: the vendor's threads wait on them until it goes.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  Fixture f;
   f.pages = [&](const Seen&, int) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });

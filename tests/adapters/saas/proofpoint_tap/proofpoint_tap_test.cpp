@@ -56,7 +56,7 @@ std::string At(base::SysTime t) { return base::FormatRFC3339(t); }
 TEST(ProofpointTap, TagsTheFourListsAndAsksFromTwoMinutesBeforeTheVendorsEnd) {
   Fixture f;
   const base::SysTime queryEnd = f.begun + 50s;
-  f.pages = [&](const Seen&, int n) {
+  f.pages = [queryEnd](const Seen&, int n) {
     if (n == 1) {
       return JSON(200, R"({"queryEndTime":")" + At(queryEnd) + R"(",
         "messagesDelivered":[{"GUID":"m1","size":1},{"GUID":"m2"},{"x":1},{"x":1},{"x":2}],
@@ -198,10 +198,11 @@ TEST(ProofpointTap, TheConstructorRefusesAnIncompleteConfiguration) {
 }
 
 TEST(ProofpointTap, CloseDuringAHungRequestReturnsPromptly) {
-  Fixture f;
+  // Declared before the fixture: the vendor's threads wait on them until it goes.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  Fixture f;
   f.pages = [&](const Seen&, int) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
