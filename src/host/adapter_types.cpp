@@ -21,6 +21,7 @@
 #include "adapters/saas/itglue/itglue.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/proofpoint_tap/proofpoint_tap.h"
+#include "adapters/saas/sublime/sublime.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/duo/duo.h"
@@ -69,6 +70,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_proofpoint_tap::ProofpointTapConfig,
                       vrx_proofpoint_tap::NewProofpointTapAdapter>("proofpoint_tap"),
       MakeAdapterType<vrx_itglue::ITGlueConfig, vrx_itglue::NewITGlueAdapter>("itglue"),
+      MakeAdapterType<vrx_sublime::SublimeConfig, vrx_sublime::NewSublimeAdapter>("sublime"),
   };
   return types;
 }

@@ -415,6 +415,27 @@ class ITGlueSource final : public VendorSource {
   }
 };
 
+class SublimeSource final : public VendorSource {
+ public:
+  explicit SublimeSource(base::Clock& c) : VendorSource(c, "sublime"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "sub-contract-k3y";
+  Reply answer(const Seen& s) override {
+    // The probe of each poll takes nothing; its window's page does.
+    if (s.Query.count("limit") && s.Query.at("limit")[0] == "1") {
+      return JSON(200, R"({"events":[]})");
+    }
+    return JSON(200, R"({"events":)" +
+                         records(true, "created_at", base::FormatRFC3339Nano(clock_.Now())) + "}");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -1017,6 +1038,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"proofpoint_tap",
             [](base::Clock& c) { return std::make_unique<ProofpointTapSource>(c); }, true},
         Row{"itglue", [](base::Clock& c) { return std::make_unique<ITGlueSource>(c); }, true},
+        Row{"sublime", [](base::Clock& c) { return std::make_unique<SublimeSource>(c); }, true},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
