@@ -20,7 +20,6 @@
 #include "support/polling/log_request.h"
 #include "support/polling/runtime.h"
 #include "support/utils/dict.h"
-#include "support/vendorerr/read_body.h"
 #include "support/vendorerr/redact.h"
 
 namespace vrx_itglue {
@@ -172,15 +171,9 @@ class ITGlueAdapter final : public utils::VRXClient {
       req.URL = url.String();
       req.Headers.Add("Content-Type", "application/vnd.api+json");
       req.Headers.Add("x-api-key", conf_.Token);
-      int head = 0;
-      base::Expected<net::HTTPResponse> resp =
-          vendorerr::ReadBody(rt_.Ctx(), http_, req, SIZE_MAX, &head);
-      if (!resp) {
-        if (head) return base::Wrapf(std::move(resp).error(), "read body error: {}");
-        return base::Wrapf(std::move(resp).error(), "http.Client.Do(): {}");
-      }
-      std::optional<std::string_view> location = resp->Headers.Get("Location");
-      if (!IsRedirect(resp->Status) || !location) return resp;
+      TRY_ASSIGN(net::HTTPResponse resp, polling::Exchange(rt_.Ctx(), http_, req));
+      std::optional<std::string_view> location = resp.Headers.Get("Location");
+      if (!IsRedirect(resp.Status) || !location) return resp;
       base::Expected<net::Url> next = url.Resolve(*location);
       if (!next || !MayReceiveKey(root, *next)) {
         return base::Error(

@@ -18,11 +18,10 @@
 #include "net/url.h"
 #include "support/polling/id_map.h"
 #include "support/polling/launch.h"
+#include "support/polling/log_request.h"
 #include "support/polling/records.h"
 #include "support/polling/runtime.h"
 #include "support/utils/dict.h"
-#include "support/vendorerr/read_body.h"
-#include "support/vendorerr/redact.h"
 
 namespace vrx_proofpoint_tap {
 namespace {
@@ -140,19 +139,9 @@ class ProofpointTapAdapter final : public utils::VRXClient {
     }
     req.Headers.Add("Accept", "application/json");
     req.Headers.Add("Authorization", auth_);
-    int head = 0;
-    base::Expected<net::HTTPResponse> resp =
-        vendorerr::ReadBody(rt_.Ctx(), http_, req, SIZE_MAX, &head);
-    if (!resp) {
-      if (head) return base::Wrapf(std::move(resp).error(), "read body error: {}");
-      return base::Wrapf(std::move(resp).error(), "http.Client.Do(): {}");
-    }
-    if (resp->Status != 200) {
-      return base::Errorf("proofpoint tap api non-200: {}\nRESPONSE: {}", resp->StatusLine,
-                          vendorerr::Redact(resp->Body, false, secrets_))
-          .WithStatus(resp->Status);
-    }
-    base::Expected<Answer> answer = Decode(resp->Body);
+    TRY_ASSIGN(const net::HTTPResponse resp, polling::Exchange(rt_.Ctx(), http_, req));
+    if (resp.Status != 200) return polling::NonOK("proofpoint tap api", resp, secrets_);
+    base::Expected<Answer> answer = Decode(resp.Body);
     if (!answer) {
       return base::Wrapf(std::move(answer).error(), "proofpoint tap api invalid json: {}");
     }

@@ -27,8 +27,6 @@
 #include "support/polling/runtime.h"
 #include "support/utils/dict.h"
 #include "support/utils/retry_after.h"
-#include "support/vendorerr/read_body.h"
-#include "support/vendorerr/redact.h"
 
 namespace vrx_sublime {
 namespace {
@@ -209,20 +207,10 @@ class SublimeAdapter final : public utils::VRXClient {
     }
     req.Headers.Add("Authorization", "Bearer " + conf_.APIKey);
     req.Headers.Add("Accept", "application/json");
-    int head = 0;
-    base::Expected<net::HTTPResponse> resp =
-        vendorerr::ReadBody(rt_.Ctx(), http_, req, SIZE_MAX, &head);
-    if (!resp) {
-      if (head) return base::Wrapf(std::move(resp).error(), "read body error: {}");
-      return base::Wrapf(std::move(resp).error(), "http.Client.Do(): {}");
-    }
-    if (resp->Status != 200) {
-      return base::Errorf("sublime api non-200: {}\nRESPONSE: {}", resp->StatusLine,
-                          vendorerr::Redact(resp->Body, false, secrets_))
-          .WithStatus(resp->Status);
-    }
-    measureSkew(resp->Headers.Get("Date").value_or(""));
-    base::Expected<std::vector<utils::Dict>> events = decode(resp->Body);
+    TRY_ASSIGN(const net::HTTPResponse resp, polling::Exchange(rt_.Ctx(), http_, req));
+    if (resp.Status != 200) return polling::NonOK("sublime api", resp, secrets_);
+    measureSkew(resp.Headers.Get("Date").value_or(""));
+    base::Expected<std::vector<utils::Dict>> events = decode(resp.Body);
     if (!events) return base::Wrapf(std::move(events).error(), "sublime api invalid json: {}");
     return events;
   }
