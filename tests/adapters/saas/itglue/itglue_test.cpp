@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
 #include <string>
 
 #include "adapters/saas/itglue/itglue.h"
@@ -217,27 +214,15 @@ TEST(ITGlue, AnUnusableBaseURLOrLinkIsReportedAndStopsTheAdapter) {
 }
 
 TEST(ITGlue, CloseDuringAHungRequestReturnsPromptly) {
-  // Declared before the fixture: the vendor's threads wait on them until it goes.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  pollingtest::Gate gate;
   Fixture f;
   f.pages = [&](const Seen&, int) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate.Wait();
     return Page("");
   };
   f.Start();
   ASSERT_TRUE(f.RunUntilCalls(1));
-  auto closed = std::async(std::launch::async, [&] { return f.started->Adapter->Close(); });
-  const bool prompt = closed.wait_for(10s) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(prompt);
-  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(pollingtest::ClosesPromptly(*f.started->Adapter, gate));
   EXPECT_TRUE(f.log.Errors().empty());
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -218,30 +216,18 @@ TEST(Sublime, AFailedPageEndsThePollWithNothingOfItsWindowShipped) {
 }
 
 TEST(Sublime, CloseDuringAHungPageReturnsPromptlyAndShipsNothingOfTheWindow) {
+  pollingtest::Gate gate;
   Fixture f;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 600; ++i) {
     f.audit.Add(f.begun + std::chrono::milliseconds(i), "e" + std::to_string(i));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  f.pages = [&, a = f.log_](const Seen& s, int n) {
-    if (n == 3) {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }
+  }
+  f.pages = [&gate, a = f.log_](const Seen& s, int n) {
+    if (n == 3) gate.Wait();  // the window's second page
     return a->Serve(s);
   };
   f.Start();
   ASSERT_TRUE(f.RunUntilCalls(3));
-  auto closed = std::async(std::launch::async, [&] { return f.started->Adapter->Close(); });
-  const bool prompt = closed.wait_for(10s) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(prompt);
-  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(pollingtest::ClosesPromptly(*f.started->Adapter, gate));
   EXPECT_TRUE(f.sink->Admitted().empty());
   EXPECT_TRUE(f.log.Errors().empty());
 }
