@@ -22,7 +22,10 @@
 #include "adapters/saas/harmony/harmony.h"
 #include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
+#include "adapters/saas/itglue/itglue.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
+#include "adapters/saas/proofpoint_tap/proofpoint_tap.h"
+#include "adapters/saas/sublime/sublime.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/cato/cato.h"
@@ -80,6 +83,10 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_gcs::GCSConfig, vrx_gcs::NewGCSAdapter>("gcs"),
       MakeAdapterType<vrx_pubsub::PubSubConfig, vrx_pubsub::NewPubSubAdapter>("pubsub"),
       MakeAdapterType<vrx_bigquery::BigQueryConfig, vrx_bigquery::NewBigQueryAdapter>("bigquery"),
+      MakeAdapterType<vrx_proofpoint_tap::ProofpointTapConfig,
+                      vrx_proofpoint_tap::NewProofpointTapAdapter>("proofpoint_tap"),
+      MakeAdapterType<vrx_itglue::ITGlueConfig, vrx_itglue::NewITGlueAdapter>("itglue"),
+      MakeAdapterType<vrx_sublime::SublimeConfig, vrx_sublime::NewSublimeAdapter>("sublime"),
   };
   return types;
 }

@@ -1,6 +1,7 @@
 #include "support/polling/log_request.h"
 
 #include <cctype>
+#include <limits>
 #include <string>
 
 #include "net/url.h"
@@ -79,6 +80,23 @@ base::Expected<std::string> GetLogPage(const base::Context& ctx, net::HTTPClient
                         .WithStatus(resp->Status);
   if (RetryableStatus(resp->Status)) return MarkRetry(std::move(err), std::move(retryAfter));
   return err;
+}
+
+base::Expected<net::HTTPResponse> Exchange(const base::Context& ctx, net::HTTPClient& http,
+                                           const net::HTTPRequest& req) {
+  int head = 0;
+  base::Expected<net::HTTPResponse> resp =
+      vendorerr::ReadBody(ctx, http, req, std::numeric_limits<size_t>::max(), &head);
+  if (resp) return resp;
+  if (head) return base::Wrapf(std::move(resp).error(), "read body error: {}");
+  return base::Wrapf(std::move(resp).error(), "http.Client.Do(): {}");
+}
+
+base::Error NonOK(std::string_view vendor, const net::HTTPResponse& resp,
+                  std::span<const std::string> secrets) {
+  return base::Errorf("{} non-200: {}\nRESPONSE: {}", vendor, resp.StatusLine,
+                      vendorerr::Redact(resp.Body, false, secrets))
+      .WithStatus(resp.Status);
 }
 
 }  // namespace polling

@@ -32,4 +32,14 @@ struct LogRequest {
 base::Expected<std::string> GetLogPage(const base::Context& ctx, net::HTTPClient& http,
                                        const LogRequest& req);
 
+// Sends the request and reads its answer, of any status. The failures are worded as the polling
+// adapters report them: "http.Client.Do(): %v" when no answer came, "read body error: %v" when
+// its body broke off.
+base::Expected<net::HTTPResponse> Exchange(const base::Context& ctx, net::HTTPClient& http,
+                                           const net::HTTPRequest& req);
+
+// "<vendor> non-200: <status line>\nRESPONSE: <body without the secrets>", with the status.
+base::Error NonOK(std::string_view vendor, const net::HTTPResponse& resp,
+                  std::span<const std::string> secrets);
+
 }  // namespace polling

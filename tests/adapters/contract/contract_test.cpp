@@ -388,6 +388,58 @@ class HarmonySource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class ProofpointTapSource final : public VendorSource {
+ public:
+  explicit ProofpointTapSource(base::Clock& c) : VendorSource(c, "proofpoint_tap") {}
+  std::vector<std::string> Params() override {
+    return {"url=" + server_.URL("/v2/siem/all"), "secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret}; }
+
+ private:
+  static constexpr char kSecret[] = "pp-contract-s3cret";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"messagesDelivered":)" + records(true, "x", "", "GUID") + "}");
+  }
+};
+
+class ITGlueSource final : public VendorSource {
+ public:
+  explicit ITGlueSource(base::Clock& c) : VendorSource(c, "itglue") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "itg-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"data":)" + records(true, "created_at", "2026-03-10T15:20:00Z") +
+                         R"(,"links":{}})");
+  }
+};
+
+class SublimeSource final : public VendorSource {
+ public:
+  explicit SublimeSource(base::Clock& c) : VendorSource(c, "sublime"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "sub-contract-k3y";
+  Reply answer(const Seen& s) override {
+    // The probe of each poll takes nothing; its window's page does.
+    if (s.Query.count("limit") && s.Query.at("limit")[0] == "1") {
+      return JSON(200, R"({"events":[]})");
+    }
+    return JSON(200, R"({"events":)" +
+                         records(true, "created_at", base::FormatRFC3339Nano(clock_.Now())) + "}");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -1388,6 +1440,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }},
         Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }},
         Row{"bigquery", [](base::Clock& c) { return std::make_unique<BigQuerySource>(c); }}),
+        Row{"proofpoint_tap",
+            [](base::Clock& c) { return std::make_unique<ProofpointTapSource>(c); }, true},
+        Row{"itglue", [](base::Clock& c) { return std::make_unique<ITGlueSource>(c); }, true},
+        Row{"sublime", [](base::Clock& c) { return std::make_unique<SublimeSource>(c); }, true},
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "lib/vrxclient/options.h"
+#include "support/utils/adapter.h"
 
 namespace pollingtest {
 
@@ -66,6 +69,38 @@ bool RunUntil(Clock& clock, Pred pred, base::Duration step = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Holds a scripted vendor's answers until opened, as a request that hangs. Declare it before
+// the fixture whose server waits on it, so that it outlives the server's threads.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Whether the adapter's Close, called while a request waits at the gate, returned within ten
+// seconds, and did so without an error. The gate opens afterwards either way.
+inline bool ClosesPromptly(utils::VRXClient& adapter, Gate& gate) {
+  auto closed = std::async(std::launch::async, [&] { return adapter.Close(); });
+  const bool prompt = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.Open();
+  return closed.get().has_value() && prompt;
 }
 
 }  // namespace pollingtest
