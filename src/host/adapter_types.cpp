@@ -24,6 +24,7 @@
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/onepassword/onepassword.h"
 #include "adapters/security/sophos/sophos.h"
+#include "adapters/security/threatlocker/threatlocker.h"
 #include "adapters/security/trendmicro/trendmicro.h"
 #include "adapters/security/wiz/wiz.h"
 #include "host/adapter_type.h"
@@ -64,6 +65,8 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_wiz::WizConfig, vrx_wiz::NewWizAdapter>("wiz"),
       MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
           "1password"),
+      MakeAdapterType<vrx_threatlocker::ThreatLockerConfig,
+                      vrx_threatlocker::NewThreatLockerAdapter>("threatlocker"),
   };
   return types;
 }

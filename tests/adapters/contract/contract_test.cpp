@@ -400,6 +400,22 @@ class TrendMicroSource final : public VendorSource {
   }
 };
 
+class ThreatLockerSource final : public VendorSource {
+ public:
+  explicit ThreatLockerSource(base::Clock& c) : VendorSource(c, "threatlocker") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL("/portalapi"), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "tl-contract-k3y";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/portalapi/SystemAudit/SystemAuditGetByParameters") return JSON(200, "[]");
+    return JSON(200, records(true, "dateTime", "2026-03-10T15:20:00Z"));
+  }
+};
+
 class SophosSource final : public VendorSource {
  public:
   explicit SophosSource(base::Clock& c) : VendorSource(c, "sophos") {}
@@ -971,6 +987,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
+            true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
