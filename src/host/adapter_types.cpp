@@ -23,6 +23,7 @@
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/onepassword/onepassword.h"
+#include "adapters/security/sentinel_one/sentinel_one.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/threatlocker/threatlocker.h"
 #include "adapters/security/trendmicro/trendmicro.h"
@@ -67,6 +68,8 @@ const std::vector<AdapterType>& AdapterTypes() {
           "1password"),
       MakeAdapterType<vrx_threatlocker::ThreatLockerConfig,
                       vrx_threatlocker::NewThreatLockerAdapter>("threatlocker"),
+      MakeAdapterType<vrx_sentinelone::SentinelOneConfig, vrx_sentinelone::NewSentinelOneAdapter>(
+          "sentinel_one"),
   };
   return types;
 }

@@ -416,6 +416,22 @@ class ThreatLockerSource final : public VendorSource {
   }
 };
 
+class SentinelOneSource final : public VendorSource {
+ public:
+  explicit SentinelOneSource(base::Clock& c) : VendorSource(c, "sentinel_one") {}
+  std::vector<std::string> Params() override {
+    return {"domain=" + server_.URL(), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "s1-contract-t0ken";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/web/api/v2.1/activities") return JSON(200, R"({"data":[]})");
+    return JSON(200, R"({"data":)" + records(true, "createdAt", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
 class SophosSource final : public VendorSource {
  public:
   explicit SophosSource(base::Clock& c) : VendorSource(c, "sophos") {}
@@ -987,6 +1003,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"sentinel_one", [](base::Clock& c) { return std::make_unique<SentinelOneSource>(c); },
+            true},
         Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
             true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
