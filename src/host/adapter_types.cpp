@@ -23,6 +23,7 @@
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/onepassword/onepassword.h"
+#include "adapters/security/prisma_saas/prisma_saas.h"
 #include "adapters/security/sentinel_one/sentinel_one.h"
 #include "adapters/security/sophos/sophos.h"
 #include "adapters/security/threatlocker/threatlocker.h"
@@ -70,6 +71,8 @@ const std::vector<AdapterType>& AdapterTypes() {
                       vrx_threatlocker::NewThreatLockerAdapter>("threatlocker"),
       MakeAdapterType<vrx_sentinelone::SentinelOneConfig, vrx_sentinelone::NewSentinelOneAdapter>(
           "sentinel_one"),
+      MakeAdapterType<vrx_prisma_saas::PrismaSaaSConfig, vrx_prisma_saas::NewPrismaSaaSAdapter>(
+          "prisma_saas"),
   };
   return types;
 }

@@ -416,6 +416,25 @@ class ThreatLockerSource final : public VendorSource {
   }
 };
 
+class PrismaSaaSSource final : public VendorSource {
+ public:
+  explicit PrismaSaaSSource(base::Clock& c)
+      : VendorSource(c, "prisma_saas", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "prisma-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "prisma-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth/token") {
+      return JSON(200, R"({"access_token":"prisma-access-token-1","expires_in":3600})");
+    }
+    return JSON(200, R"({"events":)" + records(true, "timestamp", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
 class SentinelOneSource final : public VendorSource {
  public:
   explicit SentinelOneSource(base::Clock& c) : VendorSource(c, "sentinel_one") {}
@@ -1003,6 +1022,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"okta", [](base::Clock& c) { return std::make_unique<OktaSource>(c); }, true},
         Row{"duo", [](base::Clock& c) { return std::make_unique<DuoSource>(c); }, true},
         Row{"sophos", [](base::Clock& c) { return std::make_unique<SophosSource>(c); }, true},
+        Row{"prisma_saas", [](base::Clock& c) { return std::make_unique<PrismaSaaSSource>(c); },
+            true},
         Row{"sentinel_one", [](base::Clock& c) { return std::make_unique<SentinelOneSource>(c); },
             true},
         Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
