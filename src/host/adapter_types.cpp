@@ -33,7 +33,10 @@
 #include "adapters/security/duo/duo.h"
 #include "adapters/security/falconcloud/falconcloud.h"
 #include "adapters/security/onepassword/onepassword.h"
+#include "adapters/security/prisma_saas/prisma_saas.h"
+#include "adapters/security/sentinel_one/sentinel_one.h"
 #include "adapters/security/sophos/sophos.h"
+#include "adapters/security/threatlocker/threatlocker.h"
 #include "adapters/security/trendmicro/trendmicro.h"
 #include "adapters/security/wiz/wiz.h"
 #include "host/adapter_type.h"
@@ -87,6 +90,12 @@ const std::vector<AdapterType>& AdapterTypes() {
                       vrx_proofpoint_tap::NewProofpointTapAdapter>("proofpoint_tap"),
       MakeAdapterType<vrx_itglue::ITGlueConfig, vrx_itglue::NewITGlueAdapter>("itglue"),
       MakeAdapterType<vrx_sublime::SublimeConfig, vrx_sublime::NewSublimeAdapter>("sublime"),
+      MakeAdapterType<vrx_threatlocker::ThreatLockerConfig,
+                      vrx_threatlocker::NewThreatLockerAdapter>("threatlocker"),
+      MakeAdapterType<vrx_sentinelone::SentinelOneConfig, vrx_sentinelone::NewSentinelOneAdapter>(
+          "sentinel_one"),
+      MakeAdapterType<vrx_prisma_saas::PrismaSaaSConfig, vrx_prisma_saas::NewPrismaSaaSAdapter>(
+          "prisma_saas"),
   };
   return types;
 }

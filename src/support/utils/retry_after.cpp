@@ -98,6 +98,18 @@ std::optional<base::Duration> readSeconds(std::string_view text, const RetryAfte
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
+  int64_t nanos = 0;
+  if (size_t dot = text.find('.'); rules.Fractions && dot != std::string_view::npos) {
+    std::string_view frac = text.substr(dot + 1);
+    text = text.substr(0, dot);
+    if (frac.empty()) return std::nullopt;
+    int64_t scale = 100'000'000;
+    for (char c : frac) {
+      if (c < '0' || c > '9') return std::nullopt;
+      nanos += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
   if (text.empty()) return std::nullopt;
   // Read digit by digit, so that a number of any length saturates instead of failing.
   uint64_t secs = 0;
@@ -113,8 +125,10 @@ std::optional<base::Duration> readSeconds(std::string_view text, const RetryAfte
   if (over || secs > most) {
     if (!rules.Saturate) return std::nullopt;
     secs = most;
+    nanos = 0;
   }
-  return FromSeconds(static_cast<int64_t>(secs));
+  const base::Duration whole = FromSeconds(static_cast<int64_t>(secs));
+  return whole == base::kMaxDuration ? whole : base::SatAdd(whole, std::chrono::nanoseconds(nanos));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ struct RetryAfterRules {
   // Digits only, or a signed number (one "+" or "-" before the digits); a negative number asks
   // for no wait.
   bool Signed = false;
+  // Whole seconds may be followed by a point and a fraction ("1.5"), read to the nanosecond.
+  bool Fractions = false;
   // The largest number of seconds that reads as one; a larger number reads as this many when
   // Saturate is set, and as unreadable otherwise.
   int64_t MaxSeconds = INT64_MAX;

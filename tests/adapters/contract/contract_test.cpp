@@ -456,6 +456,57 @@ class TrendMicroSource final : public VendorSource {
   }
 };
 
+class ThreatLockerSource final : public VendorSource {
+ public:
+  explicit ThreatLockerSource(base::Clock& c) : VendorSource(c, "threatlocker") {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL("/portalapi"), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "tl-contract-k3y";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/portalapi/SystemAudit/SystemAuditGetByParameters") return JSON(200, "[]");
+    return JSON(200, records(true, "dateTime", "2026-03-10T15:20:00Z"));
+  }
+};
+
+class PrismaSaaSSource final : public VendorSource {
+ public:
+  explicit PrismaSaaSSource(base::Clock& c)
+      : VendorSource(c, "prisma_saas", &vrxtest::SharedTrust().Cert) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "prisma-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "prisma-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth/token") {
+      return JSON(200, R"({"access_token":"prisma-access-token-1","expires_in":3600})");
+    }
+    return JSON(200, R"({"events":)" + records(true, "timestamp", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
+class SentinelOneSource final : public VendorSource {
+ public:
+  explicit SentinelOneSource(base::Clock& c) : VendorSource(c, "sentinel_one") {}
+  std::vector<std::string> Params() override {
+    return {"domain=" + server_.URL(), "api_key=" + std::string(kKey)};
+  }
+  std::vector<std::string> Secrets() override { return {kKey}; }
+
+ private:
+  static constexpr char kKey[] = "s1-contract-t0ken";
+  Reply answer(const Seen& s) override {
+    if (s.Path != "/web/api/v2.1/activities") return JSON(200, R"({"data":[]})");
+    return JSON(200, R"({"data":)" + records(true, "createdAt", "2026-03-10T15:20:00Z") + "}");
+  }
+};
+
 class SophosSource final : public VendorSource {
  public:
   explicit SophosSource(base::Clock& c) : VendorSource(c, "sophos") {}
@@ -1422,6 +1473,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"cato", [](base::Clock& c) { return std::make_unique<CatoSource>(c); }, true},
         Row{"cylance", [](base::Clock& c) { return std::make_unique<CylanceSource>(c); }, true},
         Row{"falconcloud", [](base::Clock& c) { return std::make_unique<FalconSource>(c); }},
+        Row{"prisma_saas", [](base::Clock& c) { return std::make_unique<PrismaSaaSSource>(c); },
+            true},
+        Row{"sentinel_one", [](base::Clock& c) { return std::make_unique<SentinelOneSource>(c); },
+            true},
+        Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
+            true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},

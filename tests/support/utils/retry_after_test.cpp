@@ -49,6 +49,7 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
   const RetryAfterRules capped{.Signed = true, .Cap = 15min};
   const RetryAfterRules thirtyTwoBit{.Signed = true, .MaxSeconds = INT32_MAX, .Saturate = false};
   const RetryAfterRules upToAnHour{.MaxSeconds = 3600};
+  const RetryAfterRules fractions{.Signed = true, .Fractions = true};
   struct Case {
     const RetryAfterRules& rules;
     std::string_view text;
@@ -67,6 +68,12 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
       {thirtyTwoBit, "2147483648", std::nullopt},
       {thirtyTwoBit, "Fri, 31 Dec 9999 23:59:59 GMT", base::kMaxDuration},
       {upToAnHour, "3601", 1h},
+      {fractions, "1.5", 1500ms},
+      {fractions, "0.000000001", 1ns},
+      {fractions, "-3.5", 0s},
+      {fractions, "1.", std::nullopt},
+      {fractions, "1.5s", std::nullopt},
+      {signedNumbers, "1.5", std::nullopt},  // only where the rules allow it
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now, c.rules), c.want) << c.text;
 }
