@@ -384,6 +384,22 @@ class HarmonySource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class SlackSource final : public VendorSource {
+ public:
+  explicit SlackSource(base::Clock& c) : VendorSource(c, "slack") {}
+  std::vector<std::string> Params() override {
+    return {"api_url=" + server_.URL("/audit/v1/logs"), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
+  static constexpr char kToken[] = "xoxp-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"entries":)" + records(true, "date_create", "0") +
+                         R"(,"response_metadata":{"next_cursor":""}})");
+  }
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -983,7 +999,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs", [](base::Clock& c) { return std::make_unique<SQSSource>(c); }},
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
-        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
+        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
+        Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
