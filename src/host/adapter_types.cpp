@@ -19,6 +19,7 @@
 #include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
+#include "adapters/saas/servicenow/servicenow.h"
 #include "adapters/saas/slack/slack.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
@@ -66,6 +67,8 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
           "1password"),
       MakeAdapterType<vrx_slack::SlackConfig, vrx_slack::NewSlackAdapter>("slack"),
+      MakeAdapterType<vrx_servicenow::ServiceNowConfig, vrx_servicenow::NewServiceNowAdapter>(
+          "servicenow"),
   };
   return types;
 }

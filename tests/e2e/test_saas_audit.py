@@ -11,6 +11,7 @@ import shutil
 import tempfile
 import time
 import unittest
+from datetime import datetime, timedelta, timezone
 
 import harness
 from test_security import JSON, Vendor, client_options
@@ -110,6 +111,74 @@ class SaaSAudit(unittest.TestCase):
             self.assertEqual(r["query"]["action"], ["user_login"])
             self.assertEqual(r["headers"].get("Authorization"), "Bearer " + secret)
         self.assertIn("slack content api non-200: 500 Internal Server Error", out)
+        self.assertEqual(self.s.problems, [])
+
+    def test_servicenow(self):
+        secret = "sn-e2e-p4ssw0rd-1187"
+        start = datetime.now(timezone.utc).replace(microsecond=0)
+        tables = {"sys_audit": [(start - timedelta(minutes=10) + timedelta(seconds=i), f"a{i}")
+                                for i in range(7)],
+                  "incident": [(start - timedelta(minutes=3) + timedelta(seconds=i), f"i{i}")
+                               for i in range(3)]}
+
+        def spaced(t):
+            return t.strftime("%Y-%m-%d %H:%M:%S")
+
+        def table(req, name, prefix="sn"):
+            q = req["query"]["sysparm_query"][0]
+            since = q[q.index(">=") + 2:q.index("^ORDERBY")]
+            rows = sorted(r for r in tables[name] if spaced(r[0]) >= since)
+            offset = int(req["query"]["sysparm_offset"][0])
+            limit = int(req["query"]["sysparm_limit"][0])
+            page = [{"sys_id": i, "n": f"{prefix}-{i}", "sys_created_on": spaced(t)}
+                    for t, i in rows[offset:offset + limit]]
+            link = '<https://x/?o=0>;rel="first"'
+            if offset + limit < len(rows):
+                link += ',<https://x/?o=n>;rel="next"'
+            return 200, JSON + [("Link", link)], {"result": page}
+
+        def answer(req, n):
+            return table(req, req["path"].rsplit("/", 1)[1])
+
+        def refusing(req, n):
+            if req["path"].endswith("/sys_audit"):
+                return 401, JSON, {"error": {"message": "User Not Authenticated"}}
+            return table(req, "incident", "refused")
+
+        feeds = [{"table": "sys_audit", "max_pages": 2}, {"name": "incidents", "table": "incident"}]
+        keys = lambda v: {"base_url": v.url, "username": "svc-e2e", "password": secret,  # noqa: E731
+                          "page_size": 2, "poll_interval": 2_000_000_000, "feeds": feeds}
+        sn = self.vendor(answer)
+        run = self.start("servicenow", "servicenow", keys(sn))
+        refused = self.start("servicenow", "servicenow-401", keys(self.vendor(refusing)))
+        self.hung("servicenow", keys, secret)
+        want = {f"sn-{i}" for _, i in tables["sys_audit"] + tables["incident"]}
+        self.assertTrue(self.s.wait_for(lambda: want <= set(self.names()), 120),
+                        f"{self.names()}\n{run.output()[-3000:]}")
+        self.assertEqual(refused.wait(60), 0, refused.output()[-3000:])
+        refused_out = refused.output()
+        self.assertIn("servicenow: HTTP 401 -- credentials rejected; verify username/password. "
+                      "Stopping the adapter.", refused_out)
+        self.assertNotIn(secret, refused_out)
+        time.sleep(5)  # a few more polls, which must repeat nothing
+        out = self.stop(run, secret)
+        got = [r for r in self.records() if r["j"]["n"] in want]
+        by_name = {}
+        for r in got:
+            by_name.setdefault((r["e"].decode(), r["j"]["n"]), []).append(r)
+        for t, i in tables["sys_audit"]:
+            recs = by_name.get(("sys_audit", f"sn-{i}"), [])
+            self.assertEqual(len(recs), 1, f"sn-{i}: {recs}")
+            self.assertEqual(recs[0]["s"], int(t.timestamp() * 1000))
+        for t, i in tables["incident"]:
+            recs = by_name.get(("incidents", f"sn-{i}"), [])
+            self.assertEqual(len(recs), 1, f"sn-{i}: {recs}")
+            self.assertEqual(recs[0]["s"], int(t.timestamp() * 1000))
+        self.assertIn('servicenow: feed "sys_audit" hit max_pages=2 this poll', out)
+        audit = sn.requests("/api/now/v2/table/sys_audit")
+        self.assertEqual([r["query"]["sysparm_offset"] for r in audit[:3]], [["0"], ["2"], ["0"]])
+        for r in sn.requests():
+            self.assertTrue(r["headers"].get("Authorization", "").startswith("Basic "))
         self.assertEqual(self.s.problems, [])
 
 

@@ -400,6 +400,25 @@ class SlackSource final : public VendorSource {
   }
 };
 
+class ServiceNowSource final : public VendorSource {
+ public:
+  explicit ServiceNowSource(base::Clock& c) : VendorSource(c, "servicenow"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "password=" + std::string(kPassword)};
+  }
+  std::vector<std::string> Secrets() override { return {kPassword}; }
+
+ private:
+  static constexpr char kPassword[] = "sn-contract-p4ss";
+  Reply answer(const Seen&) override {
+    return JSON(
+        200, R"({"result":)" +
+                 records(false, "sys_created_on", base::FormatSpacedUTC(clock_.Now()), "sys_id") +
+                 "}");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -1000,7 +1019,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sqs-files", [](base::Clock& c) { return std::make_unique<SQSFilesSource>(c); }},
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
-        Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true}),
+        Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true},
+        Row{"servicenow", [](base::Clock& c) { return std::make_unique<ServiceNowSource>(c); },
+            true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash

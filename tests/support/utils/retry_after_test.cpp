@@ -49,6 +49,7 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
   const RetryAfterRules capped{.Signed = true, .Cap = 15min};
   const RetryAfterRules thirtyTwoBit{.Signed = true, .MaxSeconds = INT32_MAX, .Saturate = false};
   const RetryAfterRules upToAnHour{.MaxSeconds = 3600};
+  const RetryAfterRules secondsOnly{.Signed = true, .Dates = false};
   struct Case {
     const RetryAfterRules& rules;
     std::string_view text;
@@ -67,6 +68,8 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
       {thirtyTwoBit, "2147483648", std::nullopt},
       {thirtyTwoBit, "Fri, 31 Dec 9999 23:59:59 GMT", base::kMaxDuration},
       {upToAnHour, "3601", 1h},
+      {secondsOnly, " 20 ", 20s},
+      {secondsOnly, "Sun, 06 Nov 1994 09:39:37 GMT", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now, c.rules), c.want) << c.text;
 }
