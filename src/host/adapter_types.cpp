@@ -18,6 +18,7 @@
 #include "adapters/saas/harmony/harmony.h"
 #include "adapters/saas/hubspot/hubspot.h"
 #include "adapters/saas/imap/imap.h"
+#include "adapters/saas/mimecast/mimecast.h"
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/servicenow/servicenow.h"
 #include "adapters/saas/slack/slack.h"
@@ -69,6 +70,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_slack::SlackConfig, vrx_slack::NewSlackAdapter>("slack"),
       MakeAdapterType<vrx_servicenow::ServiceNowConfig, vrx_servicenow::NewServiceNowAdapter>(
           "servicenow"),
+      MakeAdapterType<vrx_mimecast::MimecastConfig, vrx_mimecast::NewMimecastAdapter>("mimecast"),
   };
   return types;
 }

@@ -181,6 +181,57 @@ class SaaSAudit(unittest.TestCase):
             self.assertTrue(r["headers"].get("Authorization", "").startswith("Basic "))
         self.assertEqual(self.s.problems, [])
 
+    def test_mimecast(self):
+        secret = "mc-e2e-s3cret-5520"
+        now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+0000")
+        tokens = []
+
+        def event(i):
+            return {"id": f"ev-{i}", "auditType": "Logon", "user": "e2e@example.com",
+                    "eventTime": now, "eventInfo": f"mc-{i}", "category": "authentication",
+                    "source": "not shipped"}
+
+        def page(events, nxt=""):
+            return 200, JSON, {"meta": {"status": 200, "pagination": {"pageSize": 100, "next": nxt}},
+                               "data": events, "fail": []}
+
+        def answer(req, n):
+            if req["path"] == "/oauth/token":
+                tokens.append(req)
+                return 200, JSON, {"access_token": f"mc-access-{len(tokens)}", "expires_in": 3600}
+            audits = len([r for r in mc.requests() if r["path"] != "/oauth/token"])
+            if audits == 1:
+                return page([event(1), event(2)], "page-2")
+            if audits == 2:
+                return 401, JSON, {"fail": [{"errors": [{"code": "token_expired"}]}]}
+            if audits == 3:
+                return page([event(3)])
+            return 403, JSON, {"fail": [{"errors": [{"code": "app_forbidden"}]}]}
+
+        keys = lambda v: {"client_id": "e2e-client", "client_secret": secret,  # noqa: E731
+                          "base_url": v.url}
+        mc = self.vendor(answer)
+        run = self.start("mimecast", "mimecast", keys(mc))
+        self.hung("mimecast", keys, secret)
+        self.assertEqual(run.wait(150), 0, run.output()[-3000:])
+        out = run.output()
+        self.assertNotIn(secret, out)
+        self.assertIn("mimecast HTTP status 403 (oauth=false)", out)
+        got = [r["j"] for r in self.s.snapshot() if "j" in r and "eventInfo" in r["j"]]
+        self.assertEqual([j["eventInfo"] for j in got], ["mc-1", "mc-2", "mc-3"])
+        for j in got:
+            self.assertEqual(sorted(j), ["auditType", "category", "eventInfo", "eventTime", "id",
+                                         "user"])
+        audits = [r for r in mc.requests() if r["path"] == "/api/audit/get-audit-events"]
+        bodies = [json.loads(r["body"]) for r in audits]
+        self.assertEqual([b["meta"]["pagination"].get("pageToken") for b in bodies[:3]],
+                         [None, "page-2", "page-2"])
+        self.assertEqual([r["headers"]["Authorization"] for r in audits[:4]],
+                         ["Bearer mc-access-1", "Bearer mc-access-1", "Bearer mc-access-2",
+                          "Bearer mc-access-2"])
+        self.assertEqual(len(tokens), 2)
+        self.assertEqual(self.s.problems, [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -419,6 +419,33 @@ class ServiceNowSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+class MimecastSource final : public VendorSource {
+ public:
+  explicit MimecastSource(base::Clock& c) : VendorSource(c, "mimecast"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "mc-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "mc-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth/token") {
+      return JSON(200, R"({"access_token":"mc-access-token-1","expires_in":3600})");
+    }
+    // Only six fields are shipped, so the marker rides in eventInfo.
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string data;
+    for (int i : fed_) {
+      data += fmt::format(R"({}{{"id":"{}","eventInfo":"{}","eventTime":"{}"}})",
+                          data.empty() ? "" : ",", i, Marker(row_, i),
+                          base::FormatRFC3339BasicOffset(clock_.Now()));
+    }
+    return JSON(200, R"({"meta":{"pagination":{"next":""}},"data":[)" + data + "]}");
+  }
+  base::Clock& clock_;
+};
+
 class TrendMicroSource final : public VendorSource {
  public:
   explicit TrendMicroSource(base::Clock& c) : VendorSource(c, "trendmicro") {}
@@ -1021,7 +1048,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
         Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true},
         Row{"servicenow", [](base::Clock& c) { return std::make_unique<ServiceNowSource>(c); },
-            true}),
+            true},
+        Row{"mimecast", [](base::Clock& c) { return std::make_unique<MimecastSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash
