@@ -6,49 +6,24 @@ it saw, that the vendor's secret is printed nowhere, and that an interrupt while
 ends the collector promptly."""
 
 import json
-import os
-import shutil
-import tempfile
 import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
 import harness
-from test_security import JSON, Vendor, client_options
+import test_security
+from test_security import JSON
 
 
 @unittest.skipUnless(harness.ADAPTER, "ADAPTER names the collector executable")
 class SaaSAudit(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="e2e-saas-")
-        self.runs, self.vendors = [], []
-        self.s = harness.standin.Standin()
-        self.s.__enter__()
-        self.cert, self.key = (os.path.join(self.s._tmp, f) for f in ("server.pem", "server.key"))
-
-    def tearDown(self):
-        for r in self.runs:
-            if r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait()
-            r.proc.stdin.close()
-        for v in self.vendors:
-            v.close()
-        self.s.__exit__(None, None, None)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def vendor(self, answer):
-        v = Vendor(self.cert, self.key, answer)
-        self.vendors.append(v)
-        return v
-
-    def start(self, kind, name, keys):
-        path = os.path.join(self.folder, f"{name}.json")
-        with open(path, "w") as f:
-            json.dump({kind: {"client_options": client_options(self.s, name), **keys}}, f)
-        run = harness.Run([kind, path], harness.adapter_env(self.s))
-        self.runs.append(run)
-        return run
+    # The same scaffolding as the security vendors' suite: a stand-in platform, HTTPS vendors
+    # and collectors started from a configuration file each.
+    setUp = test_security.Security.setUp
+    tearDown = test_security.Security.tearDown
+    vendor = test_security.Security.vendor
+    start = test_security.Security.start
+    stop = test_security.Security.stop
 
     def records(self):
         return [r for r in self.s.snapshot() if "j" in r and "n" in r["j"]]
@@ -59,24 +34,8 @@ class SaaSAudit(unittest.TestCase):
     def hung(self, kind, keys_for, secret):
         """A second collector whose vendor never answers, interrupted once its request is in
         flight: it must exit within a few seconds, having printed no secret."""
-        hung = self.vendor(lambda req, n: None)
-        run = self.start(kind, f"{kind}-hung", keys_for(hung))
-        self.assertTrue(self.s.wait_for(lambda: len(hung.requests()) > 0, 150), run.output())
-        time.sleep(0.5)
-        begin = time.monotonic()
-        harness.interrupt(run.proc)
-        self.assertEqual(run.wait(30), 0, run.output()[-3000:])
-        self.assertLess(time.monotonic() - begin, 10, "the hung request held the exit")
-        self.assertNotIn(secret, run.output())
-
-    def stop(self, run, secret, code=0):
-        self.assertIsNone(run.proc.poll(), run.output()[-3000:])
-        harness.interrupt(run.proc)
-        self.assertEqual(run.wait(90), code, run.output()[-3000:])
-        out = run.output()
-        self.assertNotIn(secret, out)
-        self.assertNotIn(harness.INSTALLATION_KEY, out)
-        return out
+        hung, run = test_security.Security.hang_and_interrupt(self, kind, keys_for, secret)
+        test_security.Security.finish_hung(self, hung, run, secret)
 
     def test_slack(self):
         secret = "xoxp-e2e-sl4ck-6203"
