@@ -77,7 +77,8 @@ Reply Page(const std::vector<std::string>& events, const std::string& next = "",
 }
 base::Value Body(const Seen& s) { return *base::ParseJSON(s.Req.Body); }
 std::string PageToken(const Seen& s) {
-  const base::Value* t = Body(s).at("meta").at("pagination").as_object().if_contains("pageToken");
+  const base::Value body = Body(s);
+  const base::Value* t = body.at("meta").at("pagination").as_object().if_contains("pageToken");
   return t ? std::string(t->as_string()) : "";
 }
 std::string Start(const Seen& s) {
@@ -90,7 +91,7 @@ std::string Auth(const Seen& s) {
 TEST(Mimecast, A401OnAPageRenewsTheTokenOnceAndRepeatsThatPage) {
   Fixture f;
   const std::string t = "2026-03-10T15:10:00+0000";
-  f.audit = [&](const Seen& s, int n) {
+  f.audit = [t](const Seen& s, int n) {
     switch (n) {
       case 1:  // two events without an id, which differ
         return Page({Event("e1", t), Event("", t, "a"), Event("", t, "b")}, "p2");
@@ -175,7 +176,7 @@ TEST(Mimecast, RefusedRequestsStopTheAdapterAtOnce) {
 
 TEST(Mimecast, BackOffFollowsTheServersHintsAndTheBudgetEndsTheAdapter) {
   Fixture f;
-  f.audit = [&](const Seen&, int n) {
+  f.audit = [](const Seen&, int n) {
     switch (n) {
       case 1:
         return JSON(429, "{}", {{"X-RateLimit-Reset", "90000"}});
@@ -219,7 +220,7 @@ TEST(Mimecast, BackOffFollowsTheServersHintsAndTheBudgetEndsTheAdapter) {
 TEST(Mimecast, AWindowCutShortShipsWhatItReadAndIsReadAgain) {
   Fixture f;
   const std::string t = "2026-03-10T15:10:00+0000";
-  f.audit = [&](const Seen&, int n) {
+  f.audit = [t](const Seen&, int n) {
     switch (n) {
       case 1:
         return Page(
@@ -258,7 +259,7 @@ TEST(Mimecast, EventsCloseToTheOverlapAreWarnedAbout) {
   Fixture f;
   f.conf.OverlapPeriod = "30m";
   const base::SysTime t0 = f.clock.Now();
-  f.audit = [&](const Seen&, int n) {
+  f.audit = [t0](const Seen&, int n) {
     if (n == 2) {
       // Read at t0 + 60s: 25 minutes late, then 20.
       return Page({Event("late", base::FormatRFC3339BasicOffset(t0 + 60s - 25min)),

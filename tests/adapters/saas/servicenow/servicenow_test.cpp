@@ -105,8 +105,8 @@ struct Fixture : pollingtest::PagedVendor {
 };
 
 TEST(ServiceNow, TwoFeedsPageByLinkUnderASmallPageCapAndDeliverEveryRowOnce) {
+  Table audit, incidents;  // before the fixture, whose vendor reads them until it goes
   Fixture f;
-  Table audit, incidents;
   const base::SysTime t0 = f.clock.Now();
   for (int i = 0; i < 25; ++i) audit.Add(t0 - 10min + i * 1s, fmt::format("a{:02}", i));
   for (int i = 0; i < 3; ++i) incidents.Add(t0 - 5min + i * 1s, fmt::format("i{}", i));
@@ -162,11 +162,11 @@ TEST(ServiceNow, TwoFeedsPageByLinkUnderASmallPageCapAndDeliverEveryRowOnce) {
 
 // Shipping that waits for an hour must not move the checkpoint past rows written meanwhile.
 TEST(ServiceNow, TheCheckpointIsTakenBeforeTheLastPageNotAfterShipping) {
-  Fixture f;
   Table audit;
+  std::atomic<bool> slow{true};
+  Fixture f;
   const base::SysTime t0 = f.clock.Now();
   audit.Add(t0 - 1min, "old");
-  std::atomic<bool> slow{true};
   f.sink->Outcome = [&](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
     if (slow.exchange(false)) {
       audit.Add(f.clock.Now() + 1min, "written-while-shipping");
@@ -183,8 +183,8 @@ TEST(ServiceNow, TheCheckpointIsTakenBeforeTheLastPageNotAfterShipping) {
 }
 
 TEST(ServiceNow, TransientFailuresAreRetriedWithRetryAfterAndThenGivenUpForThePoll) {
-  Fixture f;
   Table audit;
+  Fixture f;
   audit.Add(f.clock.Now() - 1min, "r1");
   f.pages = [&](const Seen& s, int n) {
     if (n == 1) return JSON(503, "busy", {{"Retry-After", " 20 "}});
@@ -220,8 +220,8 @@ TEST(ServiceNow, TransientFailuresAreRetriedWithRetryAfterAndThenGivenUpForThePo
 }
 
 TEST(ServiceNow, A401OnOneFeedStopsEveryFeedAndTheAdapter) {
-  Fixture f;
   Table incidents;
+  Fixture f;
   incidents.Add(f.clock.Now() - 1min, "i1");
   f.pages = [&](const Seen& s, int) {
     if (s.Path == "/api/now/v2/table/sys_audit") {

@@ -56,7 +56,7 @@ std::string Q(const Seen& s, const std::string& key) {
 TEST(Slack, CursorPagesWithAFailureBetweenArriveAndTheNextPassAsksPastTheNewest) {
   Fixture f;
   const int64_t t0 = f.t0;
-  f.pages = [&](const Seen&, int n) {
+  f.pages = [t0](const Seen&, int n) {
     switch (n) {
       case 1:
         return Page({Entry("e1", t0 + 1), Entry("e2", t0 + 3)}, "c2");
@@ -105,9 +105,10 @@ TEST(Slack, CursorPagesWithAFailureBetweenArriveAndTheNextPassAsksPastTheNewest)
 // An entry created in the second in which a pass began, after that pass read it, arrives with
 // the next pass; the one already shipped from that second is not shipped again.
 TEST(Slack, ASecondStillFillingIsAskedAgainWithoutRepeats) {
-  Fixture f;
+  // Declared before the fixture, whose vendor reads them until it goes.
   std::mutex mu;
   std::vector<std::pair<int64_t, std::string>> entries;  // time, JSON
+  Fixture f;
   f.pages = [&](const Seen& s, int n) {
     std::lock_guard<std::mutex> lock(mu);
     const int64_t at = base::UnixSeconds(s.At);
@@ -134,7 +135,7 @@ TEST(Slack, ASecondStillFillingIsAskedAgainWithoutRepeats) {
 TEST(Slack, ACursorThatFailsEightTimesIsGivenUpAndThePassStartsOver) {
   Fixture f;
   const int64_t t0 = f.t0;
-  f.pages = [&](const Seen&, int n) {
+  f.pages = [t0](const Seen&, int n) {
     if (n == 1 || n == 10) return Page({Entry("e1", t0 + 1)}, "c");
     if (n <= 9) return JSON(503, "<html>busy</html>");
     if (n == 11) return Page({Entry("e2", t0 + 3)});
@@ -160,7 +161,7 @@ TEST(Slack, ACursorThatFailsEightTimesIsGivenUpAndThePassStartsOver) {
 TEST(Slack, ALongErrorPageIsQuotedToItsFirstKilobyteWithoutTheToken) {
   Fixture f;
   const std::string body = std::string("token=") + kToken + " " + std::string(2000, 'x');
-  f.pages = [&](const Seen&, int n) {
+  f.pages = [body](const Seen&, int n) {
     if (n == 1) return JSON(403, body);
     return JSON(200, "[not json");
   };
