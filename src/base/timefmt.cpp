@@ -190,6 +190,42 @@ Expected<SysTime> ParseRFC1123(std::string_view text) {
   return FromCivil(c);
 }
 
+std::string FormatSpacedUTC(SysTime t) {
+  std::string out = FormatRFC3339(t);
+  out[10] = ' ';
+  out.pop_back();  // the Z
+  return out;
+}
+
+Expected<SysTime> ParseSpacedUTC(std::string_view text) {
+  if (text.size() != 19 || text[10] != ' ') {
+    return Error(fmt::format("parsing time {}: not of the form 2006-01-02 15:04:05", Quote(text)),
+                 ErrorKind::kInvalid);
+  }
+  std::string rfc(text);
+  rfc[10] = 'T';
+  rfc += 'Z';
+  return ParseRFC3339(rfc);
+}
+
+std::string FormatRFC3339BasicOffset(SysTime t) {
+  std::string out = FormatRFC3339(t);
+  out.pop_back();  // the Z
+  return out + "+0000";
+}
+
+Expected<SysTime> ParseRFC3339BasicOffset(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 5 || (text[n - 5] != '+' && text[n - 5] != '-')) {
+    return Error(fmt::format("parsing time {}: no numeric zone offset", Quote(text)),
+                 ErrorKind::kInvalid);
+  }
+  std::string rfc(text.substr(0, n - 2));
+  rfc += ':';
+  rfc += text.substr(n - 2);
+  return ParseRFC3339(rfc);
+}
+
 std::string FormatLogStamp(const CivilTime& c) {
   return fmt::format("{} {:>2} {:02}:{:02}:{:02}", kMonths[c.Month - 1], c.Day, c.Hour, c.Minute,
                      c.Second);

@@ -49,6 +49,16 @@ Expected<SysTime> ParseRFC3339(std::string_view text);
 // (many abbreviations mean different zones), so the reading is taken as UTC.
 Expected<SysTime> ParseRFC1123(std::string_view text);
 
+// "2006-01-02 15:04:05": UTC, whole seconds, a space between the date and the time of day, as
+// some vendors' query languages write it. The reader takes exactly that form.
+std::string FormatSpacedUTC(SysTime t);
+Expected<SysTime> ParseSpacedUTC(std::string_view text);
+
+// "2006-01-02T15:04:05+0000": UTC, whole seconds, a numeric offset without its colon. The
+// reader takes any such offset, and a fraction of a second.
+std::string FormatRFC3339BasicOffset(SysTime t);
+Expected<SysTime> ParseRFC3339BasicOffset(std::string_view text);
+
 // "Jan  2 15:04:05": month abbreviation, the day right-aligned in two characters, 24-hour
 // time. Give it a local reading (os::ToLocal) for the host's log lines.
 std::string FormatLogStamp(const CivilTime& c);

@@ -26,6 +26,10 @@
 #include "adapters/saas/pandadoc/pandadoc.h"
 #include "adapters/saas/proofpoint_tap/proofpoint_tap.h"
 #include "adapters/saas/sublime/sublime.h"
+#include "adapters/saas/mimecast/mimecast.h"
+#include "adapters/saas/pandadoc/pandadoc.h"
+#include "adapters/saas/servicenow/servicenow.h"
+#include "adapters/saas/slack/slack.h"
 #include "adapters/saas/zendesk/zendesk.h"
 #include "adapters/security/bitwarden/bitwarden.h"
 #include "adapters/security/cato/cato.h"
@@ -96,6 +100,10 @@ const std::vector<AdapterType>& AdapterTypes() {
           "sentinel_one"),
       MakeAdapterType<vrx_prisma_saas::PrismaSaaSConfig, vrx_prisma_saas::NewPrismaSaaSAdapter>(
           "prisma_saas"),
+      MakeAdapterType<vrx_slack::SlackConfig, vrx_slack::NewSlackAdapter>("slack"),
+      MakeAdapterType<vrx_servicenow::ServiceNowConfig, vrx_servicenow::NewServiceNowAdapter>(
+          "servicenow"),
+      MakeAdapterType<vrx_mimecast::MimecastConfig, vrx_mimecast::NewMimecastAdapter>("mimecast"),
   };
   return types;
 }

@@ -75,6 +75,27 @@ TEST(ParseRFC3339, RefusesMalformedStamps) {
   }
 }
 
+TEST(VendorForms, SpacedAndBasicOffsetStampsRoundTripAndRefuseOthers) {
+  const SysTime t = At(1709647629, 250'000'000);  // 2024-03-05T14:07:09.25Z
+  EXPECT_EQ(FormatSpacedUTC(t), "2024-03-05 14:07:09");
+  EXPECT_EQ(ParseSpacedUTC("2024-03-05 14:07:09").value(), At(1709647629));
+  EXPECT_EQ(FormatRFC3339BasicOffset(t), "2024-03-05T14:07:09+0000");
+  EXPECT_EQ(ParseRFC3339BasicOffset("2024-03-05T14:07:09+0000").value(), At(1709647629));
+  EXPECT_EQ(ParseRFC3339BasicOffset("2024-03-05T16:37:09.5+0230").value(),
+            At(1709647629, 500'000'000));
+  EXPECT_EQ(ParseRFC3339BasicOffset("2024-03-05T09:07:09-0500").value(), At(1709647629));
+  for (const char* text : {"", "2024-03-05T14:07:09", "2024-03-05 14:07:9", "2024-03-05T14:07:09Z",
+                           "2024-03-05 14:07:09Z", "2024-02-30 14:07:09", "x024-03-05 14:07:09"}) {
+    EXPECT_FALSE(ParseSpacedUTC(text).has_value()) << text;
+  }
+  for (const char* text : {"", "2024-03-05T14:07:09Z", "2024-03-05T14:07:09+00:00",
+                           "2024-03-05 14:07:09+0000", "2024-03-05T14:07:09+2400", "+0000"}) {
+    auto got = ParseRFC3339BasicOffset(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_TRUE(got.error().Is(ErrorKind::kInvalid)) << text;
+  }
+}
+
 TEST(FormatLogStamp, PadsTheDayWithABlank) {
   CivilTime c;
   c.Year = 2026, c.Month = 1, c.Day = 2, c.Hour = 15, c.Minute = 4, c.Second = 5;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "support/polling/log_request.h"
 #include "support/polling/records.h"
@@ -51,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = utils::ParseHTTPDate(imf);
     check(back.has_value() && *back == *secs);
   }
+
+  // Seconds only: no date reads, so nothing but digits (and a sign) gives a wait.
+  if (utils::ParseRetryAfter(in, now, {.Signed = true, .Dates = false}).has_value()) {
+    check(!utils::ParseHTTPDate(base::TrimSpace(in)).has_value());
+  }
+  (void)polling::HasNextLink(net::HeaderList{{"Link", std::string(in)}});
 
   const std::string escaped = polling::EscapeQuery(in);
   check(polling::EscapeQuery(escaped) == escaped);

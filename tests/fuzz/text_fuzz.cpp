@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(base::FromUnixSeconds(base::UnixSeconds(*t)) == *t);
     check(base::ParseRFC3339(base::FormatRFC3339(*t)).value_or(base::SysTime{}) == *t);
   }
+  if (auto t = base::ParseSpacedUTC(in)) check(base::FormatSpacedUTC(*t) == in);
+  if (auto t = base::ParseRFC3339BasicOffset(in)) {
+    // Written back in UTC and whole seconds.
+    auto back = base::ParseRFC3339BasicOffset(base::FormatRFC3339BasicOffset(*t));
+    check(back.has_value() && base::UnixSeconds(*back) == base::UnixSeconds(*t));
+  }
   if (auto bytes = base::Base64Decode(in)) {
     check(base::Base64Decode(base::Base64Encode(*bytes)).value_or("-") == *bytes);
   }

@@ -25,4 +25,13 @@ bool SameOriginLink(std::string_view base, std::string_view link) {
   return net::SameOrigin(*b, *l);
 }
 
+bool HasNextLink(const net::HeaderList& headers) {
+  // No element of the list can hold a comma of its own inside rel="next", so the whole value
+  // is searched at once.
+  for (std::string_view value : headers.Values("Link")) {
+    if (value.find(R"(rel="next")") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace polling

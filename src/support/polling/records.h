@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "net/http_headers.h"
 
 namespace polling {
 
@@ -23,5 +24,8 @@ std::string RecordKey(const base::Object& record, std::string_view idMember);
 // port) of base; its query may hold bytes that need escaping. Links elsewhere must not receive the
 // adapter's credentials.
 bool SameOriginLink(std::string_view base, std::string_view link);
+
+// Whether an answer's Link fields (each a comma-separated list) name a page with rel="next".
+bool HasNextLink(const net::HeaderList& headers);
 
 }  // namespace polling

@@ -159,6 +159,7 @@ std::optional<base::Duration> ParseRetryAfter(std::string_view text, base::SysTi
   if (text.empty()) return std::nullopt;
   std::optional<base::Duration> wait = readSeconds(text, rules);
   if (!wait) {
+    if (!rules.Dates) return std::nullopt;
     const std::optional<int64_t> at = ParseHTTPDate(text);
     if (!at) return std::nullopt;
     wait = UntilUnixSeconds(*at, now);

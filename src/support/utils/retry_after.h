@@ -25,6 +25,8 @@ struct RetryAfterRules {
   bool Saturate = true;
   // The longest wait the value may ask for, a date included.
   base::Duration Cap = base::kMaxDuration;
+  // Whether an HTTP date reads; some vendors send only whole seconds.
+  bool Dates = true;
 };
 
 // The wait that the text asks for: a number of seconds, or the time left until an HTTP date

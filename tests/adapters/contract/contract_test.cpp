@@ -408,6 +408,11 @@ class ITGlueSource final : public VendorSource {
   explicit ITGlueSource(base::Clock& c) : VendorSource(c, "itglue") {}
   std::vector<std::string> Params() override {
     return {"base_url=" + server_.URL(), "token=" + std::string(kToken)};
+class SlackSource final : public VendorSource {
+ public:
+  explicit SlackSource(base::Clock& c) : VendorSource(c, "slack") {}
+  std::vector<std::string> Params() override {
+    return {"api_url=" + server_.URL("/audit/v1/logs"), "token=" + std::string(kToken)};
   }
   std::vector<std::string> Secrets() override { return {kToken}; }
 
@@ -436,6 +441,55 @@ class SublimeSource final : public VendorSource {
     }
     return JSON(200, R"({"events":)" +
                          records(true, "created_at", base::FormatRFC3339Nano(clock_.Now())) + "}");
+  static constexpr char kToken[] = "xoxp-contract-t0ken";
+  Reply answer(const Seen&) override {
+    return JSON(200, R"({"entries":)" + records(true, "date_create", "0") +
+                         R"(,"response_metadata":{"next_cursor":""}})");
+  }
+};
+
+class ServiceNowSource final : public VendorSource {
+ public:
+  explicit ServiceNowSource(base::Clock& c) : VendorSource(c, "servicenow"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "password=" + std::string(kPassword)};
+  }
+  std::vector<std::string> Secrets() override { return {kPassword}; }
+
+ private:
+  static constexpr char kPassword[] = "sn-contract-p4ss";
+  Reply answer(const Seen&) override {
+    return JSON(
+        200, R"({"result":)" +
+                 records(false, "sys_created_on", base::FormatSpacedUTC(clock_.Now()), "sys_id") +
+                 "}");
+  }
+  base::Clock& clock_;
+};
+
+class MimecastSource final : public VendorSource {
+ public:
+  explicit MimecastSource(base::Clock& c) : VendorSource(c, "mimecast"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"base_url=" + server_.URL(), "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, "mc-access-token-1"}; }
+
+ private:
+  static constexpr char kSecret[] = "mc-contract-s3cret";
+  Reply answer(const Seen& s) override {
+    if (s.Path == "/oauth/token") {
+      return JSON(200, R"({"access_token":"mc-access-token-1","expires_in":3600})");
+    }
+    // Only six fields are shipped, so the marker rides in eventInfo.
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string data;
+    for (int i : fed_) {
+      data += fmt::format(R"({}{{"id":"{}","eventInfo":"{}","eventTime":"{}"}})",
+                          data.empty() ? "" : ",", i, Marker(row_, i),
+                          base::FormatRFC3339BasicOffset(clock_.Now()));
+    }
+    return JSON(200, R"({"meta":{"pagination":{"next":""}},"data":[)" + data + "]}");
   }
   base::Clock& clock_;
 };
@@ -1502,6 +1556,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"itglue", [](base::Clock& c) { return std::make_unique<ITGlueSource>(c); }, true},
         Row{"sublime", [](base::Clock& c) { return std::make_unique<SublimeSource>(c); }, true},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
+        Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true},
+        Row{"servicenow", [](base::Clock& c) { return std::make_unique<ServiceNowSource>(c); },
+            true},
+        Row{"mimecast", [](base::Clock& c) { return std::make_unique<MimecastSource>(c); }, true}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name = info.param.key;
       std::replace(name.begin(), name.end(), '-', '_');  // test names take no dash

@@ -231,6 +231,25 @@ TEST(Records, HashIgnoresMemberOrderAndLinksStayOnTheirOrigin) {
             "https://h/p[1]?filter%5Ba%5D%5B%5D=x%20y&b=%41");
 }
 
+TEST(HasNextLink, FindsANextRelationInAnyLinkField) {
+  struct Case {
+    net::HeaderList headers;
+    bool next;
+  } cases[] = {
+      {{{"Link", R"(<https://i.example/t?sysparm_offset=0>;rel="first",)"
+                 R"(<https://i.example/t?sysparm_offset=10>;rel="next")"}},
+       true},
+      {{{"Link", R"(<https://i.example/t?o=0>;rel="first")"},
+        {"link", R"(<https://i.example/t?o=10>;rel="next")"}},
+       true},
+      {{{"Link", R"(<https://i.example/t?o=0>;rel="first",<https://i.example/t?o=9>;rel="last")"}},
+       false},
+      {{{"Link", "<https://i.example/t>;rel=next"}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasNextLink(c.headers), c.next);
+}
+
 TEST(CursorGuard, TellsARepeatedToken) {
   CursorGuard g;
   EXPECT_TRUE(g.Repeated("a", "a"));

@@ -50,6 +50,7 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
   const RetryAfterRules thirtyTwoBit{.Signed = true, .MaxSeconds = INT32_MAX, .Saturate = false};
   const RetryAfterRules upToAnHour{.MaxSeconds = 3600};
   const RetryAfterRules fractions{.Signed = true, .Fractions = true};
+  const RetryAfterRules secondsOnly{.Signed = true, .Dates = false};
   struct Case {
     const RetryAfterRules& rules;
     std::string_view text;
@@ -74,6 +75,8 @@ TEST(ParseRetryAfter, RulesForSignedNumbersLimitsAndCaps) {
       {fractions, "1.", std::nullopt},
       {fractions, "1.5s", std::nullopt},
       {signedNumbers, "1.5", std::nullopt},  // only where the rules allow it
+      {secondsOnly, " 20 ", 20s},
+      {secondsOnly, "Sun, 06 Nov 1994 09:39:37 GMT", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now, c.rules), c.want) << c.text;
 }
