@@ -408,11 +408,6 @@ class ITGlueSource final : public VendorSource {
   explicit ITGlueSource(base::Clock& c) : VendorSource(c, "itglue") {}
   std::vector<std::string> Params() override {
     return {"base_url=" + server_.URL(), "token=" + std::string(kToken)};
-class SlackSource final : public VendorSource {
- public:
-  explicit SlackSource(base::Clock& c) : VendorSource(c, "slack") {}
-  std::vector<std::string> Params() override {
-    return {"api_url=" + server_.URL("/audit/v1/logs"), "token=" + std::string(kToken)};
   }
   std::vector<std::string> Secrets() override { return {kToken}; }
 
@@ -441,6 +436,19 @@ class SublimeSource final : public VendorSource {
     }
     return JSON(200, R"({"events":)" +
                          records(true, "created_at", base::FormatRFC3339Nano(clock_.Now())) + "}");
+  }
+  base::Clock& clock_;
+};
+
+class SlackSource final : public VendorSource {
+ public:
+  explicit SlackSource(base::Clock& c) : VendorSource(c, "slack") {}
+  std::vector<std::string> Params() override {
+    return {"api_url=" + server_.URL("/audit/v1/logs"), "token=" + std::string(kToken)};
+  }
+  std::vector<std::string> Secrets() override { return {kToken}; }
+
+ private:
   static constexpr char kToken[] = "xoxp-contract-t0ken";
   Reply answer(const Seen&) override {
     return JSON(200, R"({"entries":)" + records(true, "date_create", "0") +
@@ -1357,6 +1365,8 @@ class EventHubSource final : public Source {
 
  private:
   hubtest::Broker broker_;
+};
+
 // Cloud Storage's JSON API on loopback, named to the adapter through STORAGE_EMULATOR_HOST: one
 // object of a hundred lines for each phase, deleted once its record is acknowledged.
 class GCSSource final : public Source {
@@ -1527,12 +1537,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"cato", [](base::Clock& c) { return std::make_unique<CatoSource>(c); }, true},
         Row{"cylance", [](base::Clock& c) { return std::make_unique<CylanceSource>(c); }, true},
         Row{"falconcloud", [](base::Clock& c) { return std::make_unique<FalconSource>(c); }},
-        Row{"prisma_saas", [](base::Clock& c) { return std::make_unique<PrismaSaaSSource>(c); },
-            true},
-        Row{"sentinel_one", [](base::Clock& c) { return std::make_unique<SentinelOneSource>(c); },
-            true},
-        Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
-            true},
         Row{"trendmicro", [](base::Clock& c) { return std::make_unique<TrendMicroSource>(c); },
             true},
         Row{"wiz", [](base::Clock& c) { return std::make_unique<WizSource>(c); }, true},
@@ -1547,15 +1551,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"imap", [](base::Clock& c) { return std::make_unique<ImapSource>(c); }},
         Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true},
         Row{"azure_event_hub", [](base::Clock&) { return std::make_unique<EventHubSource>(); },
-            true}),
+            true},
         Row{"gcs", [](base::Clock& c) { return std::make_unique<GCSSource>(c); }},
         Row{"pubsub", [](base::Clock& c) { return std::make_unique<PubSubSource>(c); }},
-        Row{"bigquery", [](base::Clock& c) { return std::make_unique<BigQuerySource>(c); }}),
+        Row{"bigquery", [](base::Clock& c) { return std::make_unique<BigQuerySource>(c); }},
         Row{"proofpoint_tap",
             [](base::Clock& c) { return std::make_unique<ProofpointTapSource>(c); }, true},
         Row{"itglue", [](base::Clock& c) { return std::make_unique<ITGlueSource>(c); }, true},
         Row{"sublime", [](base::Clock& c) { return std::make_unique<SublimeSource>(c); }, true},
-        Row{"gmail", [](base::Clock& c) { return std::make_unique<GmailSource>(c); }, true}),
+        Row{"prisma_saas", [](base::Clock& c) { return std::make_unique<PrismaSaaSSource>(c); },
+            true},
+        Row{"sentinel_one", [](base::Clock& c) { return std::make_unique<SentinelOneSource>(c); },
+            true},
+        Row{"threatlocker", [](base::Clock& c) { return std::make_unique<ThreatLockerSource>(c); },
+            true},
         Row{"slack", [](base::Clock& c) { return std::make_unique<SlackSource>(c); }, true},
         Row{"servicenow", [](base::Clock& c) { return std::make_unique<ServiceNowSource>(c); },
             true},
