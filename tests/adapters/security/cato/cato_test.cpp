@@ -180,7 +180,11 @@ TEST(Cato, ARestartReadsTheFileAndASecondAccountKeepsItsOwn) {
 
 TEST(Cato, RateLimitsRepeatAndErrorAnswersGiveUpAfterThreeAttempts) {
   Fixture f(4303);
-  f.answer = [](const Seen&, int n) -> Reply {
+  // Whether a marker had been written by the time the first good answer was asked for: the
+  // failed attempts must not write one (the good answer itself may, at any moment after).
+  std::atomic<bool> markerBeforeGoodAnswer{true};
+  f.answer = [&](const Seen&, int n) -> Reply {
+    if (n == 6) markerBeforeGoodAnswer = std::filesystem::exists(f.folder / "config.txt");
     if (n <= 2) {
       return Gzip(R"({"errors":[{"message":"rate limit for operation: eventsFeed"}]})");
     }
@@ -201,7 +205,7 @@ TEST(Cato, RateLimitsRepeatAndErrorAnswersGiveUpAfterThreeAttempts) {
             "cato eventsFeed failed after 3 attempts, retrying next poll: "
             "[map[message:denied [REDACTED]]]");
   EXPECT_EQ(f.log.All().find(kKey), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(f.folder / "config.txt"));
+  EXPECT_FALSE(markerBeforeGoodAnswer);
 }
 
 TEST(Cato, FailedRequestsBackOffWithoutLimitAndTheTenthIsAnError) {
