@@ -78,7 +78,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_trendmicro::TrendMicroConfig, vrx_trendmicro::NewTrendMicroAdapter>(
           "trendmicro"),
       MakeAdapterType<vrx_wiz::WizConfig, vrx_wiz::NewWizAdapter>("wiz"),
-      MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordpAdapter>(
+      MakeAdapterType<vrx_onepassword::OnePasswordConfig, vrx_onepassword::NewOnePasswordAdapter>(
           "1password"),
       MakeAdapterType<vrx_azure_event_hub::EventHubConfig, vrx_azure_event_hub::NewEventHubAdapter>(
           "azure_event_hub"),

@@ -40,12 +40,12 @@ struct OnePasswordConfig {
 };
 
 // The host's constructor: makes the ingestion client from client_options.
-base::Expected<utils::Started> NewOnePasswordpAdapter(const base::Context& ctx,
-                                                      OnePasswordConfig conf);
+base::Expected<utils::Started> NewOnePasswordAdapter(const base::Context& ctx,
+                                                     OnePasswordConfig conf);
 // With a sink given, it is used in place of a new client.
-base::Expected<utils::Started> NewOnePasswordpAdapterWithSink(const base::Context& ctx,
-                                                              std::unique_ptr<utils::Sink> sink,
-                                                              OnePasswordConfig conf);
+base::Expected<utils::Started> NewOnePasswordAdapterWithSink(const base::Context& ctx,
+                                                             std::unique_ptr<utils::Sink> sink,
+                                                             OnePasswordConfig conf);
 
 }  // namespace vrx_onepassword
 

@@ -257,9 +257,9 @@ base::Expected<void> OnePasswordConfig::Validate() const {
   return {};
 }
 
-base::Expected<utils::Started> NewOnePasswordpAdapterWithSink(const base::Context& ctx,
-                                                              std::unique_ptr<utils::Sink> sink,
-                                                              OnePasswordConfig conf) {
+base::Expected<utils::Started> NewOnePasswordAdapterWithSink(const base::Context& ctx,
+                                                             std::unique_ptr<utils::Sink> sink,
+                                                             OnePasswordConfig conf) {
   Resolved r;
   TRY_ASSIGN(r.Mode, LaunchMode(conf));
   TRY_ASSIGN(r.BaseURL, ResolveEndpoint(conf.Endpoint, r.Mode));
@@ -267,9 +267,9 @@ base::Expected<utils::Started> NewOnePasswordpAdapterWithSink(const base::Contex
   return polling::Launch<OnePasswordAdapter>(ctx, std::move(sink), std::move(r));
 }
 
-base::Expected<utils::Started> NewOnePasswordpAdapter(const base::Context& ctx,
-                                                      OnePasswordConfig conf) {
-  return NewOnePasswordpAdapterWithSink(ctx, nullptr, std::move(conf));
+base::Expected<utils::Started> NewOnePasswordAdapter(const base::Context& ctx,
+                                                     OnePasswordConfig conf) {
+  return NewOnePasswordAdapterWithSink(ctx, nullptr, std::move(conf));
 }
 
 }  // namespace vrx_onepassword

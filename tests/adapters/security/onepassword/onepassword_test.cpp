@@ -89,8 +89,8 @@ struct Fixture {
     return c;
   }
   void Start(const OnePasswordConfig& c) {
-    auto s = NewOnePasswordpAdapterWithSink(base::Context(clock),
-                                            std::make_unique<fakes::FakeView>(sink), c);
+    auto s = NewOnePasswordAdapterWithSink(base::Context(clock),
+                                           std::make_unique<fakes::FakeView>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
     started = std::move(*s);
   }
@@ -294,7 +294,7 @@ TEST(OnePassword, ModeEndpointAndValidate) {
     EXPECT_FALSE(ResolveEndpoint(bad, APIMode::kV3)) << bad;
   }
   // Nothing set at all starts in legacy mode, and still needs an endpoint that resolves.
-  auto none = NewOnePasswordpAdapterWithSink(
+  auto none = NewOnePasswordAdapterWithSink(
       base::Context(), std::make_unique<fakes::FakeView>(std::make_shared<fakes::FakeClient>()),
       OnePasswordConfig{});
   ASSERT_FALSE(none);
