@@ -400,8 +400,18 @@ TEST(OnePassword, V3RenewsOnA401AndKeepsEverySecretOutOfTheLog) {
         return JSON(403, R"({"code":"permission_denied"})");
     }
   };
+  const std::string denied =
+      "1password v3 audit events: permission denied (403 permission_denied); "
+      "the OAuth application needs the \"View audit events\" "
+      "(audit-events.view) scope, and account (\"-\") must be \"-\" or the "
+      "ID of the account that owns the application";
+  auto has = [](const std::vector<std::string>& v, const std::string& t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
   f.Start(f.Config(true));
-  ASSERT_TRUE(f.RunUntil([&] { return f.Count(kV3Events) >= 7; }, 1s));
+  // Until the last answer has been read and reported, not only asked for.
+  ASSERT_TRUE(
+      f.RunUntil([&] { return f.Count(kV3Events) >= 7 && has(f.log.Errors(), denied); }, 1s));
   std::vector<Seen> tok = f.server.To(kV3Token), ev = f.server.To(kV3Events);
   // The first token failure waits for the next poll; the 429 pauses 120 s.
   EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(tok[2].At - tok[1].At).count(), 120,
@@ -413,9 +423,6 @@ TEST(OnePassword, V3RenewsOnA401AndKeepsEverySecretOutOfTheLog) {
   EXPECT_EQ(f.Names(), std::vector<std::string>{"a"});
   const std::vector<std::string> warnings = f.log.Warnings();
   const std::vector<std::string> errors = f.log.Errors();
-  auto has = [](const std::vector<std::string>& v, const std::string& t) {
-    return std::find(v.begin(), v.end(), t) != v.end();
-  };
   EXPECT_TRUE(has(warnings,
                   "1password v3 token request non-200: 500 Internal Server Error "
                   "server_error"));
@@ -428,11 +435,7 @@ TEST(OnePassword, V3RenewsOnA401AndKeepsEverySecretOutOfTheLog) {
                   "1password v3 audit events: access token rejected (401 "
                   "unauthenticated); check that endpoint matches the 1Password "
                   "account's region"));
-  EXPECT_TRUE(has(errors,
-                  "1password v3 audit events: permission denied (403 permission_denied); "
-                  "the OAuth application needs the \"View audit events\" "
-                  "(audit-events.view) scope, and account (\"-\") must be \"-\" or the "
-                  "ID of the account that owns the application"));
+  EXPECT_TRUE(has(errors, denied));
   const std::string all = f.log.All();
   for (const std::string& secret : {std::string(kSecret), pair, std::string("v3-tok-")}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
