@@ -212,9 +212,11 @@ class SlackAdapter final : public utils::VRXClient {
       url = base::Errorf("unsupported protocol scheme {}", base::Quote(url->Scheme()));
     }
     if (!query || !url) {
+      // Said before the stop is set, which would silence it as a failure of closing.
+      base::Expected<Page> err = fail(base::Wrapf(
+          query ? std::move(url).error() : std::move(query).error(), "http.NewRequest(): {}"));
       rt_.Stop().Set();
-      return fail(base::Wrapf(query ? std::move(url).error() : std::move(query).error(),
-                              "http.NewRequest(): {}"));
+      return err;
     }
     if (oldest_ != 0) (*query)["oldest"] = {std::to_string(oldest_)};
     if (!cursor.empty()) (*query)["cursor"] = {cursor};

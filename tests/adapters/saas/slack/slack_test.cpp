@@ -23,11 +23,11 @@ constexpr char kToken[] = "xoxp-sl4ck-t0ken-77";
 struct Fixture : pollingtest::PagedVendor {
   const int64_t t0 = base::UnixSeconds(clock.Now());
 
-  void Start() {
+  void Start(std::string url = "") {
     SlackConfig c;
     log.Attach(c.ClientOptions);
     c.Token = kToken;
-    c.APIURL = server.URL("/audit/v1/logs?action=user_login");
+    c.APIURL = url.empty() ? server.URL("/audit/v1/logs?action=user_login") : url;
     auto s =
         NewSlackAdapterWithSink(base::Context(clock), std::make_unique<fakes::FakeView>(sink), c);
     ASSERT_TRUE(s) << s.error().Text();
@@ -177,6 +177,18 @@ TEST(Slack, ALongErrorPageIsQuotedToItsFirstKilobyteWithoutTheToken) {
   EXPECT_EQ(errors[1].rfind("slack content api invalid json: ", 0), 0u) << errors[1];
   // Neither stops the adapter.
   ASSERT_TRUE(f.RunUntilCalls(3));
+}
+
+// An endpoint that no request can be made for stops the adapter, and says why.
+TEST(Slack, AnUnusableURLStopsTheAdapterWithAnError) {
+  Fixture f;
+  f.pages = [](const Seen&, int) { return Page({}); };
+  f.Start("ftp://127.0.0.1/audit/v1/logs");
+  ASSERT_TRUE(pollingtest::RunUntil(f.clock, [&] { return f.started->Stopped->IsClosed(); }));
+  std::vector<std::string> errors = f.log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << f.log.All();
+  EXPECT_EQ(errors[0].rfind("http.NewRequest(): ", 0), 0u) << errors[0];
+  EXPECT_EQ(f.calls, 0);
 }
 
 }  // namespace
