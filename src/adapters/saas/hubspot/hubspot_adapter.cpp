@@ -94,7 +94,8 @@ class HubSpotAdapter final : public utils::VRXClient {
     rt_.Start({[this] {
       rt_.RunPolls({interval_, "fetching of " + apiURL_ + " events exiting"}, [this] {
         std::optional<std::vector<utils::Dict>> entries = poll();
-        if (rt_.Stop().IsSet()) return std::optional<base::Duration>();
+        // A scan that completed as the stop came still ships: its ids are already remembered,
+        // and the client admits until the tasks have ended, so they would be lost otherwise.
         if (entries) {
           polling::Shipper shipper = rt_.MakeShipper();
           for (utils::Dict& entry : *entries) {
