@@ -8,7 +8,6 @@ hangs ends the collector promptly."""
 import datetime
 import json
 import threading
-import time
 import unittest
 
 import harness
@@ -30,9 +29,9 @@ class SentinelOne(test_security.Security):
 
     def test_sentinel_one_feeds_agents_and_unified_alerts(self):
         secret = "s1-e2e-t0ken-9031"
-        odd_at = time.time() - 5  # a record whose createdAt carries an offset, not a Z
-        odd = {"n": "s1-odd", "createdAt": datetime.datetime.fromtimestamp(
-            odd_at, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00")}
+        # A record whose createdAt carries an offset, not a Z: dated inside the first window
+        # the feed asks for, however long the collector took to start.
+        odd = {"n": "s1-odd"}
         lock = threading.Lock()
         given = set()
         failed = []
@@ -60,7 +59,14 @@ class SentinelOne(test_security.Security):
                 q = req["query"]
                 low = console_time((q.get("createdAt__gt") or q["createdAt__gte"])[0])
                 high = console_time(q["createdAt__lte"][0])
-                return 200, JSON, {"data": [odd] if low <= odd_at <= high else []}
+                with lock:
+                    if "createdAt" not in odd:
+                        odd["at"] = int(high) - 1
+                        odd["createdAt"] = datetime.datetime.fromtimestamp(
+                            odd["at"], datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00")
+                    inside = low <= odd["at"] <= high
+                    record = {"n": odd["n"], "createdAt": odd["createdAt"]}
+                return 200, JSON, {"data": [record] if inside else []}
             name = path.rsplit("/", 1)[1]
             return 200, JSON, {"data": once(name, [{"n": f"s1-{name}-1",
                                                     "createdAt": "2026-03-10T15:00:00.5Z"}])}

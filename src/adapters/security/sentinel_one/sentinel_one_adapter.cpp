@@ -56,15 +56,18 @@ void AppendText(std::string& out, const base::Value& v) {
   }
 }
 
-// The record's own time text: its `createdAt`, or that of the first member object holding one.
+// The record's own time text: its `createdAt`, or that of the first member object holding one,
+// members taken in key order so that the answer's member order cannot change the bound.
 std::string CreatedAt(const utils::Dict& record) {
   if (auto [text, ok] = record.GetString("createdAt"); ok) return text;
+  std::vector<std::pair<std::string_view, const base::Value*>> nested;
   for (const auto& kv : record) {
     if (!kv.value().is_object()) continue;
     const base::Value* c = kv.value().get_object().if_contains("createdAt");
-    if (c && c->is_string()) return std::string(c->get_string());
+    if (c && c->is_string()) nested.emplace_back(kv.key(), c);
   }
-  return {};
+  if (nested.empty()) return {};
+  return std::string(std::min_element(nested.begin(), nested.end())->second->get_string());
 }
 
 }  // namespace

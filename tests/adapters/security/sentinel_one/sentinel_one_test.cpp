@@ -244,6 +244,26 @@ TEST(SentinelOne, AnUnreadableCreatedAtShipsOnce) {
             "createdAt not found in event: map[createdAt:2026-03-10T15:19:59+00:00 k:7 n:odd]");
 }
 
+// With several member objects holding a createdAt, the first member by key decides, whatever
+// order the answer wrote them in.
+TEST(SentinelOne, ANestedCreatedAtIsTakenInKeyOrder) {
+  Fixture f;
+  f.answer = [](const Seen& s, int n) -> Reply {
+    if (s.Path != kActivities || n > 1) return JSON(200, Page("[]"));
+    return JSON(200, Page(R"([{"n":"x","zeta":{"createdAt":"2026-03-10T15:19:50Z"},)"
+                          R"("alpha":{"createdAt":"2026-03-10T15:19:52Z"}}])"));
+  };
+  SentinelOneConfig c = f.Config();
+  c.URLs = kActivities;
+  f.Start(c);
+  ASSERT_TRUE(f.RunUntilCalls(kActivities, 2));
+  ASSERT_EQ(f.Shipped(), std::vector<std::string>{"activities:x"});
+  EXPECT_EQ(f.sink->Shipped()[0]->TimestampMs,
+            static_cast<uint64_t>(base::UnixMillis(*base::ParseRFC3339("2026-03-10T15:19:52Z"))));
+  EXPECT_EQ(f.server.To(kActivities)[1].Query["createdAt__gt"],
+            std::vector<std::string>{"2026-03-10T15:19:52Z"});
+}
+
 TEST(SentinelOne, TransientFailuresAreRetriedAndOthersStopTheAdapter) {
   Fixture f;
   std::atomic<bool> refuse{false};
