@@ -89,14 +89,7 @@ class ProofpointTapAdapter final : public utils::VRXClient {
         rt_(conf_.ClientOptions, std::move(sink), clock) {}
 
   void Start() {
-    rt_.Start({[this] {
-      end_ = rt_.GetClock().Now();
-      rt_.RunPolls({interval_, "fetching of " + apiURL_ + " events exiting"},
-                   [this]() -> std::optional<base::Duration> {
-                     if (!poll()) return std::nullopt;
-                     return interval_;
-                   });
-    }});
+    rt_.Start({[this] { fetchEvents(); }});
   }
   std::shared_ptr<base::Signal> Stopped() const { return rt_.Stopped(); }
 
@@ -106,9 +99,19 @@ class ProofpointTapAdapter final : public utils::VRXClient {
   }
 
  private:
+  // The collection task: one poll an interval, the first one interval after the start.
+  void fetchEvents() {
+    end_ = rt_.GetClock().Now();
+    rt_.RunPolls({interval_, "fetching of " + apiURL_ + " events exiting"},
+                 [this]() -> std::optional<base::Duration> {
+                   if (!poll()) return std::nullopt;
+                   return interval_;
+                 });
+  }
+
   // One request and the shipping of what it brought; false when collection must end.
   bool poll() {
-    base::Expected<std::vector<utils::Dict>> events = request();
+    base::Expected<std::vector<utils::Dict>> events = makeOneRequest();
     if (!events) {
       // A request cut short by Close is no failure to report.
       if (rt_.Stop().IsSet() && events.error().Is(base::ErrorKind::kCancelled)) return false;
@@ -124,7 +127,7 @@ class ProofpointTapAdapter final : public utils::VRXClient {
 
   // The new events of the next interval, with the position moved past it. On an error the
   // position stays; an unusable URL also sets the stop event.
-  base::Expected<std::vector<utils::Dict>> request() {
+  base::Expected<std::vector<utils::Dict>> makeOneRequest() {
     const base::SysTime now = rt_.GetClock().Now();
     const base::SysTime start = end_ - kReach;
     const base::SysTime end = now - start <= kLongestInterval ? now : start + kCatchUpStep;
@@ -165,9 +168,9 @@ class ProofpointTapAdapter final : public utils::VRXClient {
     if (!list || !list->is_array()) return;
     for (base::Value& v : list->get_array()) {
       utils::Dict event(std::move(v.get_object()));
-      std::string key = event.GetString(k.Key).first;
-      // Events without their key would all share the empty one; their content tells them apart.
-      if (key.empty()) key = polling::ContentHash(event.ToValue());
+      // Keyed before eventType is set, so that the content of an event without its key is the
+      // vendor's alone.
+      std::string key = polling::RecordKey(event, k.Key);
       if (seen.Contains(key)) continue;
       seen.Add(std::move(key), base::UnixSeconds(now));
       event["eventType"] = k.EventType;

@@ -86,13 +86,7 @@ class SublimeAdapter final : public utils::VRXClient {
         rt_(conf_.ClientOptions, std::move(sink), clock) {}
 
   void Start() {
-    rt_.Start({[this] {
-      rt_.RunPolls({interval_, "fetching of " + baseURL_ + std::string(kPath) + " events exiting"},
-                   [this]() -> std::optional<base::Duration> {
-                     poll();
-                     return interval_;
-                   });
-    }});
+    rt_.Start({[this] { fetchEvents(); }});
   }
   std::shared_ptr<base::Signal> Stopped() const { return rt_.Stopped(); }
 
@@ -103,6 +97,16 @@ class SublimeAdapter final : public utils::VRXClient {
 
  private:
   base::SysTime now() const { return rt_.GetClock().Now(); }
+
+  // The collection task: one poll an interval, the first one interval after the start. A
+  // poll's failure only ends that poll.
+  void fetchEvents() {
+    rt_.RunPolls({interval_, "fetching of " + baseURL_ + std::string(kPath) + " events exiting"},
+                 [this]() -> std::optional<base::Duration> {
+                   poll();
+                   return interval_;
+                 });
+  }
 
   // A failure ends the poll with the cursor where it is; it has been reported already.
   void poll() {
