@@ -205,9 +205,13 @@ class CylanceAdapter final : public utils::VRXClient {
                                                         k.Name, t.error().Text())));
       return;
     }
-    // One that came at the since time itself is new unless it was seen: a later entry of the
-    // same second would otherwise be lost.
-    if (*t < s.Since) return;
+    // One of the since time's second is new unless it was seen: the list is asked from that
+    // second, and an entry that shows up later within it, at an earlier fraction too, would
+    // otherwise be lost.
+    if (std::chrono::floor<std::chrono::seconds>(*t) <
+        std::chrono::floor<std::chrono::seconds>(s.Since)) {
+      return;
+    }
     takenIds.insert(key);
     newest = std::max(newest, *t);
     taken.emplace_back(std::move(entry), base::UnixSeconds(*t));

@@ -140,9 +140,11 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
           return JSON(200, Page(R"([{"Id":"a/b","ReceivedTime":"2026-03-10T15:00:00.5Z"}])", 2, 3));
         return JSON(200, Page(R"([{"Id":"..","ReceivedTime":"2026-03-10T15:00:00Z"}])", 3, 3));
       }
-      // The next poll starts at the newest time: d1 again is not taken, d2 of that second is.
+      // The next poll starts at the newest time: d1 again is not taken, d2 and d3 of that
+      // second are, d3 though its fraction is earlier than the since time's.
       return JSON(200, Page(R"([{"Id":"d1","ReceivedTime":"2026-03-10T15:00:00.5Z"},)"
-                            R"({"Id":"d2","ReceivedTime":"2026-03-10T15:00:00.5Z"}])"));
+                            R"({"Id":"d2","ReceivedTime":"2026-03-10T15:00:00.5Z"},)"
+                            R"({"Id":"d3","ReceivedTime":"2026-03-10T15:00:00.2Z"}])"));
     }
     if (s.Path == "/threats/v2" && detPolls == 1) {
       return JSON(200, Page(R"([{"sha256":"t1","last_found":"2026-03-10T15:01:00"}])"));
@@ -154,7 +156,7 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
     return JSON(200, Page("[]"));
   };
   f.Start();
-  ASSERT_TRUE(f.RunUntil([&] { return f.sink->Admitted().size() >= 4; }));
+  ASSERT_TRUE(f.RunUntil([&] { return f.sink->Admitted().size() >= 5; }));
   std::vector<Seen> det = f.To("/detections/v2");
   ASSERT_GE(det.size(), 4u);
   for (int i = 0; i < 3; ++i) {
@@ -164,9 +166,9 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
   EXPECT_EQ(det[3].Query.at("start")[0], "2026-03-10T15:00:00Z");
   std::vector<std::string> got;
   for (const base::Value& r : f.sink->Admitted()) got.emplace_back(r.at("got").as_string());
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"/detections/v2/d1/details", "/detections/v2/a%2Fb/details",
-                                      "t1", "/detections/v2/d2/details"}))
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "/detections/v2/d1/details", "/detections/v2/a%2Fb/details", "t1",
+                     "/detections/v2/d2/details", "/detections/v2/d3/details"}))
       << f.log.All();
   const base::Value first = f.sink->Admitted()[0];
   EXPECT_EQ(first.at("ObjectSource").as_string(), "mine");
