@@ -211,6 +211,37 @@ TEST(Cylance, AFailedDetailStaysPendingUnlessItWasRefused) {
   EXPECT_EQ(errors[2], "cylance detect api non-200: 404nRESPONSE gone");
 }
 
+// A page of another shape fails the list: its kind is asked again from the same since time,
+// and nothing of the pages before it is taken.
+TEST(Cylance, AMisshapenPageFailsTheList) {
+  Fixture f;
+  std::atomic<int> lists{0};
+  f.api = [&](const Seen& s, int) -> Reply {
+    if (s.Path == "/detections/v2") {
+      if (s.Query.at("page")[0] == "1") {
+        ++lists;
+        return JSON(200, Page(R"([{"Id":"d1","ReceivedTime":"2026-03-10T15:00:00Z"}])", 1, 2));
+      }
+      return JSON(200, lists == 1 ? Page(R"({"Id":"d2"})", 2, 2) : Page(R"(["d2"])", 2, 2));
+    }
+    if (s.Path.rfind("/detections/v2/", 0) == 0) return JSON(200, R"({"n":1})");
+    return JSON(200, Page("[]"));
+  };
+  f.Start();
+  ASSERT_TRUE(f.RunUntil([&] { return lists >= 3; }));
+  for (const Seen& r : f.To("/detections/v2")) {
+    EXPECT_EQ(r.Query.at("start")[0], "2026-03-10T14:20:00Z");
+  }
+  EXPECT_EQ(f.server.Count("/detections/v2/d1/details"), 0u);
+  std::vector<std::string> errors = f.log.Errors();
+  ASSERT_GE(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "cylance detections api invalid json: page_items is no list");
+  EXPECT_EQ(errors[1],
+            "2026-03-10 14:20:00 +0000 UTC fetch failed: cylance detections api invalid json: "
+            "page_items is no list");
+  EXPECT_EQ(errors[2], "cylance detections api invalid json: page_items holds a non-object");
+}
+
 TEST(Cylance, A429WaitsAMinuteAndA401RenewsTheTokenOnce) {
   Fixture f;
   std::atomic<int> n{0};
