@@ -197,7 +197,9 @@ class CatoAdapter final : public utils::VRXClient {
     if (!accounts || accounts->is_null()) return out;
     if (!accounts->is_array()) return refused("accounts is no list");
     if (accounts->get_array().empty()) return out;
-    const base::Object* first = accounts->get_array()[0].if_object();
+    const base::Value& account = accounts->get_array()[0];
+    if (!account.is_object() && !account.is_null()) return refused("the account is no object");
+    const base::Object* first = account.if_object();
     const base::Value* records = first ? first->if_contains("records") : nullptr;
     if (!records || records->is_null()) return out;
     if (!records->is_array()) return refused("records is no list");

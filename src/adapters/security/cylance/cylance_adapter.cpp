@@ -161,17 +161,30 @@ class CylanceAdapter final : public utils::VRXClient {
       base::Expected<base::Value> got = get(k.Name, url);
       if (!got) return got.error();
       base::Object& answer = got->get_object();
+      // A page of another shape is no page: read past, its entries would be lost once a later
+      // page moved the since time beyond them.
+      auto misshapen = [&](const char* why) {
+        base::Error err = base::Errorf("cylance {} api invalid json: {}", k.Name, why);
+        rt_.Log().Error(err);
+        return err;
+      };
       int64_t number = 0, total = 0;
       for (auto [key, into] : {std::pair{"page_number", &number}, {"total_pages", &total}}) {
-        if (const base::Value* v = answer.if_contains(key); v && v->is_number()) {
-          *into = v->to_number<int64_t>();
+        if (const base::Value* v = answer.if_contains(key); v && !v->is_null()) {
+          if (!v->is_int64() && !v->is_uint64()) return misshapen("page counts are no integers");
+          *into = v->is_int64() ? v->get_int64() : INT64_MAX;
         }
       }
-      if (base::Value* items = answer.if_contains("page_items"); items && items->is_array()) {
+      base::Value* items = answer.if_contains("page_items");
+      if (items && !items->is_null()) {
+        if (!items->is_array()) return misshapen("page_items is no list");
+        for (const base::Value& v : items->get_array()) {
+          if (!v.is_object() && !v.is_null()) return misshapen("page_items holds a non-object");
+        }
         for (base::Value& v : items->get_array()) {
-          base::Object* entry = v.if_object();
-          if (!entry) continue;
-          take(k, s, std::move(*entry), taken, takenIds, newest);
+          if (base::Object* entry = v.if_object()) {
+            take(k, s, std::move(*entry), taken, takenIds, newest);
+          }
         }
       }
       if (number >= total || page >= total) break;
@@ -205,9 +218,13 @@ class CylanceAdapter final : public utils::VRXClient {
                                                         k.Name, t.error().Text())));
       return;
     }
-    // One that came at the since time itself is new unless it was seen: a later entry of the
-    // same second would otherwise be lost.
-    if (*t < s.Since) return;
+    // One of the since time's second is new unless it was seen: the list is asked from that
+    // second, and an entry that shows up later within it, at an earlier fraction too, would
+    // otherwise be lost.
+    if (std::chrono::floor<std::chrono::seconds>(*t) <
+        std::chrono::floor<std::chrono::seconds>(s.Since)) {
+      return;
+    }
     takenIds.insert(key);
     newest = std::max(newest, *t);
     taken.emplace_back(std::move(entry), base::UnixSeconds(*t));

@@ -37,17 +37,21 @@ base::Expected<base::Object> objectOf(const std::string& body) {
   return std::move(v.get_object());
 }
 
-// The form token request; a failure keeps the status and the answer's errors list.
+// The form token request; a failure keeps the status and the answer's errors list. The
+// discovery sends the credentials alone; the bearer tokens' renewals are OAuth 2.0
+// client-credentials grants and say so.
 base::Expected<Minted> requestToken(const base::Context& ctx, net::HTTPClient& http,
                                     const std::string& url, const Credentials& c,
-                                    base::Value* errors) {
+                                    base::Value* errors, bool grant = false) {
   net::HTTPRequest req;
   req.Method = "POST";
   req.URL = url;
   req.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
   req.Headers.Add("Accept", "application/json");
   req.Headers.Add("User-Agent", kAgent);
-  req.Body = net::EncodeQuery({{"client_id", {c.ClientID}}, {"client_secret", {c.ClientSecret}}});
+  net::Values form{{"client_id", {c.ClientID}}, {"client_secret", {c.ClientSecret}}};
+  if (grant) form["grant_type"] = {"client_credentials"};
+  req.Body = net::EncodeQuery(form);
   TRY_ASSIGN(net::HTTPResponse resp, http.Do(ctx, req));
   base::Expected<base::Object> doc = objectOf(resp.Body);
   if (resp.Status != 201 && resp.Status != 200) {
@@ -187,7 +191,8 @@ base::Expected<std::unique_ptr<EventStreams>> EventStreams::New(const base::Cont
 
 base::Expected<polling::MintedToken> EventStreams::mint(const base::Context& ctx) {
   TRY_ASSIGN(Minted m,
-             requestToken(ctx, http_, scheme_ + "://" + host_ + "/oauth2/token", creds_, nullptr));
+             requestToken(ctx, http_, scheme_ + "://" + host_ + "/oauth2/token", creds_, nullptr,
+                          /*grant=*/true));
   if (m.Token.empty()) return base::Error("token answer without access_token");
   // Renewed a minute before its end; half an hour when the answer does not say.
   const int64_t life = m.ExpiresIn > 0 ? m.ExpiresIn : 1800;

@@ -208,6 +208,37 @@ TEST(Cato, RateLimitsRepeatAndErrorAnswersGiveUpAfterThreeAttempts) {
   EXPECT_FALSE(markerBeforeGoodAnswer);
 }
 
+// An answer that lacks its marker, or holds its account or records in another kind, is a
+// failed attempt: nothing of it is shipped and the marker stays.
+TEST(Cato, AnAnswerOfAnotherShapeIsAFailedAttempt) {
+  Fixture f(4606);
+  f.answer = [](const Seen&, int n) -> Reply {
+    switch (n) {
+      case 1:
+        return Gzip(R"({"data":{"eventsFeed":{"accounts":[{"records":[]}]}}})");
+      case 2:
+        return Gzip(R"({"data":{"eventsFeed":{"marker":"bad","accounts":["x"]}}})");
+      case 3:
+        return Gzip(Feed("bad", R"({"time":"a","fieldsMap":{"n":"1"}})"));
+      default:
+        return Gzip(Feed("good", "[]"));
+    }
+  };
+  f.Start();
+  ASSERT_TRUE(f.RunUntilCalls(5));
+  std::vector<Seen> seen = f.server.Requests();
+  const std::vector<int64_t> want = {15, 15, 60};
+  std::vector<int64_t> gaps = Gaps(seen);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(gaps.at(i), want[i], 1) << i;
+  EXPECT_EQ(SentMarker(seen[3]), R"("")");
+  EXPECT_EQ(SentMarker(seen[4]), R"("good")");
+  std::vector<std::string> errors = f.log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << f.log.All();
+  EXPECT_EQ(errors[0],
+            "cato eventsFeed failed after 3 attempts, retrying next poll: records is no list");
+  EXPECT_TRUE(f.sink->Admitted().empty());
+}
+
 TEST(Cato, FailedRequestsBackOffWithoutLimitAndTheTenthIsAnError) {
   Fixture f(4404);
   f.answer = [](const Seen&, int n) -> Reply {

@@ -140,9 +140,11 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
           return JSON(200, Page(R"([{"Id":"a/b","ReceivedTime":"2026-03-10T15:00:00.5Z"}])", 2, 3));
         return JSON(200, Page(R"([{"Id":"..","ReceivedTime":"2026-03-10T15:00:00Z"}])", 3, 3));
       }
-      // The next poll starts at the newest time: d1 again is not taken, d2 of that second is.
+      // The next poll starts at the newest time: d1 again is not taken, d2 and d3 of that
+      // second are, d3 though its fraction is earlier than the since time's.
       return JSON(200, Page(R"([{"Id":"d1","ReceivedTime":"2026-03-10T15:00:00.5Z"},)"
-                            R"({"Id":"d2","ReceivedTime":"2026-03-10T15:00:00.5Z"}])"));
+                            R"({"Id":"d2","ReceivedTime":"2026-03-10T15:00:00.5Z"},)"
+                            R"({"Id":"d3","ReceivedTime":"2026-03-10T15:00:00.2Z"}])"));
     }
     if (s.Path == "/threats/v2" && detPolls == 1) {
       return JSON(200, Page(R"([{"sha256":"t1","last_found":"2026-03-10T15:01:00"}])"));
@@ -154,7 +156,7 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
     return JSON(200, Page("[]"));
   };
   f.Start();
-  ASSERT_TRUE(f.RunUntil([&] { return f.sink->Admitted().size() >= 4; }));
+  ASSERT_TRUE(f.RunUntil([&] { return f.sink->Admitted().size() >= 5; }));
   std::vector<Seen> det = f.To("/detections/v2");
   ASSERT_GE(det.size(), 4u);
   for (int i = 0; i < 3; ++i) {
@@ -164,9 +166,9 @@ TEST(Cylance, ReadsEveryPageTakesUnseenEntriesAndShipsTaggedDetails) {
   EXPECT_EQ(det[3].Query.at("start")[0], "2026-03-10T15:00:00Z");
   std::vector<std::string> got;
   for (const base::Value& r : f.sink->Admitted()) got.emplace_back(r.at("got").as_string());
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"/detections/v2/d1/details", "/detections/v2/a%2Fb/details",
-                                      "t1", "/detections/v2/d2/details"}))
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "/detections/v2/d1/details", "/detections/v2/a%2Fb/details", "t1",
+                     "/detections/v2/d2/details", "/detections/v2/d3/details"}))
       << f.log.All();
   const base::Value first = f.sink->Admitted()[0];
   EXPECT_EQ(first.at("ObjectSource").as_string(), "mine");
@@ -207,6 +209,37 @@ TEST(Cylance, AFailedDetailStaysPendingUnlessItWasRefused) {
   EXPECT_EQ(errors[1],
             "detections details fetch failed: cylance detect api non-200: 500nRESPONSE busy");
   EXPECT_EQ(errors[2], "cylance detect api non-200: 404nRESPONSE gone");
+}
+
+// A page of another shape fails the list: its kind is asked again from the same since time,
+// and nothing of the pages before it is taken.
+TEST(Cylance, AMisshapenPageFailsTheList) {
+  Fixture f;
+  std::atomic<int> lists{0};
+  f.api = [&](const Seen& s, int) -> Reply {
+    if (s.Path == "/detections/v2") {
+      if (s.Query.at("page")[0] == "1") {
+        ++lists;
+        return JSON(200, Page(R"([{"Id":"d1","ReceivedTime":"2026-03-10T15:00:00Z"}])", 1, 2));
+      }
+      return JSON(200, lists == 1 ? Page(R"({"Id":"d2"})", 2, 2) : Page(R"(["d2"])", 2, 2));
+    }
+    if (s.Path.rfind("/detections/v2/", 0) == 0) return JSON(200, R"({"n":1})");
+    return JSON(200, Page("[]"));
+  };
+  f.Start();
+  ASSERT_TRUE(f.RunUntil([&] { return lists >= 3; }));
+  for (const Seen& r : f.To("/detections/v2")) {
+    EXPECT_EQ(r.Query.at("start")[0], "2026-03-10T14:20:00Z");
+  }
+  EXPECT_EQ(f.server.Count("/detections/v2/d1/details"), 0u);
+  std::vector<std::string> errors = f.log.Errors();
+  ASSERT_GE(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "cylance detections api invalid json: page_items is no list");
+  EXPECT_EQ(errors[1],
+            "2026-03-10 14:20:00 +0000 UTC fetch failed: cylance detections api invalid json: "
+            "page_items is no list");
+  EXPECT_EQ(errors[2], "cylance detections api invalid json: page_items holds a non-object");
 }
 
 TEST(Cylance, A429WaitsAMinuteAndA401RenewsTheTokenOnce) {

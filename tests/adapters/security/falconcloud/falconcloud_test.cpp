@@ -133,6 +133,10 @@ TEST(FalconCloud, DiscoversTheCloudReadsBothStreamsAndEndsWithEither) {
   std::vector<Seen> token = f.discovery.To("/oauth2/token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0].Req.Body, std::string("client_id=client-1&client_secret=") + kSecret);
+  std::vector<Seen> renewed = f.api.To("/oauth2/token");
+  ASSERT_FALSE(renewed.empty());
+  EXPECT_EQ(renewed[0].Req.Body, std::string("client_id=client-1&client_secret=") + kSecret +
+                                     "&grant_type=client_credentials");
   std::vector<Seen> revoke = f.api.To("/oauth2/revoke");
   ASSERT_EQ(revoke.size(), 1u);
   EXPECT_EQ(revoke[0].Req.Body, "token=discovery-tok");
