@@ -264,6 +264,7 @@ class Subscription:
         self.most_out_bytes = 0
         self.n = 0
         self.fail_pull = None    # (status, body) answered to every pull while set
+        self.hang_settle = 0     # seconds an acknowledge or modifyAckDeadline waits unanswered
 
     def publish(self, data):
         self.n += 1
@@ -304,6 +305,11 @@ def _pubsub(self, req):
                 time.sleep(0.2)  # an empty pull waits a moment, as the service's does
                 self.lock.acquire()
             return 200, {"receivedMessages": got} if got else {}, []
+        if sub.hang_settle:
+            self.lock.release()
+            time.sleep(sub.hang_settle)  # a stalled service: the caller must give up first
+            self.lock.acquire()
+            return 503, {}, []
         ids = body.get("ackIds", [])
         if not ids or len(ids) > 2500:
             self.problems.append(f"{verb} of {len(ids)} ids")
