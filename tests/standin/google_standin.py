@@ -45,6 +45,7 @@ class GoogleStandin:
         self.generation = 1000
         self.deletes = []        # (bucket, name, ifGenerationMatch, status)
         self.after_download = {}  # (bucket, name) -> callable run once after its download
+        self.hang_list = 0       # seconds a listing waits unanswered
         self.subscriptions = {}  # "projects/P/subscriptions/S" -> Subscription
         self.tables = {}         # (project, dataset, table) -> schema fields
         self.query = None        # the Query every job answers with
@@ -196,6 +197,8 @@ class GoogleStandin:
     def _gcs_get(self, req):
         bucket, name = self._gcs_split(req)
         q = {k: v[0] for k, v in req["query"].items()}
+        if name is None and self.hang_list:
+            time.sleep(self.hang_list)  # a stalled service: the caller must give up first
         with self.lock:
             objs = self.buckets.get(bucket)
             if objs is None:
