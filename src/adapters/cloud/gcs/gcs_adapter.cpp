@@ -23,6 +23,8 @@ class GCSAdapter final : public utils::VRXClient {
  public:
   GCSAdapter(std::unique_ptr<bucketdrain::Drainer> drainer, GCSSource* source, base::Clock& clock)
       : drainer_(std::move(drainer)), source_(source), clock_(clock) {}
+  // Without Close nothing waits for what is under way.
+  ~GCSAdapter() override { source_->CutOff(); }
   base::Expected<void> Close() override {
     const base::Context grace = base::Context(clock_).WithTimeout(kCloseGrace);
     base::Subscription cut = grace.OnDone([this] { source_->CutOff(); });
