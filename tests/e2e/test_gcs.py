@@ -8,6 +8,7 @@ was collected, and a newer generation written meanwhile stays and is collected i
 import gzip
 import json
 import os
+import signal
 import sys
 import time
 import unittest
@@ -103,6 +104,16 @@ class GCSTest(unittest.TestCase):
         self.assertIn("gcs stoppped with error: gcs.Objects(): unexpected status code 404", out)
         self.assertNotEqual(code, None)
 
+
+    def test_a_stop_during_a_hung_listing_is_prompt(self):
+        self.g.hang_list = 90
+        run = self.start()
+        time.sleep(2)  # the first listing is under way and unanswered
+        started = time.monotonic()
+        harness.interrupt(run.proc, signal.SIGTERM)
+        code = run.wait(60)
+        self.assertIsNotNone(code)
+        self.assertLess(time.monotonic() - started, 40, run.output()[-3000:])
 
 if __name__ == "__main__":
     unittest.main()

@@ -85,6 +85,23 @@ class PubSubTest(unittest.TestCase):
             self.assertEqual(sorted(self.sub.nacked), sorted(second))
             self.assertEqual(self.sub.out, {})
 
+    def test_a_stop_is_prompt_while_acknowledgements_hang(self):
+        self.sub.hang_settle = 90
+        for i in range(5):
+            self.sub.publish(f"stalled-{i}".encode())
+        run = self.start()
+        self.assertTrue(self.s.wait_for(lambda: self.s.count() == 5, 30), run.output()[-3000:])
+        time.sleep(1)  # the first acknowledgement or extension is now stuck
+        started = time.monotonic()
+        harness.interrupt(run.proc, signal.SIGTERM)
+        code = run.wait(60)
+        took = time.monotonic() - started
+        out = run.output()
+        self.assertIsNotNone(code, out[-3000:])
+        self.assertLess(took, 40, out[-3000:])
+        self.assertIn("timed out flushing Pub/Sub acknowledgements; source delivery may repeat",
+                      out)
+
     def test_a_small_window_acknowledged_only_after_quiet_delivers_everything(self):
         # The adapter never asks for an acknowledgement: with a window of 4 it waits on the
         # ones the platform sends after a quiet moment.

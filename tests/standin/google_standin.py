@@ -45,6 +45,7 @@ class GoogleStandin:
         self.generation = 1000
         self.deletes = []        # (bucket, name, ifGenerationMatch, status)
         self.after_download = {}  # (bucket, name) -> callable run once after its download
+        self.hang_list = 0       # seconds a listing waits unanswered
         self.subscriptions = {}  # "projects/P/subscriptions/S" -> Subscription
         self.tables = {}         # (project, dataset, table) -> schema fields
         self.query = None        # the Query every job answers with
@@ -196,6 +197,8 @@ class GoogleStandin:
     def _gcs_get(self, req):
         bucket, name = self._gcs_split(req)
         q = {k: v[0] for k, v in req["query"].items()}
+        if name is None and self.hang_list:
+            time.sleep(self.hang_list)  # a stalled service: the caller must give up first
         with self.lock:
             objs = self.buckets.get(bucket)
             if objs is None:
@@ -264,6 +267,7 @@ class Subscription:
         self.most_out_bytes = 0
         self.n = 0
         self.fail_pull = None    # (status, body) answered to every pull while set
+        self.hang_settle = 0     # seconds an acknowledge or modifyAckDeadline waits unanswered
 
     def publish(self, data):
         self.n += 1
@@ -304,6 +308,11 @@ def _pubsub(self, req):
                 time.sleep(0.2)  # an empty pull waits a moment, as the service's does
                 self.lock.acquire()
             return 200, {"receivedMessages": got} if got else {}, []
+        if sub.hang_settle:
+            self.lock.release()
+            time.sleep(sub.hang_settle)  # a stalled service: the caller must give up first
+            self.lock.acquire()
+            return 503, {}, []
         ids = body.get("ackIds", [])
         if not ids or len(ids) > 2500:
             self.problems.append(f"{verb} of {len(ids)} ids")

@@ -19,14 +19,18 @@ base::Error tooLarge() {
                     std::string(ErrCredentialRefused.text) + ": document too large");
 }
 
-}  // namespace
-
-base::Expected<ClientOption> Option(std::string_view json) {
-  TRY(Validate(json));
-  return ClientOption{ClientOption::Source::kJSON, std::string(json), true};
+// The path is a secret setting's value, and a key pasted in a form other than JSON is taken
+// for one: the system's error names the file without repeating it.
+base::Error withoutPath(const base::Error& err, const std::string& path) {
+  std::string text = err.Text();
+  for (size_t at = 0; !path.empty() && (at = text.find(path, at)) != std::string::npos;) {
+    text.replace(at, path.size(), "credentials file");
+    at += std::string_view("credentials file").size();
+  }
+  return base::Error(std::move(text), err.Kind());
 }
 
-base::Expected<std::string> ReadDocument(const std::string& path) {
+base::Expected<std::string> readDocument(const std::string& path) {
   TRY_ASSIGN(os::File file, os::File::Open(path));
   TRY_ASSIGN(const os::FileInfo info, file.Stat());
   if (info.Size > static_cast<int64_t>(kMaxDocument)) return tooLarge();
@@ -40,6 +44,19 @@ base::Expected<std::string> ReadDocument(const std::string& path) {
   }
   if (held > kMaxDocument) return tooLarge();
   bytes.resize(held);
+  return bytes;
+}
+
+}  // namespace
+
+base::Expected<ClientOption> Option(std::string_view json) {
+  TRY(Validate(json));
+  return ClientOption{ClientOption::Source::kJSON, std::string(json), true};
+}
+
+base::Expected<std::string> ReadDocument(const std::string& path) {
+  base::Expected<std::string> bytes = readDocument(path);
+  if (!bytes && !bytes.error().Is(ErrCredentialRefused)) return withoutPath(bytes.error(), path);
   return bytes;
 }
 

@@ -143,7 +143,13 @@ TEST_F(StrictMode, FilesAreBoundedAndErrorsNeverQuoteInlineKeys) {
   auto missing = CredentialOption((dir / "missing.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
-  EXPECT_NE(missing.error().Text().find("missing.json"), std::string::npos);
+  EXPECT_EQ(missing.error().Text().find("missing.json"), std::string::npos)
+      << missing.error().Text();
+  // A key pasted in a form other than JSON is taken for a path, and must not come back.
+  const std::string pasted = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  auto notJSON = CredentialOption(pasted);
+  ASSERT_FALSE(notJSON.has_value());
+  EXPECT_EQ(notJSON.error().Text(), "open credentials file: no such file or directory");
 
   auto broken = CredentialOption("\n" + serviceAccount(",\"web\":1,"));
   ASSERT_FALSE(broken.has_value());

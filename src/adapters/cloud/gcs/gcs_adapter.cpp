@@ -16,14 +16,25 @@ namespace {
 
 constexpr char kScope[] = "https://www.googleapis.com/auth/devstorage.full_control";
 
+// How long a listing or download under way when Close begins may go on.
+constexpr base::Duration kCloseGrace = std::chrono::seconds(10);
+
 class GCSAdapter final : public utils::VRXClient {
  public:
-  explicit GCSAdapter(std::unique_ptr<bucketdrain::Drainer> drainer)
-      : drainer_(std::move(drainer)) {}
-  base::Expected<void> Close() override { return drainer_->Close(); }
+  GCSAdapter(std::unique_ptr<bucketdrain::Drainer> drainer, GCSSource* source, base::Clock& clock)
+      : drainer_(std::move(drainer)), source_(source), clock_(clock) {}
+  // Without Close nothing waits for what is under way.
+  ~GCSAdapter() override { source_->CutOff(); }
+  base::Expected<void> Close() override {
+    const base::Context grace = base::Context(clock_).WithTimeout(kCloseGrace);
+    base::Subscription cut = grace.OnDone([this] { source_->CutOff(); });
+    return drainer_->Close();
+  }
 
  private:
   std::unique_ptr<bucketdrain::Drainer> drainer_;
+  GCSSource* source_;  // the drainer's
+  base::Clock& clock_;
 };
 
 }  // namespace
@@ -46,6 +57,7 @@ base::Expected<utils::Started> NewGCSAdapter(const base::Context& ctx, GCSConfig
       std::unique_ptr<google::Authorizer> auth,
       google::Authorizer::New(conf.ServiceAccountCreds, {kScope}, api.Emulated, source->HTTP()));
   source->SetAuthorizer(std::move(auth));
+  GCSSource* const view = source.get();
 
   TRY_ASSIGN(std::unique_ptr<utils::TrackedSink> client, utils::NewClient(ctx, conf.ClientOptions));
 
@@ -65,11 +77,12 @@ base::Expected<utils::Started> NewGCSAdapter(const base::Context& ctx, GCSConfig
     return bucketdrain::Payload{std::move(prepared.Data), prepared.Compressed};
   };
   // Storage calls and the waits for confirmation run on a context of the adapter's own that
-  // nothing cancels: what is under way when Close begins completes.
+  // nothing cancels: what is under way when Close begins completes, within Close's grace.
   auto drainer = std::make_unique<bucketdrain::Drainer>(
       base::Context(ctx.GetClock()), std::move(opts), std::move(source), std::move(client));
   std::shared_ptr<base::Signal> stopped = drainer->Start();
-  return utils::Started{std::make_unique<GCSAdapter>(std::move(drainer)), std::move(stopped)};
+  return utils::Started{std::make_unique<GCSAdapter>(std::move(drainer), view, ctx.GetClock()),
+                        std::move(stopped)};
 }
 
 }  // namespace vrx_gcs

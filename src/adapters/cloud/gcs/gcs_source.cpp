@@ -75,8 +75,7 @@ base::Expected<bucketdrain::Page> GCSSource::List(const std::string& token) {
   if (!token.empty()) query["pageToken"] = {token};
   net::HTTPRequest req;
   req.URL = root_ + "/" + path + "?" + net::EncodeQuery(query);
-  // Listings are not cut short by Close; it waits for them.
-  auto resp = auth_->Do(base::Context(), req);
+  auto resp = auth_->Do(cut_.GetContext(), req);
   if (!resp) return base::Wrapf(std::move(resp).error(), "gcs.Objects(): {}");
   auto page = parseListing(resp->Body);
   if (!page) return base::Wrapf(std::move(page).error(), "gcs.Objects(): {}");
@@ -101,8 +100,7 @@ base::Expected<bucketdrain::Fetched> GCSSource::Fetch(const bucketdrain::Object&
   req.Headers.Add("Accept-Encoding", "gzip");
   net::BodyOptions body;
   body.Limit = static_cast<size_t>(bucketdrain::kMaxObjectSize);
-  // Not cancelled by Close: a download in progress is finished.
-  auto resp = auth_->Do(base::Context(), req, body);
+  auto resp = auth_->Do(cut_.GetContext(), req, body);
   if (!resp) {
     base::Error err = std::move(resp).error();
     if (err.As<google::BodyCutError>() != nullptr) {

@@ -32,6 +32,11 @@ class GCSSource final : public bucketdrain::Source {
   base::Expected<void> Remove(const bucketdrain::Object& obj, const std::string& identity) override;
   bool DeleteRace(const base::Error& err) const override { return objectDeleteRace(err); }
 
+  // Ends the listing or download under way, and every later one. Shutdown does this once its
+  // grace has passed: nothing read after shipping stopped could be shipped anyway, and an
+  // unanswered request must not hold the process up.
+  void CutOff() { cut_.Cancel(); }
+
  private:
   base::Expected<std::string> objectURL(const std::string& name) const;
 
@@ -39,6 +44,7 @@ class GCSSource final : public bucketdrain::Source {
   std::unique_ptr<net::HTTPClient> http_;
   std::unique_ptr<google::Authorizer> auth_;
   vrxclient::ClientOptions logs_;
+  base::CancelSource cut_;
 };
 
 }  // namespace vrx_gcs

@@ -47,6 +47,9 @@ constexpr base::Duration kConfirmEvery = 20ms;
 constexpr base::Duration kShipAttempt = 2s;
 constexpr base::Duration kShipLimit = 1h;
 constexpr base::Duration kDrainTimeout = 60s;
+// After the drain, the last acknowledgements and nacks get this long; a call still hanging then
+// is cut off, so that a stalled service cannot hold up shutdown.
+constexpr base::Duration kFlushTimeout = 10s;
 // Messages waiting for the platform at once. The ingestion client asks for acknowledgements
 // every half window, so a limit below half the window would wait on the platform's unasked
 // ones; 1,000 (a common default elsewhere) held throughput to a thousand per acknowledgement.
@@ -314,13 +317,12 @@ class PubSubAdapter final : public utils::VRXClient {
   }
 
   // Sends what is due, each call retried a few times when the failure is transient.
-  void settle(const Work& w) {
-    const base::Context ctx(clock_);
+  void settle(const base::Context& ctx, const Work& w) {
     auto retried = [&](const char* what, auto&& call) {
       for (int attempt = 1;; ++attempt) {
         base::Expected<void> r = call();
         if (r) return;
-        if (attempt >= kSettleAttempts || !Transient(r.error())) {
+        if (attempt >= kSettleAttempts || !Transient(r.error()) || ctx.Done()) {
           log_.Warn(fmt::format("pubsub {}: {}", what, r.error()));
           return;
         }
@@ -345,7 +347,7 @@ class PubSubAdapter final : public utils::VRXClient {
         std::lock_guard<std::mutex> lock(mu_);
         idle = pending_.empty() && held_.empty() && nacks_.empty();
       }
-      if (!idle) settle(due(confirm(), false));
+      if (!idle) settle(cutSettle_.GetContext(), due(confirm(), false));
       (void)ctx.Sleep(kConfirmEvery);
     }
   }
@@ -366,6 +368,8 @@ class PubSubAdapter final : public utils::VRXClient {
     if (shipper_.joinable()) shipper_.join();
     // The lease thread goes on extending and acknowledging through the drain.
     base::Expected<void> drained = client_->Drain(kDrainTimeout);
+    const base::Context flush = base::Context(clock_).WithTimeout(kFlushTimeout);
+    base::Subscription cutOff = flush.OnDone([this] { cutSettle_.Cancel(); });
     stopLease_.Cancel();
     if (leaser_.joinable()) leaser_.join();
     const uint64_t confirmed = confirm();
@@ -373,10 +377,16 @@ class PubSubAdapter final : public utils::VRXClient {
     Work rest = due(confirmed, true);
     last.Nack.insert(last.Nack.end(), rest.Nack.begin(), rest.Nack.end());
     last.Extend.clear();
-    settle(last);
+    settle(cutSettle_.GetContext(), last);
+    std::vector<base::Error> errs;
+    if (flush.Done()) {
+      base::Error timedOut(
+          "timed out flushing Pub/Sub acknowledgements; source delivery may repeat");
+      log_.Warn(timedOut.Text());
+      errs.push_back(std::move(timedOut));
+    }
     auto closed = utils::CloseVRX(*client_, conf_.ClientOptions);
     watchdog.Stop();
-    std::vector<base::Error> errs;
     if (!drained) errs.push_back(drained.error());
     if (!closed.Err) errs.push_back(closed.Err.error());
     if (errs.empty()) return std::nullopt;
@@ -412,6 +422,7 @@ class PubSubAdapter final : public utils::VRXClient {
 
   base::CancelSource stopReceive_;
   base::CancelSource stopLease_;
+  base::CancelSource cutSettle_;  // ends acknowledgement calls under way
   std::shared_ptr<base::Signal> stopped_;
   std::thread receiver_;
   std::thread shipper_;
