@@ -80,7 +80,8 @@ TEST(GCSListing, PagesAreReadAndBrokenOnesRefused) {
 
 TEST(GCSObjects, DownloadsArePinnedAndDeletionsConditional) {
   Storage st;
-  const std::string stored("\x1f\x8b\x08\x00 not decoded", 20);
+  static constexpr char kStored[] = "\x1f\x8b\x08\x00 not decoded";  // a NUL inside
+  const std::string stored(kStored, sizeof kStored - 1);
   st.answer = [&](const TestRequest& r) {
     if (r.Method == "DELETE") {
       const bool current = r.Target.find("ifGenerationMatch=7") != std::string::npos;
