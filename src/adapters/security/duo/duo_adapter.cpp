@@ -3,6 +3,7 @@
 // one are read back to back, and only after the last page of a sequence does the start time
 // move, to just after the newest entry seen.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,9 +115,15 @@ class DuoAdapter final : public utils::VRXClient {
       rt_.Log().Debug("failed to get next time from iso: " + base::WriteJSON(record.ToValue()));
       return std::nullopt;
     }
-    if (auto [seconds, ok] = record.GetInt("timestamp"); ok) {
-      return base::FromUnixSeconds(static_cast<int64_t>(seconds)) + 1s;
-    }
+    // A second that no time holds (after 2262) is no usable time: saturated, it would move the
+    // feed to the end of time and nothing after it would be read.
+    constexpr int64_t kLastSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::max().time_since_epoch())
+            .count() -
+        1;
+    auto [seconds, ok] = record.GetInt("timestamp");
+    const auto s = static_cast<int64_t>(seconds);
+    if (ok && s <= kLastSecond && s >= -kLastSecond) return base::FromUnixSeconds(s) + 1s;
     rt_.Log().Debug("failed to get next time: " + base::WriteJSON(record.ToValue()));
     return std::nullopt;
   }

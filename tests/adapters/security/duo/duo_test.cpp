@@ -214,6 +214,33 @@ TEST(Duo, FailuresAreReportedAndTheEighthAtAnOffsetStartsTheSequenceOver) {
   EXPECT_FALSE(f.started->Stopped->IsClosed());
 }
 
+// Entries dated at or past the end of what a time holds: the feed neither wraps its window
+// nor jumps to the end of time.
+TEST(Duo, TimesNearTheEndOfTimeNeitherWrapNorStallTheFeed) {
+  Fixture f;
+  f.auth = [](const Seen&, int n) -> Reply {
+    if (n == 1) {
+      return JSON(200, OK(R"({"authlogs":[{"n":"far","isotimestamp":"2261-06-01T00:00:00Z"}],)"
+                          R"("metadata":{}})"));
+    }
+    return JSON(200, OK(R"({"authlogs":[],"metadata":{}})"));
+  };
+  f.admin = [](const Seen&, int n) -> Reply {
+    if (n == 1) return JSON(200, OK(R"([{"n":"beyond","timestamp":10000000000}])"));
+    return JSON(200, OK("[]"));
+  };
+  const base::SysTime t0 = f.clock.Now();
+  f.Start();
+  ASSERT_TRUE(pollingtest::RunUntil(
+      f.clock, [&] { return f.authCalls >= 2 && f.adminCalls >= 2; }, 50ms));
+  std::vector<Seen> auth = f.server.To(kAuth), admin = f.server.To(kAdmin);
+  EXPECT_GE(std::stoll(auth[1].Query["maxtime"].at(0)), std::stoll(auth[1].Query["mintime"].at(0)));
+  EXPECT_EQ(admin[1].Query["mintime"],
+            std::vector<std::string>{std::to_string(base::UnixSeconds(t0))});
+  EXPECT_NE(f.log.All().find("failed to get next time: "), std::string::npos);
+  EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"beyond", "far"}));
+}
+
 TEST(Duo, CloseCutsAHungRequestShort) {
   Fixture f;
   std::mutex mu;
