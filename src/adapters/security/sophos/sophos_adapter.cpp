@@ -51,6 +51,12 @@ struct Failure {
 
 using Outcome = std::variant<Page, Failure>;
 
+// Rounded to the nearest second, halves away from zero.
+base::Duration WholeSeconds(base::Duration d) {
+  using std::chrono::seconds;
+  return d < 0s ? -std::chrono::floor<seconds>(-d + 500ms) : std::chrono::floor<seconds>(d + 500ms);
+}
+
 Failure Permanent(base::Error e) { return Failure{std::move(e)}; }
 Failure Transient(base::Error e, base::Duration after = {}) {
   return Failure{std::move(e), true, after};
@@ -121,9 +127,8 @@ class SophosAdapter final : public utils::VRXClient {
       rt_.Log().Warn(f.Err.Text() + " (retrying in " + base::FormatDuration(wait) + ")");
       ++transientCount_;
     } else {
-      rt_.Log().Error(base::Wrapf(
-          f.Err, "sophos api failing for {1}: {0}",
-          base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(failing))));
+      rt_.Log().Error(base::Wrapf(f.Err, "sophos api failing for {1}: {0}",
+                                  base::FormatDuration(WholeSeconds(failing))));
       transientCount_ = 0;
     }
     return wait;
