@@ -176,8 +176,18 @@ TEST(Duo, SignsEveryRequestAndMovesEachFeedPastItsNewestEntry) {
   EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"ad1", "au1", "au2", "au3"}));
   EXPECT_TRUE(f.log.Errors().empty());
   const std::string debug = f.log.All();
-  EXPECT_NE(debug.find(R"(failed to get next time from iso: {"isotimestamp":"not a time")"),
+  EXPECT_NE(debug.find(R"(failed to get next time from iso: map[string]interface {}{)"
+                       R"("isotimestamp":"not a time", "n":"au3"})"),
             std::string::npos);
+  // The offset held is named by its address: 0x0 for none.
+  EXPECT_NE(debug.find("fetch from auth api: 2026-03-10 15:20:00 +0000 UTC 0x0 => 1: <nil>"),
+            std::string::npos);
+  const size_t second = debug.find(" => 2: <nil>");
+  ASSERT_NE(second, std::string::npos);
+  const size_t from = debug.rfind("fetch from", second);
+  const std::string line = debug.substr(from, second - from);
+  EXPECT_EQ(line.rfind("fetch from auth api: 2026-03-10 15:20:00 +0000 UTC 0x", 0), 0u) << line;
+  EXPECT_EQ(line.find("0x0 "), std::string::npos) << line;
   EXPECT_EQ(debug.find(kSecret), std::string::npos);
 }
 
