@@ -15,6 +15,7 @@
 #include "base/durations.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/value_text.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "support/polling/launch.h"
@@ -189,7 +190,7 @@ class SophosAdapter final : public utils::VRXClient {
         (key[0] == 'n' ? page.Cursor : page.HasMore) = std::string(v->get_string());
       }
     }
-    rt_.Log().Debug("response data: " + redacted(resp->Body, *token));
+    rt_.Log().Debug("response data: " + redacted(base::PlainText(*doc), *token));
     if (base::Value* items = answer.if_contains("items"); items && items->is_array()) {
       // An element of another kind is skipped; the events after it still count.
       for (base::Value& v : items->get_array()) {

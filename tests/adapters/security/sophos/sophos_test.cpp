@@ -118,6 +118,8 @@ TEST(Sophos, StartsAtFromDateThenFollowsTheCursorAsGivenAndKeepsIt) {
   EXPECT_EQ(tok[0].Req.Body, std::string("client_id=client-id&client_secret=") + kSecret +
                                  "&grant_type=client_credentials&scope=token");
   EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+  EXPECT_NE(f.log.All().find("response data: map[has_more:false items:[map[n:e0]]]"),
+            std::string::npos);
   EXPECT_TRUE(f.log.Errors().empty());
 }
 
