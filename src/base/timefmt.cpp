@@ -112,6 +112,13 @@ std::string FormatRFC3339(const CivilTime& c, bool withFraction) {
 std::string FormatRFC3339(SysTime t) { return FormatRFC3339(ToCivil(t), false); }
 std::string FormatRFC3339Nano(SysTime t) { return FormatRFC3339(ToCivil(t), true); }
 
+std::string FormatMoment(SysTime t) {
+  std::string s = FormatRFC3339Nano(t);  // always ends in "Z"
+  s[10] = ' ';
+  s.back() = ' ';
+  return s + "+0000 UTC";
+}
+
 Expected<CivilTime> ParseRFC3339Civil(std::string_view text) {
   CivilTime c;
   int64_t v = 0;

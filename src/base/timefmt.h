@@ -36,6 +36,8 @@ Expected<SysTime> FromCivil(const CivilTime& c);
 std::string FormatRFC3339(SysTime t);
 // The same with the fraction of a second, trailing zeros trimmed ("...05.5Z").
 std::string FormatRFC3339Nano(SysTime t);
+// As messages print a moment: "2006-01-02 15:04:05.5 +0000 UTC", the fraction trimmed.
+std::string FormatMoment(SysTime t);
 // A civil reading with its offset ("Z" for zero, else "+hh:mm"), optionally with the fraction.
 std::string FormatRFC3339(const CivilTime& c, bool withFraction);
 

@@ -131,8 +131,10 @@ base::Expected<base::Value> AdminAPI::get(const base::Context& ctx, const std::s
 base::Expected<LogPage> AdminAPI::AuthLogs(const base::Context& ctx, base::SysTime mintime,
                                            base::Duration window,
                                            const std::optional<std::string>& offset) {
+  // Saturated: a feed that an entry dated near the end of time moved there must not wrap.
+  const base::SysTime maxtime(base::SatAdd(mintime.time_since_epoch(), window));
   Params params{{"limit", "1000"},
-                {"maxtime", std::to_string(base::UnixMillis(mintime + window))},
+                {"maxtime", std::to_string(base::UnixMillis(maxtime))},
                 {"mintime", std::to_string(base::UnixMillis(mintime))}};
   if (offset) params.emplace_back("next_offset", *offset);
   TRY_ASSIGN(base::Value response, get(ctx, "/admin/v2/logs/authentication", std::move(params)));

@@ -3,6 +3,7 @@
 // one are read back to back, and only after the last page of a sequence does the start time
 // move, to just after the newest entry seen.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "adapters/security/duo/duo.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/value_text.h"
 #include "support/polling/launch.h"
 #include "support/polling/runtime.h"
 
@@ -75,10 +77,11 @@ class DuoAdapter final : public utils::VRXClient {
     base::Expected<LogPage> page =
         auth ? f.API.AuthLogs(rt_.Ctx(), f.MinTime, kWindow, f.Offset)
              : f.API.AdminLogs(rt_.Ctx(), f.MinTime, rt_.GetClock().Now() + kWindow, f.Offset);
-    rt_.Log().Debug(fmt::format("fetch from {} api: {} {} => {}: {}", auth ? "auth" : "admin",
-                                base::FormatRFC3339Nano(f.MinTime), f.Offset ? *f.Offset : "none",
-                                page ? page->Records.size() : 0,
-                                page ? std::string("<nil>") : page.error().Text()));
+    // The offset is named by where it is held, 0x0 when none.
+    rt_.Log().Debug(fmt::format(
+        "fetch from {} api: {} {} => {}: {}", auth ? "auth" : "admin",
+        base::FormatMoment(f.MinTime), fmt::ptr(f.Offset ? &*f.Offset : nullptr),
+        page ? page->Records.size() : 0, page ? std::string("<nil>") : page.error().Text()));
     if (!page) {
       if (rt_.Stop().IsSet()) return std::nullopt;
       base::Error err = std::move(page).error();
@@ -111,13 +114,19 @@ class DuoAdapter final : public utils::VRXClient {
     if (const base::Value* iso = record.if_contains("isotimestamp"); iso && iso->is_string()) {
       if (base::Expected<base::SysTime> t = base::ParseRFC3339(std::string(iso->get_string())))
         return *t + step;
-      rt_.Log().Debug("failed to get next time from iso: " + base::WriteJSON(record.ToValue()));
+      rt_.Log().Debug("failed to get next time from iso: " + base::ValueLiteral(record.ToValue()));
       return std::nullopt;
     }
-    if (auto [seconds, ok] = record.GetInt("timestamp"); ok) {
-      return base::FromUnixSeconds(static_cast<int64_t>(seconds)) + 1s;
-    }
-    rt_.Log().Debug("failed to get next time: " + base::WriteJSON(record.ToValue()));
+    // A second that no time holds (after 2262) is no usable time: saturated, it would move the
+    // feed to the end of time and nothing after it would be read.
+    constexpr int64_t kLastSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::max().time_since_epoch())
+            .count() -
+        1;
+    auto [seconds, ok] = record.GetInt("timestamp");
+    const auto s = static_cast<int64_t>(seconds);
+    if (ok && s <= kLastSecond && s >= -kLastSecond) return base::FromUnixSeconds(s) + 1s;
+    rt_.Log().Debug("failed to get next time: " + base::ValueLiteral(record.ToValue()));
     return std::nullopt;
   }
 

@@ -15,6 +15,7 @@
 #include "base/durations.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/value_text.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "support/polling/launch.h"
@@ -50,6 +51,12 @@ struct Failure {
 };
 
 using Outcome = std::variant<Page, Failure>;
+
+// Rounded to the nearest second, halves away from zero.
+base::Duration WholeSeconds(base::Duration d) {
+  using std::chrono::seconds;
+  return d < 0s ? -std::chrono::floor<seconds>(-d + 500ms) : std::chrono::floor<seconds>(d + 500ms);
+}
 
 Failure Permanent(base::Error e) { return Failure{std::move(e)}; }
 Failure Transient(base::Error e, base::Duration after = {}) {
@@ -121,9 +128,8 @@ class SophosAdapter final : public utils::VRXClient {
       rt_.Log().Warn(f.Err.Text() + " (retrying in " + base::FormatDuration(wait) + ")");
       ++transientCount_;
     } else {
-      rt_.Log().Error(base::Wrapf(
-          f.Err, "sophos api failing for {1}: {0}",
-          base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(failing))));
+      rt_.Log().Error(base::Wrapf(f.Err, "sophos api failing for {1}: {0}",
+                                  base::FormatDuration(WholeSeconds(failing))));
       transientCount_ = 0;
     }
     return wait;
@@ -184,7 +190,7 @@ class SophosAdapter final : public utils::VRXClient {
         (key[0] == 'n' ? page.Cursor : page.HasMore) = std::string(v->get_string());
       }
     }
-    rt_.Log().Debug("response data: " + redacted(resp->Body, *token));
+    rt_.Log().Debug("response data: " + redacted(base::PlainText(*doc), *token));
     if (base::Value* items = answer.if_contains("items"); items && items->is_array()) {
       // An element of another kind is skipped; the events after it still count.
       for (base::Value& v : items->get_array()) {

@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "net/url.h"
 #include "support/polling/launch.h"
+#include "support/polling/log_request.h"
 #include "support/polling/records.h"
 #include "support/polling/runtime.h"
 #include "support/utils/dict.h"
@@ -109,7 +110,8 @@ class TrendMicroAdapter final : public utils::VRXClient {
       if (!polling::SameOriginLink(baseURL_, page.Next)) {
         return base::Errorf("nextLink {} is not on the API's origin", page.Next);
       }
-      url = std::move(page.Next);
+      // Sent as checked: bytes that a query may not hold raw are escaped, the rest as given.
+      url = polling::EscapeQuery(page.Next);
     }
   }
 

@@ -176,8 +176,18 @@ TEST(Duo, SignsEveryRequestAndMovesEachFeedPastItsNewestEntry) {
   EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"ad1", "au1", "au2", "au3"}));
   EXPECT_TRUE(f.log.Errors().empty());
   const std::string debug = f.log.All();
-  EXPECT_NE(debug.find(R"(failed to get next time from iso: {"isotimestamp":"not a time")"),
+  EXPECT_NE(debug.find(R"(failed to get next time from iso: map[string]interface {}{)"
+                       R"("isotimestamp":"not a time", "n":"au3"})"),
             std::string::npos);
+  // The offset held is named by its address: 0x0 for none.
+  EXPECT_NE(debug.find("fetch from auth api: 2026-03-10 15:20:00 +0000 UTC 0x0 => 1: <nil>"),
+            std::string::npos);
+  const size_t second = debug.find(" => 2: <nil>");
+  ASSERT_NE(second, std::string::npos);
+  const size_t from = debug.rfind("fetch from", second);
+  const std::string line = debug.substr(from, second - from);
+  EXPECT_EQ(line.rfind("fetch from auth api: 2026-03-10 15:20:00 +0000 UTC 0x", 0), 0u) << line;
+  EXPECT_EQ(line.find("0x0 "), std::string::npos) << line;
   EXPECT_EQ(debug.find(kSecret), std::string::npos);
 }
 
@@ -212,6 +222,33 @@ TEST(Duo, FailuresAreReportedAndTheEighthAtAnOffsetStartsTheSequenceOver) {
             errors.end());
   EXPECT_EQ(f.log.All().find(kSecret), std::string::npos);
   EXPECT_FALSE(f.started->Stopped->IsClosed());
+}
+
+// Entries dated at or past the end of what a time holds: the feed neither wraps its window
+// nor jumps to the end of time.
+TEST(Duo, TimesNearTheEndOfTimeNeitherWrapNorStallTheFeed) {
+  Fixture f;
+  f.auth = [](const Seen&, int n) -> Reply {
+    if (n == 1) {
+      return JSON(200, OK(R"({"authlogs":[{"n":"far","isotimestamp":"2261-06-01T00:00:00Z"}],)"
+                          R"("metadata":{}})"));
+    }
+    return JSON(200, OK(R"({"authlogs":[],"metadata":{}})"));
+  };
+  f.admin = [](const Seen&, int n) -> Reply {
+    if (n == 1) return JSON(200, OK(R"([{"n":"beyond","timestamp":10000000000}])"));
+    return JSON(200, OK("[]"));
+  };
+  const base::SysTime t0 = f.clock.Now();
+  f.Start();
+  ASSERT_TRUE(pollingtest::RunUntil(
+      f.clock, [&] { return f.authCalls >= 2 && f.adminCalls >= 2; }, 50ms));
+  std::vector<Seen> auth = f.server.To(kAuth), admin = f.server.To(kAdmin);
+  EXPECT_GE(std::stoll(auth[1].Query["maxtime"].at(0)), std::stoll(auth[1].Query["mintime"].at(0)));
+  EXPECT_EQ(admin[1].Query["mintime"],
+            std::vector<std::string>{std::to_string(base::UnixSeconds(t0))});
+  EXPECT_NE(f.log.All().find("failed to get next time: "), std::string::npos);
+  EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"beyond", "far"}));
 }
 
 TEST(Duo, CloseCutsAHungRequestShort) {

@@ -118,6 +118,8 @@ TEST(Sophos, StartsAtFromDateThenFollowsTheCursorAsGivenAndKeepsIt) {
   EXPECT_EQ(tok[0].Req.Body, std::string("client_id=client-id&client_secret=") + kSecret +
                                  "&grant_type=client_credentials&scope=token");
   EXPECT_EQ(Names(f.sink->Admitted()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+  EXPECT_NE(f.log.All().find("response data: map[has_more:false items:[map[n:e0]]]"),
+            std::string::npos);
   EXPECT_TRUE(f.log.Errors().empty());
 }
 
@@ -183,6 +185,44 @@ TEST(Sophos, A401DropsTheTokenOnceAndIsAnErrorOnAFreshOne) {
   std::vector<std::string> errors = f.log.Errors();
   ASSERT_GE(errors.size(), 1u);
   EXPECT_EQ(errors[0], "sophos api non-200: 401 Unauthorized\nRESPONSE: {}");
+}
+
+// A token is renewed min(L/2, 2 minutes) before its life L ends; without a lifetime L is 10
+// minutes.
+TEST(Sophos, TheTokenIsRenewedBeforeItsLifeEnds) {
+  struct Case {
+    std::string expiresIn;
+    base::Duration life;
+  };
+  for (const Case& c : std::vector<Case>{{R"(,"expires_in":3600)", 3480s},
+                                         {R"(,"expires_in":0)", 480s},
+                                         {"", 480s},
+                                         {R"(,"expires_in":100)", 50s}}) {
+    SCOPED_TRACE(c.expiresIn);
+    Fixture f;
+    f.token = [&](int n) {
+      return JSON(200, R"({"access_token":"tok-)" + std::to_string(n) + "\"" + c.expiresIn + "}");
+    };
+    f.events = [](const Seen&, int) { return JSON(200, R"({"items":[],"next_cursor":"c"})"); };
+    f.Start();
+    auto renewed = [&] {
+      for (const Seen& s : f.Events()) {
+        if (s.Req.Headers.Get("Authorization").value_or("") == "Bearer tok-2") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(pollingtest::RunUntil(f.clock, renewed, 10s, 60s));
+    const base::SysTime minted = f.server.To(kToken).at(0).At;
+    base::SysTime lastOld{}, firstNew{};
+    for (const Seen& s : f.Events()) {
+      const std::string auth(s.Req.Headers.Get("Authorization").value_or(""));
+      if (auth == "Bearer tok-1") lastOld = s.At;
+      if (auth == "Bearer tok-2" && firstNew == base::SysTime{}) firstNew = s.At;
+    }
+    EXPECT_LT(lastOld - minted, c.life);
+    EXPECT_GE(firstNew - minted, c.life);
+    EXPECT_LT(firstNew - minted, c.life + 45s);
+  }
 }
 
 TEST(Sophos, AnUnusableURLStopsTheAdapterAndNoneFailsEachPoll) {

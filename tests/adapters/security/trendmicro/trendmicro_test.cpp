@@ -73,7 +73,7 @@ std::vector<std::string> Names(const std::vector<base::Value>& records) {
 TEST(TrendMicro, ReadsEveryPageOfAWindowAndTheNextWindowAbutsIt) {
   Fixture f;
   f.alerts = [&](const Seen&, int n) -> Reply {
-    if (n == 1) return JSON(200, Page(R"([{"n":"a1"},7,{"n":"a2"}])", f.server.URL("/p2?c=x")));
+    if (n == 1) return JSON(200, Page(R"([{"n":"a1"},7,{"n":"a2"}])", f.server.URL("/p2?c=x y|z")));
     if (n == 2) return JSON(200, Page("", f.server.URL("/p3")));  // no items, yet a link
     if (n == 3) return JSON(200, Page(R"([{"n":"a3"}])"));
     return JSON(200, Page("[]"));
@@ -89,7 +89,8 @@ TEST(TrendMicro, ReadsEveryPageOfAWindowAndTheNextWindowAbutsIt) {
   EXPECT_EQ(seen[0].Query["endDateTime"],
             std::vector<std::string>{base::FormatRFC3339(seen[0].At)});
   EXPECT_EQ(seen[0].Req.Target.find("endDateTime"), std::string(kPath).size() + 1);
-  EXPECT_EQ(seen[1].Req.Target, "/p2?c=x");
+  // Bytes that no request may carry raw are escaped; the rest of the link goes as given.
+  EXPECT_EQ(seen[1].Req.Target, "/p2?c=x%20y%7Cz");
   EXPECT_EQ(seen[2].Req.Target, "/p3");
   for (int i : {0, 1, 2}) {
     EXPECT_EQ(seen[i].Req.Headers.Get("Authorization").value_or(""),
