@@ -59,14 +59,6 @@ std::string SinceText(const Kind& k, base::SysTime t) {
   return s;
 }
 
-// As messages print a moment: "2026-03-10 14:20:00 +0000 UTC".
-std::string MomentText(base::SysTime t) {
-  std::string s = base::FormatRFC3339Nano(t);
-  if (s.size() > 10) s[10] = ' ';
-  if (!s.empty() && s.back() == 'Z') s.pop_back();
-  return s + " +0000 UTC";
-}
-
 // The vendor writes times with or without a zone; none means UTC.
 base::Expected<base::SysTime> ParseTime(std::string_view text) {
   const bool zoned = text.size() > 19 && text.find_first_of("Zz+-", 19) != std::string_view::npos;
@@ -131,8 +123,8 @@ class CylanceAdapter final : public utils::VRXClient {
       const Kind& k = kKinds[i];
       State& s = state_[i];
       if (base::Expected<base::SysTime> newest = newEntries(k, s); !newest) {
-        rt_.Log().Error(base::Wrap(
-            newest.error(), MomentText(s.Since) + " fetch failed: " + newest.error().Text()));
+        rt_.Log().Error(base::Wrap(newest.error(), base::FormatMoment(s.Since) +
+                                                       " fetch failed: " + newest.error().Text()));
       } else {
         s.Since = *newest;
       }
