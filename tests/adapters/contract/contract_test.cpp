@@ -933,6 +933,28 @@ class Office365Source final : public VendorSource {
   base::Clock& clock_;
 };
 
+class MsGraphSource final : public VendorSource {
+ public:
+  explicit MsGraphSource(base::Clock& c) : VendorSource(c, "ms_graph"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"login_endpoint=" + server_.URL(), "graph_endpoint=" + server_.URL("/v1.0"),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kAccessToken}; }
+
+ private:
+  static constexpr char kSecret[] = "graph-contract-s3cret";
+  static constexpr char kAccessToken[] = "graph-access-token-1";
+  Reply answer(const Seen& s) override {
+    if (s.Req.Method == "POST") {
+      return JSON(200, fmt::format(R"({{"access_token":"{}","expires_in":3600}})", kAccessToken));
+    }
+    return JSON(200, R"({"value":)" +
+                         records(true, "createdDateTime", base::FormatRFC3339(clock_.Now())) + "}");
+  }
+  base::Clock& clock_;
+};
+
 // A folder of the test's own, removed with everything in it.
 class TempDir {
  public:
@@ -1543,6 +1565,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"1password", [](base::Clock& c) { return std::make_unique<OnePasswordSource>(c); },
             true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
+        Row{"ms_graph", [](base::Clock& c) { return std::make_unique<MsGraphSource>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
