@@ -149,7 +149,11 @@ TEST_F(StrictMode, FilesAreBoundedAndErrorsNeverQuoteInlineKeys) {
   const std::string pasted = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
   auto notJSON = CredentialOption(pasted);
   ASSERT_FALSE(notJSON.has_value());
-  EXPECT_EQ(notJSON.error().Text(), "open credentials file: no such file or directory");
+  // The system's own words for a missing file differ between systems; the kind does not.
+  EXPECT_EQ(notJSON.error().Text().rfind("open credentials file: ", 0), 0u)
+      << notJSON.error().Text();
+  EXPECT_TRUE(notJSON.error().Is(base::ErrorKind::kNotFound)) << notJSON.error().Text();
+  EXPECT_EQ(notJSON.error().Text().find(pasted), std::string::npos) << notJSON.error().Text();
 
   auto broken = CredentialOption("\n" + serviceAccount(",\"web\":1,"));
   ASSERT_FALSE(broken.has_value());
