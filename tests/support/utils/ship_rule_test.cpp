@@ -128,9 +128,10 @@ base::Expected<void> OnFakeTime(
     if (clock.Waiting() > 0) clock.Advance(step);
     std::this_thread::yield();
   }
-  if (!done) cancel.Cancel();
+  const bool ended = done;
+  if (!ended) cancel.Cancel();
   t.join();
-  EXPECT_TRUE(done || !got) << "the ship did not end";
+  EXPECT_TRUE(ended) << "the ship did not end";
   return got;
 }
 
@@ -170,6 +171,7 @@ TEST(ShipRule, EachStepWaitsBeforeItsAttempt) {
   const Case cases[] = {{"rest of the slice", std::nullopt, 250ms}, {"fixed pause", 10ms, 10ms}};
   for (const Case& c : cases) {
     base::FakeClock clock;
+    const base::Instant start = clock.Steady();
     const vrxclient::ClientOptions log;
     std::vector<base::Instant> at;
     fakes::FakeClient client;
@@ -186,6 +188,7 @@ TEST(ShipRule, EachStepWaitsBeforeItsAttempt) {
                         [&](base::Duration t) { return client.Ship(msg, t); });
     })) << c.name;
     ASSERT_EQ(at.size(), 4u) << c.name;
+    EXPECT_EQ(at[0], start) << c.name << ": the first attempt waits for nothing";
     for (size_t i = 1; i < at.size(); ++i)
       EXPECT_EQ(at[i] - at[i - 1], c.gap) << c.name << " " << i;
   }
