@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "os/path.h"
@@ -68,13 +70,16 @@ bool sameListing(const std::vector<Sibling>& a, const std::vector<Sibling>& b) {
 
 // A rotation that shifts numbered names may run while the folder is listed and each name
 // examined: a file can then be missed, or seen under two names. A listing counts once the next
-// one finds the same files under the same names.
+// one finds the same files under the same names. While they differ the rotation is still under
+// way, and listing again at once would only race it again: each retry waits a little longer,
+// about a quarter of a second in all, for the names to settle.
 std::vector<Sibling> ListSiblings(const std::string& filename) {
   std::vector<Sibling> last = listOnce(filename);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     std::vector<Sibling> again = listOnce(filename);
     if (sameListing(last, again)) return again;
     last = std::move(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << (i / 2), 20)));
   }
   return last;
 }
