@@ -8,6 +8,8 @@
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "lib/halvora/artifacts.h"
+#include "lib/halvora/client.h"
 #include "lib/halvora/http_transport.h"
 #include "lib/halvora/organization.h"
 #include "net/http_headers.h"

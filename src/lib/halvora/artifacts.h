@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +33,6 @@ struct artifactExportResp {
   std::string Payload;  // gzip, then standard base64
   std::string Export;   // where the artifact can be fetched once ready
 };
-
-// Reads up to max bytes into buf; 0 means the data has ended.
-using ArtifactReader = std::function<base::Expected<size_t>(char* buf, size_t max)>;
 
 inline constexpr size_t kArtifactPartSize = 1024 * 1024;
 inline constexpr size_t kArtifactPartsInFlight = 10;

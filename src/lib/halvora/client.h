@@ -62,6 +62,7 @@ class Client {
  private:
   friend class Organization;
   friend class HiveClient;
+  friend class RestCall;
   friend struct ClientTestPeer;
   friend base::Expected<std::unique_ptr<Client>> buildClient(ClientOptions,
                                                              std::shared_ptr<HVLogger>);

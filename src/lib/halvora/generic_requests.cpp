@@ -1,5 +1,7 @@
 #include "lib/halvora/organization.h"
 
+#include "lib/halvora/client.h"
+
 namespace halvora {
 
 base::Expected<void> Organization::GenericGETRequest(const std::string& path, const Dict& query,

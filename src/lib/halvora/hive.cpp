@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/yaml.h"
+#include "lib/halvora/client.h"
 #include "net/url.h"
 
 namespace halvora {

@@ -1,6 +1,39 @@
+#include "lib/halvora/org_info.h"
+
+#include "base/fields.h"
 #include "base/yaml.h"
 #include "lib/halvora/organization.h"
-#include "net/url.h"
+#include "lib/halvora/rest_call.h"
+
+template <>
+constexpr auto base::kFields<halvora::OrgValueInfo> =
+    base::Fields(base::Field("config", &halvora::OrgValueInfo::Config),
+                 base::Field("value", &halvora::OrgValueInfo::Value));
+
+template <>
+constexpr auto base::kFields<halvora::OrganizationInformation> = base::Fields(
+    base::Field("oid", &halvora::OrganizationInformation::OID).OmitEmpty(),
+    base::Field("sensor_version", &halvora::OrganizationInformation::SensorVersion).OmitEmpty(),
+    base::Field("latest_versions", &halvora::OrganizationInformation::LatestVersions).OmitEmpty(),
+    base::Field("n_outputs", &halvora::OrganizationInformation::NumberOutputs).OmitEmpty(),
+    base::Field("n_installation_keys", &halvora::OrganizationInformation::NumberInstallationKeys)
+        .OmitEmpty(),
+    base::Field("n_rules", &halvora::OrganizationInformation::NumberRules).OmitEmpty(),
+    base::Field("name", &halvora::OrganizationInformation::Name).OmitEmpty(),
+    base::Field("sensor_quota", &halvora::OrganizationInformation::SensorQuota).OmitEmpty());
+
+template <>
+constexpr auto base::kFields<halvora::OnlineCount> =
+    base::Fields(base::Field("count", &halvora::OnlineCount::Count));
+
+template <>
+constexpr auto base::kFields<halvora::NewOrganizationData> =
+    base::Fields(base::Field("oid", &halvora::NewOrganizationData::Oid));
+
+template <>
+constexpr auto base::kFields<halvora::NewOrganizationResponse> =
+    base::Fields(base::Field("data", &halvora::NewOrganizationResponse::Data),
+                 base::Field("success", &halvora::NewOrganizationResponse::Success));
 
 namespace halvora {
 
@@ -14,52 +47,37 @@ base::Expected<std::string> templateText(const base::Value& v) {
 }  // namespace
 
 base::Expected<OrgValueInfo> Organization::OrgValueGet(const std::string& name) {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"configs", GetOID(), name}));
-  OrgValueInfo info;
-  TRY(call("GET", path, makeDefaultRequest(Into(info))));
-  return info;
+  return RestCall("GET", {"configs", GetOID(), name}).Get<OrgValueInfo>(client());
 }
 
 base::Expected<void> Organization::OrgValueSet(const std::string& name, const std::string& value) {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"configs", GetOID(), name}));
-  Dict answer;
-  return call("POST", path, makeDefaultRequest(Into(answer)).withURLValues({{"value", {value}}}));
+  return RestCall("POST", {"configs", GetOID(), name}).Form("value", value).Send(client());
 }
 
 base::Expected<OrganizationInformation> Organization::GetInfo() {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID()}));
-  OrganizationInformation info;
-  TRY(call("GET", path, makeDefaultRequest(Into(info))));
-  return info;
+  return RestCall("GET", {"orgs", GetOID()}).Get<OrganizationInformation>(client());
 }
 
 base::Expected<int64_t> Organization::GetOnlineCount() {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"online", GetOID()}));
-  OnlineCount count;
-  TRY(call("GET", path, makeDefaultRequest(Into(count))));
+  TRY_ASSIGN(const OnlineCount count,
+             RestCall("GET", {"online", GetOID()}).Get<OnlineCount>(client()));
   return count.Count;
 }
 
 base::Expected<NewOrganizationResponse> Organization::CreateOrganization(
     const std::string& location, const std::string& name,
     const std::optional<base::Value>& orgTemplate) {
-  URLValues form{{"loc", {location}}, {"name", {name}}};
+  RestCall call("POST", {"orgs", "new"});
+  call.Form("loc", location).Form("name", name).Timeout(std::chrono::seconds(35));
   if (orgTemplate) {
     TRY_ASSIGN(std::string text, templateText(*orgTemplate));
-    if (!text.empty()) form["template"] = {std::move(text)};
+    if (!text.empty()) call.Form("template", std::move(text));
   }
-  NewOrganizationResponse resp;
-  TRY(call("POST", "orgs/new",
-           makeDefaultRequest(Into(resp))
-               .withURLValues(std::move(form))
-               .withTimeout(std::chrono::seconds(35))));
-  return resp;
+  return call.Get<NewOrganizationResponse>(client());
 }
 
 base::Expected<std::string> Organization::GetDeleteConfirmationToken() {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "delete"}));
-  Dict answer;
-  TRY(call("GET", path, makeDefaultRequest(Into(answer))));
+  TRY_ASSIGN(const Dict answer, RestCall("GET", {"orgs", GetOID(), "delete"}).Get<Dict>(client()));
   const base::Value* v = answer.if_contains("confirmation");
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
@@ -74,29 +92,23 @@ bool successOf(const Dict& answer) {
 }  // namespace
 
 base::Expected<bool> Organization::DeleteOrganization(const std::string& confirmation) {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "delete"}));
-  Dict answer;
-  TRY(call("DELETE", path,
-           makeDefaultRequest(Into(answer))
-               .withQueryData(base::Value(base::Object{{"confirmation", confirmation}}))));
+  TRY_ASSIGN(const Dict answer, RestCall("DELETE", {"orgs", GetOID(), "delete"})
+                                    .Query("confirmation", confirmation)
+                                    .Get<Dict>(client()));
   return successOf(answer);
 }
 
 base::Expected<bool> Organization::SetQuota(int64_t quota) {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"orgs", GetOID(), "quota"}));
-  Dict answer;
-  TRY(call(
-      "POST", path,
-      makeDefaultRequest(Into(answer)).withQueryData(base::Value(base::Object{{"quota", quota}}))));
+  TRY_ASSIGN(const Dict answer, RestCall("POST", {"orgs", GetOID(), "quota"})
+                                    .Query("quota", std::to_string(quota))
+                                    .Get<Dict>(client()));
   return successOf(answer);
 }
 
 base::Expected<bool> Organization::AddToGroup(const std::string& groupID) {
-  TRY_ASSIGN(const std::string path, net::JoinSegments({"groups", groupID, "orgs"}));
-  Dict answer;
-  TRY(call("POST", path,
-           makeDefaultRequest(Into(answer))
-               .withQueryData(base::Value(base::Object{{"oid", GetOID()}}))));
+  TRY_ASSIGN(
+      const Dict answer,
+      RestCall("POST", {"groups", groupID, "orgs"}).Query("oid", GetOID()).Get<Dict>(client()));
   return successOf(answer);
 }
 

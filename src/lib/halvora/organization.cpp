@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "lib/halvora/client.h"
+#include "lib/halvora/org_info.h"
 
 namespace halvora {
 
@@ -16,6 +18,13 @@ Organization::Organization(std::unique_ptr<Client> client)
     : client_(std::move(client)), logger_(client_->SharedLogger()) {}
 
 Organization::~Organization() = default;
+
+const std::string& Organization::GetOID() const { return client_->OID(); }
+HVLogger& Organization::Logger() const { return *logger_; }
+const std::string& Organization::InvestigationID() const { return invID_; }
+Client& Organization::client() { return *client_; }
+std::string Organization::GetCurrentJWT() const { return client_->GetCurrentJWT(); }
+base::Expected<WhoAmIJsonResponse> Organization::WhoAmI() { return client_->WhoAmI(); }
 
 Organization& Organization::WithInvestigationID(std::string id) {
   invID_ = std::move(id);

@@ -3,90 +3,44 @@
 // shared by concurrent callers), and carries every organization-level operation. One handle
 // is shared by several threads.
 //
-// The operations are declared here grouped by resource; each resource has its own source
-// file.
+// Only declarations live here, grouped by resource, each group defined in the source file
+// named beside it; the records a group uses are declared in that resource's own header.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/expected.h"
-#include "base/fields.h"
-#include "lib/halvora/artifacts.h"
-#include "lib/halvora/client.h"
-#include "lib/halvora/dict.h"
+#include "base/json.h"
+#include "lib/halvora/client_options.h"
 #include "lib/halvora/rest_request.h"
+#include "lib/halvora/site_urls.h"
 
 namespace halvora {
 
-struct SiteURLs {
-  std::string Hv;
-  std::string HvWss;  // the ingestion websocket host
-  std::string EDR;
-  std::string Logs;
-  std::string Artifacts;  // the artifact ingest host
-  std::string Replay;
-  std::string Live;
-  std::string Hooks;
-  std::string Search;
-  std::string Cases;
-  std::string AI;
-  std::string RegionCode;
-  std::map<std::string, bool> PrivateEndpoints;
+class Client;
+class HVLogger;
+class ArtifactStorage;
+struct WhoAmIJsonResponse;
+struct OrgValueInfo;
+struct OrganizationInformation;
+struct NewOrganizationResponse;
+struct AuthorizeResult;
+struct ArtifactRule;
+struct artifactExportResp;
 
-  // The eleven site keys, each present even when empty.
-  std::map<std::string, std::string> ToMap() const;
-};
-
-struct SiteConnectivityInfo {
-  SiteURLs URL;
-  std::map<std::string, std::string> Certs;
-  std::string SiteName;
-};
-
-struct OrgValueInfo {
-  std::string Config;
-  std::string Value;
-};
-
-struct OrganizationInformation {
-  std::string OID;
-  std::string SensorVersion;
-  std::map<std::string, std::string> LatestVersions;
-  int64_t NumberOutputs = 0;
-  int64_t NumberInstallationKeys = 0;
-  int64_t NumberRules = 0;
-  std::string Name;
-  int64_t SensorQuota = 0;
-};
-
-struct OnlineCount {
-  int64_t Count = 0;
-};
-
-struct NewOrganizationData {
-  std::string Oid;
-};
-
-struct NewOrganizationResponse {
-  NewOrganizationData Data;
-  bool Success = false;
-};
-
-struct Permission {
-  std::string Name;
-};
-
-struct AuthorizeResult {
-  std::string Ident;
-  std::vector<Permission> Permissions;
-};
+// Reads up to max bytes into buf; 0 means the data has ended.
+using ArtifactReader = std::function<base::Expected<size_t>(char* buf, size_t max)>;
 
 class Organization {
  public:
@@ -95,18 +49,20 @@ class Organization {
   ~Organization();
 
   // ---- handle (organization.cpp)
-  const std::string& GetOID() const { return client_->OID(); }
-  HVLogger& Logger() const { return *logger_; }
+  const std::string& GetOID() const;
+  HVLogger& Logger() const;
   Organization& WithInvestigationID(std::string id);
-  const std::string& InvestigationID() const { return invID_; }
+  const std::string& InvestigationID() const;
   // Closes idle connections; the handle stays usable.
   void Close();
+  // The client, for the resources built on this handle.
+  Client& client();
 
   // ---- credentials (organization.cpp)
-  std::string GetCurrentJWT() const { return client_->GetCurrentJWT(); }
+  std::string GetCurrentJWT() const;
   // A new token, or "" when the exchange fails.
   std::string RefreshJWT(base::Duration lifetime);
-  base::Expected<WhoAmIJsonResponse> WhoAmI() { return client_->WhoAmI(); }
+  base::Expected<WhoAmIJsonResponse> WhoAmI();
   base::Expected<AuthorizeResult> Authorize(const std::vector<std::string>& permissions);
   base::Expected<void> ServiceRequest(ResponseTarget response, const std::string& serviceName,
                                       const Dict& request, bool isAsync);
@@ -183,9 +139,6 @@ class Organization {
                                                   const std::string& bucket,
                                                   const std::string& serviceCredentials);
 
-  // The client, for the resources built on this handle.
-  Client& client() { return *client_; }
-
  private:
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
       ClientOptions, std::shared_ptr<HVLogger>);
@@ -214,51 +167,3 @@ base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
     ClientOptions options, std::shared_ptr<HVLogger> logger);
 
 }  // namespace halvora
-
-template <>
-inline constexpr auto base::kFields<halvora::SiteURLs> = base::Fields(
-    base::Field("hv", &halvora::SiteURLs::Hv), base::Field("hv_wss", &halvora::SiteURLs::HvWss),
-    base::Field("edr", &halvora::SiteURLs::EDR), base::Field("logs", &halvora::SiteURLs::Logs),
-    base::Field("artifacts", &halvora::SiteURLs::Artifacts),
-    base::Field("replay", &halvora::SiteURLs::Replay),
-    base::Field("live", &halvora::SiteURLs::Live), base::Field("hooks", &halvora::SiteURLs::Hooks),
-    base::Field("search", &halvora::SiteURLs::Search),
-    base::Field("cases", &halvora::SiteURLs::Cases), base::Field("ai", &halvora::SiteURLs::AI),
-    base::Field("region_code", &halvora::SiteURLs::RegionCode),
-    base::Field("private_endpoints", &halvora::SiteURLs::PrivateEndpoints).OmitEmpty());
-
-template <>
-inline constexpr auto base::kFields<halvora::SiteConnectivityInfo> =
-    base::Fields(base::Field("url", &halvora::SiteConnectivityInfo::URL),
-                 base::Field("certs", &halvora::SiteConnectivityInfo::Certs),
-                 base::Field("site_name", &halvora::SiteConnectivityInfo::SiteName));
-
-template <>
-inline constexpr auto base::kFields<halvora::OrgValueInfo> =
-    base::Fields(base::Field("config", &halvora::OrgValueInfo::Config),
-                 base::Field("value", &halvora::OrgValueInfo::Value));
-
-template <>
-inline constexpr auto base::kFields<halvora::OrganizationInformation> = base::Fields(
-    base::Field("oid", &halvora::OrganizationInformation::OID).OmitEmpty(),
-    base::Field("sensor_version", &halvora::OrganizationInformation::SensorVersion).OmitEmpty(),
-    base::Field("latest_versions", &halvora::OrganizationInformation::LatestVersions).OmitEmpty(),
-    base::Field("n_outputs", &halvora::OrganizationInformation::NumberOutputs).OmitEmpty(),
-    base::Field("n_installation_keys", &halvora::OrganizationInformation::NumberInstallationKeys)
-        .OmitEmpty(),
-    base::Field("n_rules", &halvora::OrganizationInformation::NumberRules).OmitEmpty(),
-    base::Field("name", &halvora::OrganizationInformation::Name).OmitEmpty(),
-    base::Field("sensor_quota", &halvora::OrganizationInformation::SensorQuota).OmitEmpty());
-
-template <>
-inline constexpr auto base::kFields<halvora::OnlineCount> =
-    base::Fields(base::Field("count", &halvora::OnlineCount::Count));
-
-template <>
-inline constexpr auto base::kFields<halvora::NewOrganizationData> =
-    base::Fields(base::Field("oid", &halvora::NewOrganizationData::Oid));
-
-template <>
-inline constexpr auto base::kFields<halvora::NewOrganizationResponse> =
-    base::Fields(base::Field("data", &halvora::NewOrganizationResponse::Data),
-                 base::Field("success", &halvora::NewOrganizationResponse::Success));

@@ -1,7 +1,29 @@
+#include "lib/halvora/site_urls.h"
+
 #include <string>
 
+#include "base/fields.h"
+#include "lib/halvora/client.h"
 #include "lib/halvora/organization.h"
 #include "net/url.h"
+
+template <>
+constexpr auto base::kFields<halvora::SiteURLs> = base::Fields(
+    base::Field("hv", &halvora::SiteURLs::Hv), base::Field("hv_wss", &halvora::SiteURLs::HvWss),
+    base::Field("edr", &halvora::SiteURLs::EDR), base::Field("logs", &halvora::SiteURLs::Logs),
+    base::Field("artifacts", &halvora::SiteURLs::Artifacts),
+    base::Field("replay", &halvora::SiteURLs::Replay),
+    base::Field("live", &halvora::SiteURLs::Live), base::Field("hooks", &halvora::SiteURLs::Hooks),
+    base::Field("search", &halvora::SiteURLs::Search),
+    base::Field("cases", &halvora::SiteURLs::Cases), base::Field("ai", &halvora::SiteURLs::AI),
+    base::Field("region_code", &halvora::SiteURLs::RegionCode),
+    base::Field("private_endpoints", &halvora::SiteURLs::PrivateEndpoints).OmitEmpty());
+
+template <>
+constexpr auto base::kFields<halvora::SiteConnectivityInfo> =
+    base::Fields(base::Field("url", &halvora::SiteConnectivityInfo::URL),
+                 base::Field("certs", &halvora::SiteConnectivityInfo::Certs),
+                 base::Field("site_name", &halvora::SiteConnectivityInfo::SiteName));
 
 namespace halvora {
 

@@ -6,6 +6,8 @@
 
 #include "base/compress.h"
 #include "base/encoding.h"
+#include "lib/halvora/artifacts.h"
+#include "lib/halvora/client.h"
 #include "lib/halvora/fake_platform.h"
 #include "lib/halvora/organization.h"
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/halvora/client.h"
 #include "lib/halvora/fake_platform.h"
+#include "lib/halvora/org_info.h"
 
 namespace halvora {
 namespace {
