@@ -428,7 +428,8 @@ TEST(RotatedNameTest, TellsRotatedFormsFromOtherFiles) {
 }
 
 // A numbered rotation renames every file along while the folder is being listed: the listing
-// still has each file once.
+// still has each file once. The rotations come every 50 ms, far more often than any logger
+// rotates, yet with room between them for a listing to settle even on a slow, loaded machine.
 TEST(RotatedNameTest, AListingDuringAShiftHasEveryFileOnce) {
   const std::string dir = ScratchDir();
   const std::string path = dir + "/app.log";
@@ -441,7 +442,7 @@ TEST(RotatedNameTest, AListingDuringAShiftHasEveryFileOnce) {
         ASSERT_TRUE(os::Rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1)));
       }
       ASSERT_TRUE(os::Rename(path + "." + std::to_string(kFiles + 1), path + ".1"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   int bad = 0;

@@ -204,9 +204,16 @@ TEST(Duo, FailuresAreReportedAndTheEighthAtAnOffsetStartsTheSequenceOver) {
     return JSON(403, std::string(R"({"stat":"FAIL","code":40301,"message":"Access forbidden",)") +
                          R"("message_detail":"key )" + kSecret + R"("})");
   };
+  const std::string adminError = "GetAdminLogs: status 403: Access forbidden: key [REDACTED]";
+  const auto logged = [&](const std::string& text) {
+    const std::vector<std::string> errors = f.log.Errors();
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
+  };
   f.Start();
+  // The admin feed runs beside the auth feed: its refusal is waited for, not assumed to have
+  // come by the auth feed's eleventh call.
   ASSERT_TRUE(pollingtest::RunUntil(
-      f.clock, [&] { return f.authCalls >= 11; }, 5s));
+      f.clock, [&] { return f.authCalls >= 11 && logged(adminError); }, 5s));
   std::vector<Seen> auth = f.server.To(kAuth);
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(auth[i].Query.count("next_offset"), 1u) << i;
   EXPECT_EQ(auth[9].Query.count("next_offset"), 0u);
@@ -217,9 +224,6 @@ TEST(Duo, FailuresAreReportedAndTheEighthAtAnOffsetStartsTheSequenceOver) {
       std::find(errors.begin(), errors.end(),
                 R"(GetAuthLogs: stat is not OK: {"stat":"FAIL","code":50000,"message":"busy"})"),
       errors.end());
-  EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "GetAdminLogs: status 403: Access forbidden: key [REDACTED]"),
-            errors.end());
   EXPECT_EQ(f.log.All().find(kSecret), std::string::npos);
   EXPECT_FALSE(f.started->Stopped->IsClosed());
 }
