@@ -110,6 +110,12 @@ class FileAdapterTest : public ::testing::Test {
     clock.Advance(by);
     ASSERT_TRUE(log.WaitFor("] Found ", before + 1)) << "no poll cycle";
   }
+  // Leaves the files idle for 40 s by the clock, past a 30 s inactivity threshold, one poll
+  // period at a time: a longer step would wake the poller at the end of its period while the
+  // clock is still being moved on, and its cycle could read the time of either.
+  void IdleForFourCycles() {
+    for (int i = 0; i < 4; ++i) Cycle();
+  }
   std::string Path(const std::string& name) const { return os::Join({dir, name}); }
   static void Append(const std::string& path, std::string_view data) {
     base::Expected<os::File> f = os::File::OpenAppend(path);
@@ -270,13 +276,13 @@ TEST_F(FileAdapterTest, WhatIsNoRegularFileIsSkippedWithOneWarning) {
 // goes on where it was stopped, and another file under its name is read from its start.
 TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   conf.InactivityThreshold = 30;
-  conf.ReactivationThreshold = 120;
+  conf.ReactivationThreshold = 150;
   conf.Backfill = true;
   Append(Path("a.log"), "one\n");
   Start();
   ASSERT_TRUE(client.WaitShipped(1));
   auto idle = [&](size_t times) {
-    Cycle(std::chrono::seconds(35));  // 35 s idle by the clock
+    IdleForFourCycles();
     EXPECT_TRUE(log.WaitFor("ERR [INACTIVITY] File inactive: " + Path("a.log"), times));
     EXPECT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log"), times));
   };
@@ -311,7 +317,7 @@ TEST_F(FileAdapterTest, AStoppedFileRotatedAwayIsReadOnBeforeItsSuccessor) {
   Append(Path("a.log"), "1\n2\n3\n4\n5\n");
   Start();
   ASSERT_TRUE(client.WaitShipped(5));
-  Cycle(std::chrono::seconds(35));
+  IdleForFourCycles();
   ASSERT_TRUE(log.WaitFor("[TAIL END] Lines channel closed for: " + Path("a.log")));
   Append(Path("a.log"), "6\n7\n8\n");
   ASSERT_TRUE(os::Rename(Path("a.log"), Path("a.log.1")));
