@@ -25,10 +25,12 @@
 #include "lib/halvora/client_options.h"
 #include "lib/halvora/rest_request.h"
 #include "lib/halvora/site_urls.h"
+#include "lib/halvora/stream_settings.h"
 
 namespace halvora {
 
 class Client;
+class Spout;
 class HVLogger;
 class ArtifactStorage;
 struct WhoAmIJsonResponse;
@@ -53,7 +55,8 @@ class Organization {
   HVLogger& Logger() const;
   Organization& WithInvestigationID(std::string id);
   const std::string& InvestigationID() const;
-  // Closes idle connections; the handle stays usable.
+  // Shuts down the live output stream started on this handle, if any, and closes idle
+  // connections; the handle stays usable.
   void Close();
   // The client, for the resources built on this handle.
   Client& client();
@@ -69,6 +72,14 @@ class Organization {
   base::Expected<void> ExtensionRequest(ResponseTarget response, const std::string& extension,
                                         const std::string& action, const Dict& data,
                                         bool impersonate);
+
+  // ---- live output stream (spout.cpp)
+  // Where and how streams made on this handle connect; set before making one.
+  Organization& WithStreamSettings(StreamSettings settings);
+  const StreamSettings& GetStreamSettings() const;
+  // Makes and starts the handle's "event" stream for interactive tasking, unless it has one
+  // (a stopped one included). Needs the investigation id.
+  base::Expected<void> MakeInteractive();
 
   // ---- site URLs (site_urls.cpp)
   base::Expected<std::map<std::string, std::string>> GetURLsWithContext(const base::Context& ctx);
@@ -143,6 +154,10 @@ class Organization {
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
+  friend class Spout;
+  // What the stream's header carries from the client's fixed options.
+  const std::string& streamAPIKey() const;
+  const std::string& streamUserID() const;
 
   base::Expected<SiteConnectivityInfo> getSiteConnectivityInfo(const base::Context& ctx);
   // One reliableRequest with the default request on the background context.
@@ -154,6 +169,11 @@ class Organization {
   std::unique_ptr<Client> client_;
   std::shared_ptr<HVLogger> logger_;
   std::string invID_;
+  StreamSettings streamSettings_;
+
+  // Guards spout_, which once set stays set: a stopped stream is never replaced.
+  std::mutex spoutMutex_;
+  std::shared_ptr<Spout> spout_;
 
   // Guards the next three; never held while a request runs.
   std::mutex mCachedUrls_;
