@@ -31,6 +31,11 @@ namespace halvora {
 
 class Client;
 class Spout;
+class FutureResults;
+struct Sensor;
+struct ListSensorsOptions;
+struct ListSensorsIterativeOptions;
+struct SensorListPage;
 class HVLogger;
 class ArtifactStorage;
 struct WhoAmIJsonResponse;
@@ -80,6 +85,23 @@ class Organization {
   // Makes and starts the handle's "event" stream for interactive tasking, unless it has one
   // (a stopped one included). Needs the investigation id.
   base::Expected<void> MakeInteractive();
+
+  // ---- sensors and tags (sensor.cpp)
+  // Always a sensor; a failed lookup shows in its LastError.
+  Sensor GetSensor(const std::string& sid);
+  std::map<std::string, Sensor> GetSensors(const std::vector<std::string>& sids);
+  base::Expected<std::map<std::string, bool>> ActiveSensors(const std::vector<std::string>& sids);
+  base::Expected<std::vector<std::string>> GetAllTags();
+  base::Expected<std::map<std::string, std::vector<std::string>>> GetSensorsWithTag(
+      const std::string& tag);
+  base::Expected<std::map<std::string, Sensor>> ListSensors();
+  base::Expected<std::map<std::string, Sensor>> ListSensors(const ListSensorsOptions& options);
+  base::Expected<std::map<std::string, Sensor>> ListSensorsFromSelector(
+      const std::string& selector);
+  // One page; pass its token back for the next.
+  base::Expected<SensorListPage> ListSensorsFromSelectorIteratively(
+      const base::Context& ctx, const std::string& selector, const std::string& continuationToken,
+      const ListSensorsIterativeOptions& options);
 
   // ---- site URLs (site_urls.cpp)
   base::Expected<std::map<std::string, std::string>> GetURLsWithContext(const base::Context& ctx);
@@ -155,9 +177,15 @@ class Organization {
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
   friend class Spout;
+  friend struct Sensor;
   // What the stream's header carries from the client's fixed options.
   const std::string& streamAPIKey() const;
   const std::string& streamUserID() const;
+  // Routes the tracking id's answers on the handle's stream to `future` for ttl.
+  void registerTracking(const std::string& trackingID, std::shared_ptr<FutureResults> future,
+                        base::Duration ttl);
+  base::Expected<std::map<std::string, Sensor>> listAllSensors(
+      const std::string& selector, const std::optional<ListSensorsOptions>& options);
 
   base::Expected<SiteConnectivityInfo> getSiteConnectivityInfo(const base::Context& ctx);
   // One reliableRequest with the default request on the background context.
