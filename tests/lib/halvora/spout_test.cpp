@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "lib/halvora/logger.h"
 #include "lib/halvora/organization.h"
+#include "process_counts.h"
 #include "stream_standin.h"
 #include "test_pki.h"
 
@@ -60,18 +60,8 @@ class LinesLogger final : public HVLogger {
   std::vector<std::string> lines_;
 };
 
-// Polls in real time for what another thread brings about.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 void awaitWaiter(const base::FakeClock& clock) {
-  ASSERT_TRUE(eventually([&] { return clock.Waiting() > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return clock.Waiting() > 0; }));
 }
 
 base::Value parse(const std::string& text) { return *base::ParseJSON(text); }
@@ -190,7 +180,8 @@ TEST_F(SpoutTest, RoutesTracesCollectorsAndTheQueue) {
 
   ASSERT_TRUE(log->WaitFor("error processing message: error unmarshaling message: "));
   // 2 from 2.9, then a count beyond 64 bits that saturates rather than wraps.
-  ASSERT_TRUE(eventually([&] { return spout->GetDropped() == INT64_MAX; })) << spout->GetDropped();
+  ASSERT_TRUE(testing::Eventually([&] { return spout->GetDropped() == INT64_MAX; }))
+      << spout->GetDropped();
   spout->ResetDroppedCounter();
   EXPECT_EQ(spout->GetDropped(), 0);
 
@@ -277,29 +268,13 @@ TEST_F(SpoutTest, ReconnectsAfterClosesAndSilence) {
   EXPECT_EQ(log->Starting("stream closed: ").size(), 2u) << "a stop is not logged";
 }
 
-// Threads and descriptors of the process, where the system shows them (0 elsewhere).
-size_t entries(const char* dir) {
-  std::error_code ec;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir, ec),
-                                           std::filesystem::directory_iterator()));
-}
-
-size_t sockets() {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
-
 // With the platform gone the reader retries after each wait; shutting the stream down then
 // wakes every waiter at once and leaves no thread and no socket behind.
 TEST_F(SpoutTest, ShutdownDuringReconnectsWakesEveryoneAndLeavesNothing) {
   // Made first, so that whatever a handle sets up once is in the counts taken now.
   auto warm = makeOrg("127.0.0.1:1", "inv-1");
-  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd"),
-               socks = sockets();
+  const size_t threads = testing::Threads(), fds = testing::Descriptors(),
+               socks = testing::Sockets();
   auto stream = std::make_unique<StreamStandin>(cert);
   std::shared_ptr<Organization> live = makeOrg(stream->Host(), "inv-1");
   auto spout = makeSpout(*live);
@@ -332,10 +307,10 @@ TEST_F(SpoutTest, ShutdownDuringReconnectsWakesEveryoneAndLeavesNothing) {
   EXPECT_EQ(late->GetWithTimeout(0s).error().Text(), "future results closed")
       << "a collector registered on a stopped stream must be closed at once";
 #ifdef __linux__
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(sockets(), socks);
+  EXPECT_EQ(testing::Threads(), threads);
+  EXPECT_EQ(testing::Sockets(), socks);
   spout.reset();  // with the closed connection it kept
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(testing::Descriptors(), fds);
 #endif
 }
 

@@ -2,7 +2,6 @@
 // stream, against a platform stand-in that speaks TLS on both.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "lib/halvora/spout.h"
 #include "os/env.h"
 #include "platform_standin.h"
+#include "process_counts.h"
 #include "test_pki.h"
 
 namespace halvora {
@@ -32,30 +32,6 @@ nettest::TestCA& authority() {
     return made;
   }();
   return *ca;
-}
-
-size_t entries(const char* dir) {
-  std::error_code ec;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir, ec),
-                                           std::filesystem::directory_iterator()));
-}
-
-size_t sockets() {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class Tasking : public ::testing::Test {
@@ -197,7 +173,7 @@ TEST_F(Tasking, CloseDuringAReconnectWakesEveryWaiterAndLeavesNothing) {
   auto org = makeOrg();
   Sensor one = org->GetSensor("s-one");
   ASSERT_FALSE(one.LastError) << one.LastError->Text();
-  const size_t threads = entries("/proc/self/task"), socks = sockets();
+  const size_t threads = testing::Threads(), socks = testing::Sockets();
 
   platform.Hold(true);
   auto collector = one.Request(std::vector<std::string>{"os_info"});
@@ -231,10 +207,10 @@ TEST_F(Tasking, CloseDuringAReconnectWakesEveryWaiterAndLeavesNothing) {
 
   platform.HangUpgrades(false);
 #ifdef __linux__
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }))
-      << entries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(eventually([&] { return sockets() <= socks; }))
-      << sockets() << " sockets, " << socks << " before";
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Threads() <= threads; }))
+      << testing::Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sockets() <= socks; }))
+      << testing::Sockets() << " sockets, " << socks << " before";
 #endif
 }
 
