@@ -59,6 +59,11 @@ std::string seconds(base::Duration d) {
 
 base::Error noOrganization() { return base::Error("sensor has no organization"); }
 
+std::vector<std::string> taskList(const Tasks& tasks) {
+  if (const auto* one = std::get_if<std::string>(&tasks)) return {*one};
+  return std::get<std::vector<std::string>>(tasks);
+}
+
 // A tag as the platform's tag path expects it: query escaping, but a space as "%20", since a
 // "+" in a path is a plus sign and would name another tag.
 base::Expected<std::string> tagSegment(const std::string& tag) {
@@ -272,9 +277,7 @@ base::Expected<std::shared_ptr<FutureResults>> Sensor::startTasking(
 }
 
 base::Expected<std::shared_ptr<FutureResults>> Sensor::Request(const Tasks& tasks) {
-  std::vector<std::string> list = std::holds_alternative<std::string>(tasks)
-                                      ? std::vector<std::string>{std::get<std::string>(tasks)}
-                                      : std::get<std::vector<std::string>>(tasks);
+  const std::vector<std::string> list = taskList(tasks);
   std::string trackingID;
   return startTasking(list, std::chrono::seconds(300), trackingID);
 }
@@ -283,9 +286,7 @@ base::Expected<base::Value> Sensor::SimpleRequest(
     const Tasks& tasks, const std::optional<SimpleRequestOptions>& options) {
   base::Duration timeout = options ? options->Timeout : std::chrono::seconds(30);
   const bool untilCompletion = options && options->UntilCompletion;
-  std::vector<std::string> list = std::holds_alternative<std::string>(tasks)
-                                      ? std::vector<std::string>{std::get<std::string>(tasks)}
-                                      : std::get<std::vector<std::string>>(tasks);
+  const std::vector<std::string> list = taskList(tasks);
   std::string trackingID;
   TRY_ASSIGN(const std::shared_ptr<FutureResults> future,
              startTasking(list, base::SatAdd(timeout, std::chrono::seconds(60)), trackingID));
