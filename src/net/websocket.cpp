@@ -206,6 +206,7 @@ struct WsConnection::Impl {
   uint8_t messageOp = 0;
   bool inMessage = false;
   base::Duration readTimeout{0};
+  bool perMessage = false;  // the read limit runs per data message, not per frame
   SteadyTime lastFrame;
   asio::steady_timer readTimer{io}, pingTimer{io}, writeTimer{io}, closeTimer{io};
   base::Duration pingInterval{0};
@@ -218,6 +219,7 @@ struct WsConnection::Impl {
   FrameBatch batch;  // loop thread: the write in flight
   bool writing = false, batchHasData = false, batchHasClose = false;
   std::optional<base::Error> peerClose;  // the peer's close, answered before ending
+  bool answerClose = true;
 
   // Life.
   Handler* handler = nullptr;
@@ -227,6 +229,18 @@ struct WsConnection::Impl {
   std::atomic<bool> endedFlag{false};
   std::optional<base::Error> closeWriteError;  // under mu
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  // The socket as other threads may cut it: Abort shuts it down from its own thread, so the
+  // peer sees the end at once even while a callback holds the loop; the loop thread closes it
+  // (and so frees the descriptor) only under this lock.
+  std::mutex sockMu;
+  bool sockClosed = false;
+  tcp::socket::native_handle_type nativeSock{};
+  void cutSocket() {
+    std::lock_guard lk(sockMu);
+    // 2 is SHUT_RDWR and SD_BOTH alike.
+    if (!sockClosed) ::shutdown(nativeSock, 2);
+  }
 
   std::mutex joinMu;
   void join() {
@@ -271,8 +285,12 @@ void WsConnection::Impl::fail(base::Error why) {
   pingTimer.cancel();
   writeTimer.cancel();
   closeTimer.cancel();
-  socket().shutdown(tcp::socket::shutdown_both, ec);
-  socket().close(ec);
+  {
+    std::lock_guard lk(sockMu);
+    sockClosed = true;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
   work.reset();
   endedFlag = true;
   if (handler != nullptr) handler->OnClosed(why);
@@ -378,7 +396,7 @@ bool WsConnection::Impl::parseFrame(bool& more) {
   }
   std::string_view payload = in.substr(h, len);
   rpos += h + len;
-  lastFrame = std::chrono::steady_clock::now();
+  if (!perMessage) lastFrame = std::chrono::steady_clock::now();
   handleFrame(op, fin, payload);
   more = !ended;
   return !ended;
@@ -404,6 +422,10 @@ void WsConnection::Impl::handleFrame(uint8_t op, bool fin, std::string_view payl
                              ? fmt::format("websocket: closed by the peer ({})", code)
                              : fmt::format("websocket: closed by the peer ({}: {})", code, reason);
       peerClose = endError(text, WsEnd::kRead, base::ErrorKind::kOther, code, reason);
+      if (!answerClose) {
+        fail(*peerClose);
+        return;
+      }
       // Answer with the same code, then end once it is written (or soon regardless).
       std::string echo;
       if (code != 1005) echo = payload.substr(0, 2);
@@ -419,6 +441,7 @@ void WsConnection::Impl::handleFrame(uint8_t op, bool fin, std::string_view payl
       if (inMessage) break;
       if (fin) {
         op == FrameBatch::kOpText ? handler->OnText(payload) : handler->OnBinary(payload);
+        if (perMessage) lastFrame = std::chrono::steady_clock::now();
         return;
       }
       inMessage = true;
@@ -433,6 +456,7 @@ void WsConnection::Impl::handleFrame(uint8_t op, bool fin, std::string_view payl
         std::string whole = std::move(message);
         message.clear();
         messageOp == FrameBatch::kOpText ? handler->OnText(whole) : handler->OnBinary(whole);
+        if (perMessage) lastFrame = std::chrono::steady_clock::now();
       }
       return;
     default:
@@ -588,6 +612,26 @@ void WsConnection::Start(Handler* handler) {
   if (im.started.exchange(true)) return;
   // Held until the thread is assigned: a concurrent Abort's join waits for it.
   std::lock_guard lk(im.joinMu);
+  prepare(handler);
+  im.thread = std::thread([&im] {
+    im.loopId = std::this_thread::get_id();
+    im.io.run();
+  });
+}
+
+void WsConnection::Run(Handler* handler) {
+  Impl& im = *impl_;
+  if (im.started.exchange(true)) return;
+  {
+    std::lock_guard lk(im.joinMu);
+    prepare(handler);
+    im.loopId = std::this_thread::get_id();
+  }
+  im.io.run();
+}
+
+void WsConnection::prepare(Handler* handler) {
+  Impl& im = *impl_;
   im.handler = handler;
   im.work.emplace(im.io.get_executor());
   im.lastFrame = std::chrono::steady_clock::now();
@@ -595,10 +639,6 @@ void WsConnection::Start(Handler* handler) {
   asio::post(im.io, [&im] {
     im.readDone(im.decrypt());  // bytes that came with the upgrade answer first
     im.doWrite();
-  });
-  im.thread = std::thread([&im] {
-    im.loopId = std::this_thread::get_id();
-    im.io.run();
   });
 }
 
@@ -623,6 +663,16 @@ void WsConnection::SetPingInterval(base::Duration interval) {
 void WsConnection::SetReadTimeout(base::Duration timeout) {
   asio::post(impl_->io, [this, timeout] {
     impl_->readTimeout = timeout;
+    impl_->perMessage = false;
+    impl_->lastFrame = std::chrono::steady_clock::now();
+    impl_->armRead();
+  });
+}
+
+void WsConnection::SetMessageTimeout(base::Duration timeout) {
+  asio::post(impl_->io, [this, timeout] {
+    impl_->readTimeout = timeout;
+    impl_->perMessage = true;
     impl_->lastFrame = std::chrono::steady_clock::now();
     impl_->armRead();
   });
@@ -679,6 +729,7 @@ void WsConnection::Abort() {
     abort();
     return;
   }
+  im.cutSocket();
   asio::post(im.io, abort);
   im.join();
 }
@@ -1053,6 +1104,7 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
   auto im = std::make_unique<Impl>();
   im->host = url.Host();
   im->writeTimeout = o.WriteTimeout;
+  im->answerClose = o.AnswerPeerClose;
   im->ssl = SSL_new(o.TLS.Native());
   if (im->ssl == nullptr) return base::Error("tls: " + detail::LastOpenSSLError());
   BIO* bio = BIO_new(cipherMethod());
@@ -1085,6 +1137,7 @@ base::Expected<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Con
   }
   TRY(dialer.tls());
   TRY(dialer.upgrade(url));
+  im->nativeSock = im->sock.native_handle();
   im->io.restart();
   return std::unique_ptr<WsConnection>(new WsConnection(std::move(im)));
 }

@@ -12,7 +12,8 @@
 // OnClosed exactly once, as the last callback, for whatever reason the connection ended
 // (the peer, a failure, a timeout, Close or Abort). The destructor aborts and joins the loop.
 // Close and Abort may be called from any thread, callbacks included; they return without
-// joining when called on the loop thread.
+// joining when called on the loop thread. Run in place of Start makes the calling thread the
+// loop thread, for a reader that owns a thread anyway and reconnects on it.
 #pragma once
 
 #include <chrono>
@@ -93,6 +94,9 @@ struct WsDialOptions {
   base::Duration ProxyReadWriteTimeout = 30s;  // the CONNECT exchange
   // Limit of each write once connected; a write that takes longer ends the connection.
   base::Duration WriteTimeout = 1800s;
+  // Whether the peer's close frame is answered with one before the connection ends. Without
+  // the answer the connection ends as soon as the peer's close frame is read.
+  bool AnswerPeerClose = true;
 };
 
 // Where a connection's end came from; attached to the error given to OnClosed.
@@ -137,6 +141,10 @@ class WsConnection {
 
   // Starts the loop thread; `handler` must outlive it (until OnClosed has returned). Once.
   void Start(Handler* handler);
+  // Runs the loop on the calling thread until the connection has ended and OnClosed has
+  // returned. Once, and instead of Start. Abort from another thread cuts the socket at once,
+  // even while a callback is still running here.
+  void Run(Handler* handler);
   // Thread-safe: there are frames to Pull.
   void Notify();
   // Thread-safe; may be called before Start.
@@ -147,6 +155,10 @@ class WsConnection {
   // The connection fails (OnClosed with kTimeout) when no frame of any kind arrives within
   // `timeout` of the previous one (or of this call); 0 turns the limit off.
   void SetReadTimeout(base::Duration timeout);
+  // The same limit counted per data message: the time runs from the return of the callback
+  // that took the previous message (or from this call) until the next whole message has
+  // arrived, and pings, pongs and fragments do not reset it.
+  void SetMessageTimeout(base::Duration timeout);
   // Sends a close frame (without payload when code is 0) after the write in progress, waits
   // at most `timeout` for it to go out, then closes the connection. Returns the error of the
   // close frame's write, if any. Idempotent; after a failure, the connection is closed too.
@@ -159,6 +171,7 @@ class WsConnection {
 
  private:
   explicit WsConnection(std::unique_ptr<Impl> impl);
+  void prepare(Handler* handler);  // what Start and Run share
   std::unique_ptr<Impl> impl_;
 };
 

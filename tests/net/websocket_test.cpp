@@ -438,5 +438,95 @@ TEST_F(WebSocket, DialFailures) {
   EXPECT_EQ(WsConnection::Dial(bg, plain).error().Kind(), base::ErrorKind::kInvalid);
 }
 
+// The message limit of a reader that runs the loop itself: control frames do not keep the
+// connection alive, and time spent handling a message is not counted against the next one.
+TEST_F(WebSocket, RunOnTheCallersThreadWithAPerMessageLimit) {
+  std::atomic<bool> stop{false};
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.Send(1, "a");
+    p.Send(2, "b");
+    while (!stop && p.Send(9, "")) std::this_thread::sleep_for(50ms);
+  });
+  struct Slow : Recorder {
+    void OnText(std::string_view m) override {
+      std::this_thread::sleep_for(500ms);  // longer than the limit
+      Recorder::OnText(m);
+    }
+  } rec;
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->SetMessageTimeout(300ms);
+  auto started = std::chrono::steady_clock::now();
+  (*conn)->Run(&rec);  // returns once the connection has ended
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(rec.closedCalls, 1);
+  EXPECT_EQ(rec.texts, std::vector<std::string>{"a"});
+  EXPECT_EQ(rec.binaries, std::vector<std::string>{"b"});
+  EXPECT_EQ(rec.closed->Kind(), base::ErrorKind::kTimeout) << rec.closed->Text();
+  EXPECT_GE(took, 800ms);
+  stop = true;
+}
+
+TEST_F(WebSocket, AnsweringThePeersCloseIsASetting) {
+  for (bool answer : {true, false}) {
+    Shared got;
+    std::optional<WsFrame> echo;
+    bool ended = false;
+    nettest::TestWsServer server(cert, [&](WsPeer& p) {
+      p.SendClose(4000, "bye");
+      WsFrame f;
+      while (p.Read(f)) {
+        if (f.Opcode == 8) got.Update([&] { echo = f; });
+      }
+      got.Update([&] { ended = true; });
+    });
+    Recorder rec;  // outlives the connection
+    WsDialOptions o = opts(server);
+    o.AnswerPeerClose = answer;
+    auto conn = WsConnection::Dial(bg, o);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->Run(&rec);
+    ASSERT_NE(detailOf(*rec.closed), nullptr);
+    EXPECT_EQ(detailOf(*rec.closed)->Code, 4000);
+    ASSERT_TRUE(got.WaitFor([&] { return ended; }));
+    EXPECT_EQ(echo.has_value(), answer);
+  }
+}
+
+// Abort from another thread cuts the connection while the loop's thread is still busy in a
+// callback, and sends no close frame.
+TEST_F(WebSocket, AbortFromAnotherThreadCutsTheSocketAtOnce) {
+  Shared got;
+  bool ended = false, sawClose = false;
+  nettest::TestWsServer server(cert, [&](WsPeer& p) {
+    p.Send(1, "hold");
+    WsFrame f;
+    while (p.Read(f)) {
+      if (f.Opcode == 8) got.Update([&] { sawClose = true; });
+    }
+    got.Update([&] { ended = true; });
+  });
+  struct Holding : Recorder {
+    Shared release;
+    bool go = false;
+    void OnText(std::string_view m) override {
+      Recorder::OnText(m);
+      release.WaitFor([&] { return go; });
+    }
+  } rec;
+  auto conn = WsConnection::Dial(bg, opts(server));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::thread reader([&] { (*conn)->Run(&rec); });
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.texts.empty(); }));
+  std::thread aborter([&] { (*conn)->Abort(); });
+  EXPECT_TRUE(got.WaitFor([&] { return ended; })) << "the peer saw no end while a callback ran";
+  rec.release.Update([&] { rec.go = true; });
+  aborter.join();
+  reader.join();
+  EXPECT_FALSE(sawClose);
+  ASSERT_EQ(rec.closedCalls, 1);
+  EXPECT_TRUE(rec.closed->Is(ErrWsClosedLocally));
+}
+
 }  // namespace
 }  // namespace net

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "lib/halvora/client.h"
 #include "lib/halvora/org_info.h"
+#include "lib/halvora/spout.h"
 
 namespace halvora {
 
@@ -17,7 +18,7 @@ base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
 Organization::Organization(std::unique_ptr<Client> client)
     : client_(std::move(client)), logger_(client_->SharedLogger()) {}
 
-Organization::~Organization() = default;
+Organization::~Organization() { Close(); }
 
 const std::string& Organization::GetOID() const { return client_->OID(); }
 HVLogger& Organization::Logger() const { return *logger_; }
@@ -31,7 +32,13 @@ Organization& Organization::WithInvestigationID(std::string id) {
   return *this;
 }
 
-void Organization::Close() { client_->CloseIdleConnections(); }
+void Organization::Close() {
+  {
+    std::lock_guard lk(spoutMutex_);
+    if (spout_ != nullptr) spout_->Shutdown();
+  }
+  client_->CloseIdleConnections();
+}
 
 std::string Organization::RefreshJWT(base::Duration lifetime) {
   return client_->RefreshJWT(lifetime).value_or(std::string());

@@ -25,10 +25,17 @@
 #include "lib/halvora/client_options.h"
 #include "lib/halvora/rest_request.h"
 #include "lib/halvora/site_urls.h"
+#include "lib/halvora/stream_settings.h"
 
 namespace halvora {
 
 class Client;
+class Spout;
+class FutureResults;
+struct Sensor;
+struct ListSensorsOptions;
+struct ListSensorsIterativeOptions;
+struct SensorListPage;
 class HVLogger;
 class ArtifactStorage;
 struct WhoAmIJsonResponse;
@@ -53,7 +60,8 @@ class Organization {
   HVLogger& Logger() const;
   Organization& WithInvestigationID(std::string id);
   const std::string& InvestigationID() const;
-  // Closes idle connections; the handle stays usable.
+  // Shuts down the live output stream started on this handle, if any, and closes idle
+  // connections; the handle stays usable.
   void Close();
   // The client, for the resources built on this handle.
   Client& client();
@@ -69,6 +77,31 @@ class Organization {
   base::Expected<void> ExtensionRequest(ResponseTarget response, const std::string& extension,
                                         const std::string& action, const Dict& data,
                                         bool impersonate);
+
+  // ---- live output stream (spout.cpp)
+  // Where and how streams made on this handle connect; set before making one.
+  Organization& WithStreamSettings(StreamSettings settings);
+  const StreamSettings& GetStreamSettings() const;
+  // Makes and starts the handle's "event" stream for interactive tasking, unless it has one
+  // (a stopped one included). Needs the investigation id.
+  base::Expected<void> MakeInteractive();
+
+  // ---- sensors and tags (sensor.cpp)
+  // Always a sensor; a failed lookup shows in its LastError.
+  Sensor GetSensor(const std::string& sid);
+  std::map<std::string, Sensor> GetSensors(const std::vector<std::string>& sids);
+  base::Expected<std::map<std::string, bool>> ActiveSensors(const std::vector<std::string>& sids);
+  base::Expected<std::vector<std::string>> GetAllTags();
+  base::Expected<std::map<std::string, std::vector<std::string>>> GetSensorsWithTag(
+      const std::string& tag);
+  base::Expected<std::map<std::string, Sensor>> ListSensors();
+  base::Expected<std::map<std::string, Sensor>> ListSensors(const ListSensorsOptions& options);
+  base::Expected<std::map<std::string, Sensor>> ListSensorsFromSelector(
+      const std::string& selector);
+  // One page; pass its token back for the next.
+  base::Expected<SensorListPage> ListSensorsFromSelectorIteratively(
+      const base::Context& ctx, const std::string& selector, const std::string& continuationToken,
+      const ListSensorsIterativeOptions& options);
 
   // ---- site URLs (site_urls.cpp)
   base::Expected<std::map<std::string, std::string>> GetURLsWithContext(const base::Context& ctx);
@@ -143,6 +176,16 @@ class Organization {
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
+  friend class Spout;
+  friend struct Sensor;
+  // What the stream's header carries from the client's fixed options.
+  const std::string& streamAPIKey() const;
+  const std::string& streamUserID() const;
+  // Routes the tracking id's answers on the handle's stream to `future` for ttl.
+  void registerTracking(const std::string& trackingID, std::shared_ptr<FutureResults> future,
+                        base::Duration ttl);
+  base::Expected<std::map<std::string, Sensor>> listAllSensors(
+      const std::string& selector, const std::optional<ListSensorsOptions>& options);
 
   base::Expected<SiteConnectivityInfo> getSiteConnectivityInfo(const base::Context& ctx);
   // One reliableRequest with the default request on the background context.
@@ -154,6 +197,11 @@ class Organization {
   std::unique_ptr<Client> client_;
   std::shared_ptr<HVLogger> logger_;
   std::string invID_;
+  StreamSettings streamSettings_;
+
+  // Guards spout_, which once set stays set: a stopped stream is never replaced.
+  std::mutex spoutMutex_;
+  std::shared_ptr<Spout> spout_;
 
   // Guards the next three; never held while a request runs.
   std::mutex mCachedUrls_;

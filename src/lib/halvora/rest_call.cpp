@@ -60,6 +60,11 @@ RestCall& RestCall::Context(base::Context ctx) {
   return *this;
 }
 
+RestCall& RestCall::IdempotentKey(std::string key) {
+  req_.idempotentKey = std::move(key);
+  return *this;
+}
+
 RestCall& RestCall::Unwrap(std::string key) {
   unwrapKey_ = std::move(key);
   whenMissing_.reset();

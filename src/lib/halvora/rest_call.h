@@ -40,6 +40,8 @@ class RestCall {
   RestCall& Retries(int n);
   RestCall& Root(std::string urlRoot);
   RestCall& Context(base::Context ctx);
+  // Sent as "x-idempotent-key" when not empty.
+  RestCall& IdempotentKey(std::string key);
   // The answer is the object's member under key. Without it the result is empty, or the given
   // error where the platform's reply must carry it.
   RestCall& Unwrap(std::string key);
