@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "fake_graph.h"
 #include "support/fake_client.h"
+#include "support/utils/persistent_failure.h"
 
 namespace vrx_defender {
 namespace {
@@ -358,6 +359,77 @@ TEST(DefenderAdapter, InvalidPagesAndExtremeTimesShipNothingAndCrashNothing) {
   const auto t = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.started.Adapter->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+}
+
+TEST(DefenderAdapter, UnprovableIntervalsStallInsteadOfLosingAlerts) {
+  {
+    SCOPED_TRACE("1,001 alerts on the start's instant");
+    Fixture f;
+    for (int i = 0; i < 1001; ++i) f.graph.Add("t" + std::to_string(1000 + i), f.start);
+    f.Start();
+    ASSERT_TRUE(f.RunFor(16min));
+    const std::multiset<std::string> shipped = f.Shipped();
+    EXPECT_EQ(shipped.size(), 1000u);  // the most Graph ever answers for that instant
+    EXPECT_EQ(std::set<std::string>(shipped.begin(), shipped.end()).size(), 1000u);
+    EXPECT_GE(f.heard.Count("defender collection: interval_split"), 20u);
+    EXPECT_GE(f.heard.Count("defender collection: interval_stalled"), 2u);
+    // The live lane cannot prove the window that starts at the instant, so it stays.
+    EXPECT_EQ(f.Adapter().Positions().Boundary, f.start);
+    // A 100 ns interval is read again from its first page, each time on its own spacing.
+    const std::vector<Seen> gets = f.graph.Gets();
+    const auto narrow =
+        std::count_if(gets.begin(), gets.end(), [](const Seen& s) { return s.To - s.From == 100; });
+    EXPECT_GE(narrow, 2);
+  }
+  {
+    SCOPED_TRACE("a count beyond what can be proven");
+    Fixture f;
+    f.graph.Script([&](size_t, const TestRequest& r) -> std::optional<std::string> {
+      if (r.Method != "GET") return std::nullopt;
+      return TestHTTPServer::Response(
+          200, R"({"@odata.count":65537,"value":[{"id":"c","createdDateTime":")" +
+                   msgraph::FilterTime(f.start + kSecond) + R"("}]})");
+    });
+    f.Start();
+    ASSERT_TRUE(f.RunFor(2min));
+    EXPECT_EQ(f.Shipped(), (std::multiset<std::string>{"c"}));
+    EXPECT_EQ(f.heard.Count("defender collection: interval_split"), 0u);
+    EXPECT_GE(f.heard.Count("defender collection: interval_stalled"), 1u);
+  }
+}
+
+TEST(DefenderAdapter, AnHourOfFailuresIsReportedOncePerEpisode) {
+  Fixture f;
+  f.graph.Script([&](size_t, const TestRequest& r) -> std::optional<std::string> {
+    if (r.Method == "GET") {
+      return TestHTTPServer::Response(503, "down, secret " + std::string(kSecret));
+    }
+    return std::nullopt;
+  });
+  f.Start();
+  ASSERT_TRUE(f.RunFor(14min));
+  ASSERT_TRUE(f.RunFor(59min, 5s));
+  EXPECT_TRUE(f.heard.Errors().empty());
+  ASSERT_TRUE(f.RunFor(125min, 5s));
+  auto errors = f.heard.Errors();
+  ASSERT_EQ(errors.size(), 1u) << f.heard.All();
+  EXPECT_TRUE(errors[0].Is(utils::ErrPersistentVendorFailure));
+  EXPECT_TRUE(errors[0].Is(ErrTemporarilyUnavailable));
+  EXPECT_EQ(errors[0].Text().rfind(
+                "Defender API unavailable or invalid for a continuous retry interval: Defender "
+                "request temporarily unavailable: HTTP 503",
+                0),
+            0u)
+      << errors[0].Text();
+  EXPECT_EQ(f.heard.All().find(kSecret), std::string::npos);
+  // Before the replay lane starts, all requests are the live half's, whose back-off doubles
+  // from 1 s to 30 s.
+  const std::vector<Seen> gets = f.graph.Gets();
+  for (size_t k = 0; k + 1 < gets.size() && gets[k + 1].At - gets.front().At < 13min; ++k) {
+    const base::Duration least = std::min<base::Duration>(std::chrono::seconds(1LL << k), 30s);
+    EXPECT_GE(gets[k + 1].At - gets[k].At, least) << "after failure " << k + 1;
+    EXPECT_LT(gets[k + 1].At - gets[k].At, least + least / 10 + 3s) << "after failure " << k + 1;
+  }
 }
 
 TEST(DefenderAdapter, CloseInterruptsAHungRequest) {
