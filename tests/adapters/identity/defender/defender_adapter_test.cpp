@@ -8,12 +8,11 @@
 #include <condition_variable>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/timefmt.h"
 #include "fake_graph.h"
+#include "harness.h"
 #include "support/fake_client.h"
-#include "support/utils/persistent_failure.h"
 
 namespace vrx_defender {
 namespace {
@@ -29,95 +28,25 @@ using nettest::TestRequest;
 constexpr char kSecret[] = "dfnd-s3cr3t-Cl13nt-v4lue";
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Advances the fake clock by `step` about every real millisecond while a thread waits on it,
-// and not within 3 ms of an answer, so that the collector reaches its wait before time moves.
-class ClockDriver {
- public:
-  ClockDriver(base::FakeClock& clock, FakeGraph& graph) : clock_(clock), graph_(graph) {}
-  ~ClockDriver() { Stop(); }
-  void Run(base::Duration step) {
-    Stop();
-    quit_ = false;
-    thread_ = std::thread([this, step] {
-      while (!quit_) {
-        std::this_thread::sleep_for(1ms);
-        if (std::chrono::steady_clock::now() - graph_.LastReal() < 3ms) continue;
-        if (clock_.Waiting() == 0) continue;
-        clock_.Advance(step);
-      }
-    });
-  }
-  void Stop() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  template <class Pred>
-  static bool Until(Pred p, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
- private:
-  base::FakeClock& clock_;
-  FakeGraph& graph_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
-
-struct Heard {
-  std::mutex mu;
-  std::vector<std::string> debug, warnings;
-  std::vector<base::Error> errors;
-  vrxclient::ClientOptions Options() {
-    vrxclient::ClientOptions o;
-    o.DebugLog = [this](const std::string& s) { add(debug, s); };
-    o.OnWarning = [this](const std::string& s) { add(warnings, s); };
-    o.OnError = [this](const base::Error& e) {
-      std::lock_guard lk(mu);
-      errors.push_back(e);
-    };
-    return o;
-  }
-  void add(std::vector<std::string>& v, const std::string& s) {
-    std::lock_guard lk(mu);
-    v.push_back(s);
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lk(mu);
-    return std::count(debug.begin(), debug.end(), line) +
-           std::count(warnings.begin(), warnings.end(), line);
-  }
-  std::vector<base::Error> Errors() {
-    std::lock_guard lk(mu);
-    return errors;
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (const auto& s : debug) out += s + "\n";
-    for (const auto& s : warnings) out += s + "\n";
-    for (const auto& e : errors) out += e.Text() + "\n";
-    return out;
-  }
-};
+// How many times the line was logged, as a debug line or a warning.
+size_t count(pollingtest::LogLines& log, const std::string& line) {
+  const auto debug = log.Debug(), warnings = log.Warnings();
+  return std::count(debug.begin(), debug.end(), line) +
+         std::count(warnings.begin(), warnings.end(), line);
+}
 
 struct Fixture {
   base::FakeClock clock{base::SysTime(std::chrono::seconds(1767268800))};  // 2026-01-01 12:00
   base::Context ctx{clock};
   std::shared_ptr<FakeClient> sink = std::make_shared<FakeClient>();
-  Heard heard;
+  pollingtest::LogLines heard;
   FakeGraph graph{clock};
-  ClockDriver driver{clock, graph};
   utils::Started started;
   const int64_t start = msgraph::UnixNanos(clock.Now());
 
   DefenderConfig Config() {
     DefenderConfig c;
-    c.ClientOptions = heard.Options();
+    heard.Attach(c.ClientOptions);
     c.TenantID = "tenant-1";
     c.ClientID = "client-1";
     c.ClientSecret = kSecret;
@@ -135,11 +64,11 @@ struct Fixture {
   DefenderAdapter& Adapter() { return static_cast<DefenderAdapter&>(*started.Adapter); }
   // Runs the clock until `fake` has passed since the start.
   bool RunFor(base::Duration fake, base::Duration step = 500ms) {
-    driver.Run(step);
-    const bool ok = ClockDriver::Until(
-        [&] { return msgraph::UnixNanos(clock.Now()) - start >= fake.count(); }, 120s);
-    driver.Stop();
-    return ok;
+    return RunUntil([&] { return msgraph::UnixNanos(clock.Now()) - start >= fake.count(); }, step);
+  }
+  template <class Pred>
+  bool RunUntil(Pred pred, base::Duration step = 500ms) {
+    return pollingtest::RunUntil(clock, pred, step, 120s);
   }
   std::multiset<std::string> Shipped() {
     std::multiset<std::string> out;
@@ -150,7 +79,6 @@ struct Fixture {
     return out;
   }
   ~Fixture() {
-    driver.Stop();
     if (started.Adapter) (void)started.Adapter->Close();
   }
 };
@@ -175,7 +103,7 @@ TEST(DefenderAdapter, SplitsAnOverfullIntervalAndShipsEveryAlertOnce) {
   const std::multiset<std::string> shipped = f.Shipped();
   EXPECT_EQ(shipped.size(), 1500u);
   EXPECT_EQ(std::set<std::string>(shipped.begin(), shipped.end()).size(), 1500u);
-  EXPECT_GE(f.heard.Count("defender collection: interval_split"), 1u);
+  EXPECT_GE(count(f.heard, "defender collection: interval_split"), 1u);
   EXPECT_TRUE(f.heard.Errors().empty()) << f.heard.All();
 
   const std::vector<Seen> log = f.graph.Log();
@@ -211,10 +139,8 @@ TEST(DefenderAdapter, AnAlertRevealedAfterItsWindowWasProvenArrivesThroughReplay
   f.graph.Add("early", f.start + 10 * kSecond);
   f.graph.Add("late", f.start + 60 * kSecond, false);
   f.Start();
-  f.driver.Run(500ms);
-  ASSERT_TRUE(ClockDriver::Until(
-      [&] { return f.Adapter().Positions().Boundary >= f.start + 300 * kSecond; }));
-  f.driver.Stop();
+  ASSERT_TRUE(
+      f.RunUntil([&] { return f.Adapter().Positions().Boundary >= f.start + 300 * kSecond; }));
   const int64_t provenAt = msgraph::UnixNanos(f.clock.Now()) - f.start;
   EXPECT_GE(provenAt, 600 * kSecond);
   EXPECT_LT(provenAt, 15 * 60 * kSecond);
@@ -244,11 +170,11 @@ TEST(DefenderAdapter, FullHistoryWaitsThenRetainsSettledAlertsWithoutShippingTwi
   ASSERT_TRUE(f.RunFor(5min));
   // Three fit; the fourth waits, since none of them is settled or expired.
   EXPECT_EQ(f.Shipped().size(), 3u);
-  EXPECT_GE(f.heard.Count("defender collection: live_history_pressure"), 1u);
+  EXPECT_GE(count(f.heard, "defender collection: live_history_pressure"), 1u);
   ASSERT_TRUE(f.RunFor(40min, 1s));
   const std::multiset<std::string> shipped = f.Shipped();
   EXPECT_EQ(shipped, (std::multiset<std::string>{"h0", "h1", "h2", "h3", "h4"}));
-  EXPECT_GE(f.heard.Count("defender collection: coverage_limited"), 1u);
+  EXPECT_GE(count(f.heard, "defender collection: coverage_limited"), 1u);
   const Position p = f.Adapter().Positions();
   // The retained alerts left for good once the live window was proven: the replay lane no
   // longer re-checks what it could not tell apart from new alerts.
@@ -287,9 +213,9 @@ TEST(DefenderAdapter, RefusedCredentialsAreNotifiedAtOnceAndRetriedAfterAPollInt
     }
     const auto errors = f.heard.Errors();
     ASSERT_EQ(errors.size(), log.size());
-    for (const base::Error& e : errors) {
-      EXPECT_TRUE(e.Is(ErrCredentialsRejected)) << e.Text();
-      EXPECT_EQ(e.Text().find(kSecret), std::string::npos);
+    for (const std::string& e : errors) {
+      EXPECT_EQ(e.rfind(ErrCredentialsRejected.text, 0), 0u) << e;
+      EXPECT_EQ(e.find(kSecret), std::string::npos);
     }
   }
 }
@@ -319,7 +245,7 @@ TEST(DefenderAdapter, RetryAfterHoldsEveryLaneAndATransientFailureBacksOff) {
   EXPECT_GE(log[3].At - log[2].At, 40s);
   EXPECT_LT(log[3].At - log[2].At, 45s);
   EXPECT_EQ(f.Shipped(), (std::multiset<std::string>{"x"}));
-  EXPECT_GE(f.heard.Count("defender collection: vendor_retry"), 1u);
+  EXPECT_GE(count(f.heard, "defender collection: vendor_retry"), 1u);
   EXPECT_TRUE(f.heard.Errors().empty()) << f.heard.All();
 }
 
@@ -351,7 +277,7 @@ TEST(DefenderAdapter, InvalidPagesAndExtremeTimesShipNothingAndCrashNothing) {
   });
   f.Start();
   ASSERT_TRUE(f.RunFor(2min));
-  EXPECT_EQ(f.heard.Count("defender collection: invalid_page"), 2u);
+  EXPECT_EQ(count(f.heard, "defender collection: invalid_page"), 2u);
   EXPECT_TRUE(f.Shipped().empty());  // the far Retry-After holds every lane
   const size_t requests = f.graph.Log().size();
   ASSERT_TRUE(f.RunFor(10min));
@@ -371,8 +297,8 @@ TEST(DefenderAdapter, UnprovableIntervalsStallInsteadOfLosingAlerts) {
     const std::multiset<std::string> shipped = f.Shipped();
     EXPECT_EQ(shipped.size(), 1000u);  // the most Graph ever answers for that instant
     EXPECT_EQ(std::set<std::string>(shipped.begin(), shipped.end()).size(), 1000u);
-    EXPECT_GE(f.heard.Count("defender collection: interval_split"), 20u);
-    EXPECT_GE(f.heard.Count("defender collection: interval_stalled"), 2u);
+    EXPECT_GE(count(f.heard, "defender collection: interval_split"), 20u);
+    EXPECT_GE(count(f.heard, "defender collection: interval_stalled"), 2u);
     // The live lane cannot prove the window that starts at the instant, so it stays.
     EXPECT_EQ(f.Adapter().Positions().Boundary, f.start);
     // A 100 ns interval is read again from its first page, each time on its own spacing.
@@ -393,8 +319,8 @@ TEST(DefenderAdapter, UnprovableIntervalsStallInsteadOfLosingAlerts) {
     f.Start();
     ASSERT_TRUE(f.RunFor(2min));
     EXPECT_EQ(f.Shipped(), (std::multiset<std::string>{"c"}));
-    EXPECT_EQ(f.heard.Count("defender collection: interval_split"), 0u);
-    EXPECT_GE(f.heard.Count("defender collection: interval_stalled"), 1u);
+    EXPECT_EQ(count(f.heard, "defender collection: interval_split"), 0u);
+    EXPECT_GE(count(f.heard, "defender collection: interval_stalled"), 1u);
   }
 }
 
@@ -413,14 +339,12 @@ TEST(DefenderAdapter, AnHourOfFailuresIsReportedOncePerEpisode) {
   ASSERT_TRUE(f.RunFor(125min, 5s));
   auto errors = f.heard.Errors();
   ASSERT_EQ(errors.size(), 1u) << f.heard.All();
-  EXPECT_TRUE(errors[0].Is(utils::ErrPersistentVendorFailure));
-  EXPECT_TRUE(errors[0].Is(ErrTemporarilyUnavailable));
-  EXPECT_EQ(errors[0].Text().rfind(
+  EXPECT_EQ(errors[0].rfind(
                 "Defender API unavailable or invalid for a continuous retry interval: Defender "
                 "request temporarily unavailable: HTTP 503",
                 0),
             0u)
-      << errors[0].Text();
+      << errors[0];
   EXPECT_EQ(f.heard.All().find(kSecret), std::string::npos);
   // Before the replay lane starts, all requests are the live half's, whose back-off doubles
   // from 1 s to 30 s.
@@ -443,9 +367,7 @@ TEST(DefenderAdapter, CloseInterruptsAHungRequest) {
     return std::nullopt;
   });
   f.Start();
-  f.driver.Run(500ms);
-  ASSERT_TRUE(ClockDriver::Until([&] { return !f.graph.Log().empty(); }));
-  f.driver.Stop();
+  ASSERT_TRUE(f.RunUntil([&] { return !f.graph.Log().empty(); }));
   const auto t = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.started.Adapter->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);

@@ -67,11 +67,6 @@ class FakeGraph {
     }
     return out;
   }
-  std::chrono::steady_clock::time_point LastReal() {
-    std::lock_guard lk(mu_);
-    return lastReal_;
-  }
-
   std::atomic<size_t> PageMax{1000};
 
  private:
@@ -80,13 +75,6 @@ class FakeGraph {
     int64_t Created;
     bool Visible;
   };
-
-  std::string serve(const TestRequest& r) {
-    std::string out = answer(r);
-    std::lock_guard lk(mu_);
-    lastReal_ = std::chrono::steady_clock::now();
-    return out;
-  }
 
   std::string answer(const TestRequest& r) {
     std::unique_lock lk(mu_);
@@ -148,8 +136,7 @@ class FakeGraph {
   std::vector<Alert> alerts_;
   std::vector<Seen> log_;
   std::function<std::optional<std::string>(size_t, const TestRequest&)> script_;
-  std::chrono::steady_clock::time_point lastReal_ = std::chrono::steady_clock::now();
-  TestHTTPServer server_{[this](const TestRequest& r) { return serve(r); }};
+  TestHTTPServer server_{[this](const TestRequest& r) { return answer(r); }};
 };
 
 }  // namespace defendertest
