@@ -192,7 +192,7 @@ void DefenderAdapter::confirm() {
 }
 
 base::Duration DefenderAdapter::jitter(base::Duration d) const {
-  // Up to a tenth less a little: (d / 2560) times one random byte.
+  // Under a tenth of d: (d / 2560) times one random byte, so lanes that failed together part.
   const base::Expected<std::string> r = base::RandomBytes(1);
   const int64_t byte = r && !r->empty() ? static_cast<uint8_t>((*r)[0]) : 0;
   return base::SatMul(d / 2560, byte);
