@@ -7,6 +7,7 @@
 #include "adapters/cloud/s3/s3.h"
 #include "adapters/cloud/sqs/sqs.h"
 #include "adapters/cloud/sqs_files/sqs_files.h"
+#include "adapters/identity/defender/defender.h"
 #include "adapters/identity/ms_graph/ms_graph.h"
 #include "adapters/identity/office365/office365.h"
 #include "adapters/identity/okta/okta.h"
@@ -70,6 +71,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_imap::ImapConfig, vrx_imap::NewImapAdapter>("imap"),
       MakeAdapterType<vrx_gmail::GmailConfig, vrx_gmail::NewGmailAdapter>("gmail"),
       MakeAdapterType<vrx_ms_graph::MsGraphConfig, vrx_ms_graph::NewMsGraphAdapter>("ms_graph"),
+      MakeAdapterType<vrx_defender::DefenderConfig, vrx_defender::NewDefenderAdapter>("defender"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
       MakeAdapterType<vrx_hubspot::HubSpotConfig, vrx_hubspot::NewHubSpotAdapter>("hubspot"),

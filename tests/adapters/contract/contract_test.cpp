@@ -955,6 +955,51 @@ class MsGraphSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+// A Graph tenant whose alerts were created when they were fed; each page holds those created
+// within the request's filter, as Graph evaluates it.
+class DefenderSource final : public VendorSource {
+ public:
+  explicit DefenderSource(base::Clock& c) : VendorSource(c, "defender"), clock_(c) {}
+  std::vector<std::string> Params() override {
+    return {"alerts_url=" + server_.URL("/v1.0/security/alerts_v2"),
+            "token_url=" + server_.URL("/t/oauth2/v2.0/token"),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kAccessToken}; }
+  void Feed(int phase) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = phase * 50 - 49; i <= phase * 50; ++i) created_.emplace_back(i, clock_.Now());
+  }
+
+ private:
+  static constexpr char kSecret[] = "defender-contract-s3cret";
+  static constexpr char kAccessToken[] = "defender-access-token-1";
+  Reply answer(const Seen& s) override {
+    if (s.Req.Method == "POST") {
+      return JSON(200, fmt::format(R"({{"access_token":"{}","expires_in":3599}})", kAccessToken));
+    }
+    auto f = s.Query.find("$filter");
+    if (f == s.Query.end() || f->second.empty()) return JSON(400, "{}");
+    // "createdDateTime ge <from> and createdDateTime lt <to>"
+    const std::string& text = f->second.front();
+    const size_t ge = text.find(" ge "), lt = text.find(" lt "), an = text.find(" and ");
+    auto from = base::ParseRFC3339(text.substr(ge + 4, an - ge - 4));
+    auto to = base::ParseRFC3339(text.substr(lt + 4));
+    if (ge == std::string::npos || lt == std::string::npos || !from || !to) return JSON(400, "{}");
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out = "[";
+    for (const auto& [i, at] : created_) {
+      if (at < *from || at >= *to) continue;
+      if (out.size() > 1) out += ",";
+      out += fmt::format(R"({{"id":"{}","n":"{}","createdDateTime":"{}"}})", i, Marker(row_, i),
+                         base::FormatRFC3339Nano(at));
+    }
+    return JSON(200, R"({"value":)" + out + "]}");
+  }
+  std::vector<std::pair<int, base::SysTime>> created_;
+  base::Clock& clock_;
+};
+
 // A folder of the test's own, removed with everything in it.
 class TempDir {
  public:
@@ -1566,6 +1611,7 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"ms_graph", [](base::Clock& c) { return std::make_unique<MsGraphSource>(c); }, true},
+        Row{"defender", [](base::Clock& c) { return std::make_unique<DefenderSource>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
