@@ -235,7 +235,8 @@ struct WsConnection::Impl {
   // (and so frees the descriptor) only under this lock.
   std::mutex sockMu;
   bool sockClosed = false;
-  tcp::socket::native_handle_type nativeSock{};
+  // Not yet a socket: -1 on POSIX, INVALID_SOCKET on Windows, whose handle type is a class.
+  tcp::socket::native_handle_type nativeSock = static_cast<tcp::socket::native_handle_type>(-1);
   void cutSocket() {
     std::lock_guard lk(sockMu);
     // 2 is SHUT_RDWR and SD_BOTH alike.
