@@ -120,24 +120,29 @@ bool TrackerError(const base::Error& err) {
          err.Is(acktrack::ErrTrackerLimitExceeded);
 }
 
-bool Collector::DeliverLookback(const utils::LookbackConfig& cfg,
-                                const std::vector<utils::ReplayEvent>& events) {
+base::Expected<void> Collector::Deliver(const utils::LookbackConfig& cfg,
+                                        const std::vector<utils::ReplayEvent>& events) {
   const auto* observer = dynamic_cast<const utils::ReceiptObserver*>(&Client());
   if (!observer) {
     cfg.Observe({.Failures = 1, .Failure = utils::kLookbackDeliveryFailure});
-    Notify(base::Error(vrxclient::ErrReceiptUnavailable));
-    return false;
+    return base::Error(vrxclient::ErrReceiptUnavailable);
   }
   auto ship = [this](vrxclient::MessagePtr msg,
                      base::Duration timeout) -> base::Expected<vrxclient::AdmissionReceipt> {
     TRY_ASSIGN(acktrack::ReceiptShipResult r, tracker_->ShipWithReceipt(msg, timeout));
     return r.Receipt;
   };
-  base::Expected<void> delivered =
-      utils::DeliverLookback(Ctx(), cfg, *observer, events, ship, Options().OnWarning);
+  return utils::DeliverLookback(Ctx(), cfg, *observer, events, ship, Options().OnWarning);
+}
+
+bool Collector::DeliverLookback(const utils::LookbackConfig& cfg,
+                                const std::vector<utils::ReplayEvent>& events) {
+  base::Expected<void> delivered = Deliver(cfg, events);
   if (delivered) return true;
   const base::Error& err = delivered.error();
-  if (TrackerError(err)) {
+  if (err.Is(vrxclient::ErrReceiptUnavailable)) {
+    Notify(err);
+  } else if (TrackerError(err)) {
     Issue("admission_tracking_failed");
   } else if (!Ctx().Done() && !err.Is(vrxclient::ErrClientClosed)) {
     Notify(err);

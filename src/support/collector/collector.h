@@ -101,6 +101,10 @@ class Collector {
   // collection or the client is closing. False when collection must end.
   bool DeliverLookback(const utils::LookbackConfig& cfg,
                        const std::vector<utils::ReplayEvent>& events);
+  // The same delivery for a collector that judges its failures itself: the error as it came,
+  // ErrReceiptUnavailable (observed as Failure 4) for a client without receipts.
+  base::Expected<void> Deliver(const utils::LookbackConfig& cfg,
+                               const std::vector<utils::ReplayEvent>& events);
 
   // A run of failures that lasts until a success; its budget is the failure limit.
   polling::FailureStreak NewEpisode() const;
