@@ -176,5 +176,300 @@ TEST(EntraID, ThreeStreamsShipEachItemOncePerStreamAndSettleFindsALateOne) {
   EXPECT_EQ(f.sink->Calls(), (std::vector<std::string>{"begin drain", "drain 5", "close"}));
 }
 
+
+std::vector<Seen> getsOf(Fixture& f, const std::string& path) {
+  std::vector<Seen> out;
+  for (Seen& s : f.graph.Gets()) {
+    if (s.Path == path) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(EntraID, RefusedStreamPausesAloneWithOneReport) {
+  Fixture f;
+  std::atomic<bool> refused{false};
+  std::atomic<int64_t> refusedAt{0};
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET" || s.Path != kSignIns || refused.exchange(true)) return std::nullopt;
+    refusedAt = nanos(s.At);
+    return TestHTTPServer::Response(403, "Insufficient privileges to complete the operation.");
+  });
+  f.Start(f.Config("risk_detections,sign_ins"));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return refused.load(); }));
+  ASSERT_TRUE(f.RunFor(90s));
+  f.driver.Stop();
+
+  const auto errors = f.heard.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Entra API rejected credentials, permissions or request: HTTP 403 Forbidden: "
+            "Insufficient privileges to complete the operation.");
+  std::optional<int64_t> nextSignIn;
+  for (const Seen& s : getsOf(f, kSignIns)) {
+    if (nanos(s.At) > refusedAt) {
+      nextSignIn = nanos(s.At);
+      break;
+    }
+  }
+  ASSERT_TRUE(nextSignIn);
+  EXPECT_GE(*nextSignIn - refusedAt, 30 * kSec);  // one poll interval for every lane of it
+  size_t riskMeanwhile = 0;
+  for (const Seen& s : getsOf(f, kRisk)) {
+    riskMeanwhile += nanos(s.At) > refusedAt && nanos(s.At) < refusedAt + 30 * kSec;
+  }
+  EXPECT_GE(riskMeanwhile, 2u);  // the other stream goes on: a window and a settle read
+}
+
+TEST(EntraID, ThrottledTenantHoldsEveryStreamForItsRetryAfter) {
+  Fixture f;
+  std::atomic<int> gets{0};
+  std::atomic<int64_t> throttledAt{0};
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET" || ++gets != 4) return std::nullopt;
+    throttledAt = nanos(s.At);
+    return TestHTTPServer::Response(429, "slow down", {{"Retry-After", "20"}});
+  });
+  f.Start(f.Config("risk_detections,sign_ins,audit_logs"));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return throttledAt.load() != 0; }));
+  ASSERT_TRUE(f.RunFor(60s));
+  f.driver.Stop();
+
+  std::optional<int64_t> next;
+  for (const Seen& s : f.graph.Requests()) {
+    if (nanos(s.At) > throttledAt) {
+      next = nanos(s.At);
+      break;
+    }
+  }
+  ASSERT_TRUE(next);
+  EXPECT_GE(*next - throttledAt, 20 * kSec);
+  EXPECT_LT(*next - throttledAt, 25 * kSec);
+  EXPECT_EQ(f.heard.Count("entraid collection: vendor_retry"), 1u);
+  EXPECT_EQ(f.heard.Count("entraid vendor error: Entra API temporarily unavailable: HTTP 429 Too "
+                          "Many Requests: slow down"),
+            1u);
+  EXPECT_TRUE(f.heard.Errors().empty());
+}
+
+// Past 72 hours the coverage floor rises in every cycle; a settle scan of two pages that
+// begins above it must keep its continuation and finish.
+TEST(EntraID, SettleScanOfTwoPagesCompletesPast72Hours) {
+  Fixture f;
+  f.graph.SetPageSize(1);
+  Runtime rt;
+  rt.Start = f.S - (72 * 3600 + 60) * kSec;
+  rt.Window = 72h;  // the first live window has ended: the live position is 60 s behind
+  const int64_t boundary = rt.Start + 72 * 3600 * kSec;
+  f.graph.Add({kRisk, "x1", boundary - 100 * kSec});
+  f.graph.Add({kRisk, "x2", boundary - 50 * kSec});
+  f.Start(f.Config(""), rt);
+  f.driver.Run(250ms);
+  const auto settle = [&] {
+    std::vector<Seen> out;
+    for (Seen& s : getsOf(f, kRisk)) {
+      if (s.From == boundary - 300 * kSec) out.push_back(std::move(s));
+    }
+    return out;
+  };
+  ASSERT_TRUE(ClockDriver::Until(
+      [&] {
+        auto s = settle();
+        return std::any_of(s.begin(), s.end(), [](const Seen& x) { return x.Skip == 1; });
+      },
+      20s))
+      << "settle page 2 never requested";
+  ASSERT_TRUE(f.RunFor(10s));
+  f.driver.Stop();
+  const auto reads = settle();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0].Skip, 0u);
+  EXPECT_EQ(reads[1].Skip, 1u);
+  EXPECT_EQ(reads.size(), 2u);  // done: it rests a poll interval
+  std::map<std::pair<std::string, std::string>, int> want{{{kRisk, "x1"}, 1}, {{kRisk, "x2"}, 1}};
+  EXPECT_EQ(f.Shipped(), want);
+}
+
+// A history of three entries: while none is confirmed the lane stalls; once they are, a
+// pressure pass gives up the oldest confirmed entries and raises the floor past them.
+TEST(EntraID, FullHistoryWaitsForConfirmationThenRaisesTheFloor) {
+  Fixture f;
+  f.sink->AutoAck = false;
+  Runtime rt;
+  rt.Start = f.S - 20 * 60 * kSec;
+  rt.Window = 10min;
+  rt.LiveCapacity = 3;
+  rt.ReconcileInterval = 1min;  // replay passes, which must not read below the raised floor
+  rt.AckInterval = [](base::SysTime) { return base::Duration(1s); };
+  const int64_t S0 = rt.Start;
+  for (int m : {1, 2, 3, 11, 12}) f.graph.Add({kRisk, "m" + std::to_string(m), S0 + m * 60 * kSec});
+  f.Start(f.Config("risk_detections"), rt);
+  f.driver.Run(250ms);
+  ASSERT_TRUE(f.WaitShipped(3));
+  ASSERT_TRUE(ClockDriver::Until(
+      [&] { return f.heard.Count("entraid collection: live_history_pressure") >= 3; }));
+  EXPECT_EQ(f.sink->Admitted().size(), 3u);
+  EXPECT_EQ(f.heard.Count("entraid collection: history_coverage_reduced"), 0u);
+  f.sink->AckAll();
+  ASSERT_TRUE(f.WaitShipped(5));
+  ASSERT_TRUE(f.RunFor(5min));
+  f.driver.Stop();
+  f.sink->AckAll();
+  EXPECT_GE(f.heard.Count("entraid collection: history_coverage_reduced"), 1u);
+  EXPECT_LE(f.Adapter().LiveEntries(), 3u);
+  std::map<std::pair<std::string, std::string>, int> want;
+  for (int m : {1, 2, 3, 11, 12}) want[{kRisk, "m" + std::to_string(m)}] = 1;
+  EXPECT_EQ(f.Shipped(), want);
+}
+
+TEST(EntraID, FullLastPageSplitsTheWindowAtItsMidpoint) {
+  Fixture f;
+  for (int i = 0; i < 1000; ++i) {
+    f.graph.Add({kRisk, "i" + std::to_string(i), f.S + i * 20'000'000LL});  // [S, S+20s)
+  }
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(f.WaitShipped(1000));
+  ASSERT_TRUE(ClockDriver::Until([&] {
+    for (const Seen& s : getsOf(f, kRisk)) {
+      if (s.From == f.S + 15 * kSec && s.To == f.S + 30 * kSec) return true;
+    }
+    return false;
+  })) << "the rest of the window was never read";
+  f.driver.Stop();
+  const auto gets = getsOf(f, kRisk);
+  EXPECT_EQ(gets[0].From, f.S);
+  EXPECT_EQ(gets[0].To, f.S + 30 * kSec);
+  EXPECT_EQ(gets[1].From, f.S);  // the first half, proven
+  EXPECT_EQ(gets[1].To, f.S + 15 * kSec);
+  EXPECT_EQ(f.heard.Count("entraid collection: interval_split"), 1u);
+  EXPECT_EQ(f.Shipped().size(), 1000u);
+  for (const auto& [key, n] : f.Shipped()) EXPECT_EQ(n, 1) << key.second;
+}
+
+TEST(EntraID, RepeatedLinkIsAnInvalidPageThatBacksOff) {
+  Fixture f;
+  f.graph.Add({kRisk, "loop", f.S + kSec});
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET") return std::nullopt;
+    const std::string self = f.graph.Base() + s.Path + "?" + net::EncodeQuery(s.Query);
+    return TestHTTPServer::Response(
+        200, R"({"value":[{"id":"loop","activityDateTime":")" + msgraph::FilterTime(f.S + kSec) +
+                 R"("}],"@odata.nextLink":")" + self + R"("})");
+  });
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return getsOf(f, kRisk).size() >= 6; }));
+  f.driver.Stop();
+  const auto gets = getsOf(f, kRisk);
+  // 1, 2, 4, 8, 16 s of back-off, each plus up to a tenth; the pacing hides the first two.
+  const base::Duration want[] = {2500ms, 2500ms, 4s, 8s, 16s};
+  for (size_t i = 1; i < 6; ++i) {
+    const base::Duration gap = gets[i].At - gets[i - 1].At;
+    EXPECT_GE(gap, want[i - 1]) << i;
+    EXPECT_LE(gap, std::max(want[i - 1], base::Duration(want[i - 1] * 11 / 10)) + 500ms) << i;
+  }
+  EXPECT_TRUE(f.sink->Admitted().empty());  // one bad link invalidates the page
+  EXPECT_GE(f.heard.Count("entraid collection: invalid_page"), 5u);
+  EXPECT_GE(f.heard.Count("entraid vendor error: Entra page invalid: response page failed "
+                          "collection validation"),
+            5u);
+}
+
+TEST(EntraID, SecretsStayOutOfEveryLine) {
+  Fixture f;
+  std::atomic<int> posts{0};
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method == "POST" && ++posts == 1) {
+      return TestHTTPServer::Response(401, "bad client_secret " + kSecret);
+    }
+    if (s.Method == "GET") {
+      return TestHTTPServer::Response(503, "overloaded; you sent " + s.Authorization);
+    }
+    return std::nullopt;
+  });
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return f.graph.Gets().size() >= 2; }));
+  f.driver.Stop();
+  const std::string all = f.heard.All();
+  EXPECT_EQ(all.find(kSecret), std::string::npos) << all;
+  EXPECT_EQ(all.find("Bearer tok-"), std::string::npos) << all;
+  EXPECT_NE(all.find("Entra API rejected credentials, permissions or request: HTTP 401"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("entraid vendor error: Entra API temporarily unavailable: HTTP 503"),
+            std::string::npos)
+      << all;
+}
+
+TEST(EntraID, CloseDuringAHungRequestIsPrompt) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> hung{false};
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET") return std::nullopt;
+    hung = true;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return release; });
+    return TestHTTPServer::Response(200, R"({"value":[]})");
+  });
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return hung.load(); }));
+  f.driver.Stop();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.started.Adapter->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_TRUE(f.started.Stopped->IsClosed());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(EntraID, LookbackReplaysTheWindowThroughReceipts) {
+  Fixture f;
+  auto deduper = utils::NewLocalDeduper(1min, 2h, f.clock);
+  ASSERT_TRUE(deduper);
+  std::mutex mu;
+  utils::LookbackObservation total;
+  auto lb = std::make_shared<utils::LookbackConfig>();
+  lb->Window = 1h;
+  lb->Deduper = *deduper;
+  lb->Namespace = "entraid-test";
+  lb->Observer = [&](const utils::LookbackObservation& o) {
+    std::lock_guard lk(mu);
+    total.Starts += o.Starts;
+    total.Completed += o.Completed;
+    total.Duplicates += o.Duplicates;
+    total.Fetched += o.Fetched;
+  };
+  f.graph.Add({kRisk, "old1", f.S - 50 * 60 * kSec});
+  f.graph.Add({kRisk, "old2", f.S - 10 * 60 * kSec});
+  f.graph.Add({kRisk, "new1", f.S + 5 * kSec});
+  EntraIDConfig c = f.Config("");
+  c.Lookback = lb;
+  f.Start(c, {}, std::make_unique<fakes::FakeReceiptView>(f.sink));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(f.WaitShipped(3));
+  ASSERT_TRUE(ClockDriver::Until([&] {
+    std::lock_guard lk(mu);
+    return total.Completed >= 1;
+  }));
+  ASSERT_TRUE(f.RunFor(60s));
+  f.driver.Stop();
+  std::map<std::pair<std::string, std::string>, int> want{
+      {{kRisk, "old1"}, 1}, {{kRisk, "old2"}, 1}, {{kRisk, "new1"}, 1}};
+  EXPECT_EQ(f.Shipped(), want);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(total.Starts, 1u);
+  EXPECT_EQ(total.Completed, 1u);
+}
+
 }  // namespace
 }  // namespace vrx_entraid
