@@ -8,6 +8,7 @@
 #include "adapters/cloud/sqs/sqs.h"
 #include "adapters/cloud/sqs_files/sqs_files.h"
 #include "adapters/identity/defender/defender.h"
+#include "adapters/identity/entraid/entraid.h"
 #include "adapters/identity/ms_graph/ms_graph.h"
 #include "adapters/identity/office365/office365.h"
 #include "adapters/identity/okta/okta.h"
@@ -72,6 +73,7 @@ const std::vector<AdapterType>& AdapterTypes() {
       MakeAdapterType<vrx_gmail::GmailConfig, vrx_gmail::NewGmailAdapter>("gmail"),
       MakeAdapterType<vrx_ms_graph::MsGraphConfig, vrx_ms_graph::NewMsGraphAdapter>("ms_graph"),
       MakeAdapterType<vrx_defender::DefenderConfig, vrx_defender::NewDefenderAdapter>("defender"),
+      MakeAdapterType<vrx_entraid::EntraIDConfig, vrx_entraid::NewEntraIDAdapter>("entraid"),
       MakeAdapterType<vrx_zendesk::ZendeskConfig, vrx_zendesk::NewZendeskAdapter>("zendesk"),
       MakeAdapterType<vrx_pandadoc::PandaDocConfig, vrx_pandadoc::NewPandaDocAdapter>("pandadoc"),
       MakeAdapterType<vrx_hubspot::HubSpotConfig, vrx_hubspot::NewHubSpotAdapter>("hubspot"),

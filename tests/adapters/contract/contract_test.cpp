@@ -1000,6 +1000,34 @@ class DefenderSource final : public VendorSource {
   base::Clock& clock_;
 };
 
+// Entra ID asks for each interval by a "$filter" of its time field; every record fed so far
+// carries the start of the interval that asked first, so that it lies inside it.
+class EntraIDSource final : public VendorSource {
+ public:
+  explicit EntraIDSource(base::Clock& c) : VendorSource(c, "entraid") {}
+  std::vector<std::string> Params() override {
+    return {"login_endpoint=" + server_.URL(), "graph_endpoint=" + server_.URL(),
+            "client_secret=" + std::string(kSecret)};
+  }
+  std::vector<std::string> Secrets() override { return {kSecret, kAccessToken}; }
+
+ private:
+  static constexpr char kSecret[] = "entra-contract-s3cret";
+  static constexpr char kAccessToken[] = "entra-access-token-1";
+  Reply answer(const Seen& s) override {
+    if (s.Req.Method == "POST") {
+      return JSON(200, fmt::format(R"({{"access_token":"{}","expires_in":3599}})", kAccessToken));
+    }
+    const auto filter = s.Query.find("$filter");
+    if (filter == s.Query.end() || filter->second.empty()) return JSON(400, "{}");
+    const std::string& f = filter->second.front();  // "<field> ge <from> and <field> lt <to>"
+    const size_t ge = f.find(" ge "), andAt = f.find(" and ");
+    if (ge == std::string::npos || andAt == std::string::npos) return JSON(400, "{}");
+    return JSON(200, R"({"value":)" +
+                         records(true, f.substr(0, ge), f.substr(ge + 4, andAt - ge - 4)) + "}");
+  }
+};
+
 // A folder of the test's own, removed with everything in it.
 class TempDir {
  public:
@@ -1612,6 +1640,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"office365", [](base::Clock& c) { return std::make_unique<Office365Source>(c); }, true},
         Row{"ms_graph", [](base::Clock& c) { return std::make_unique<MsGraphSource>(c); }, true},
         Row{"defender", [](base::Clock& c) { return std::make_unique<DefenderSource>(c); }, true},
+        Row{"entraid", [](base::Clock& c) { return std::make_unique<EntraIDSource>(c); }, true},
         Row{"file", [](base::Clock&) { return std::make_unique<FileSource>(); }},
         Row{"k8s_pods", [](base::Clock&) { return std::make_unique<K8sPodsSource>(); }},
         Row{"s3", [](base::Clock& c) { return std::make_unique<S3Source>(c); }},
