@@ -49,9 +49,9 @@ base::Expected<std::vector<StreamRow>> ParseStreams(std::string_view list) {
       if (r.Name == name) found = &r;
     }
     if (!found) {
-      return base::Error(fmt::format(
-          "unknown stream {}, supported streams: risk_detections, sign_ins, audit_logs",
-          base::Quote(name)));
+      return base::Error(
+          fmt::format("unknown stream {}, supported streams: risk_detections, sign_ins, audit_logs",
+                      base::Quote(name)));
     }
     rows.push_back(*found);
   }

@@ -36,9 +36,8 @@ base::Expected<utils::Started> NewEntraIDAdapter(const base::Context& ctx, Entra
   return EntraIDAdapter::New(ctx, std::move(conf), nullptr, Runtime{});
 }
 
-EntraIDAdapter::EntraIDAdapter(EntraIDConfig conf, std::vector<StreamRow> streams,
-                               Runtime runtime, std::string graphEndpoint,
-                               std::string loginEndpoint)
+EntraIDAdapter::EntraIDAdapter(EntraIDConfig conf, std::vector<StreamRow> streams, Runtime runtime,
+                               std::string graphEndpoint, std::string loginEndpoint)
     : conf_(std::move(conf)),
       streams_(std::move(streams)),
       runtime_(std::move(runtime)),

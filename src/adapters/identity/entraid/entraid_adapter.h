@@ -23,11 +23,11 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "support/msgraph/exchange.h"
 #include "net/url.h"
 #include "support/acktrack/tracker.h"
 #include "support/collector/collector.h"
 #include "support/collector/history.h"
+#include "support/msgraph/exchange.h"
 #include "support/polling/retry.h"
 #include "support/utils/dict.h"
 

@@ -65,7 +65,9 @@ base::Expected<void> EntraIDAdapter::shipItem(const utils::Dict& item, int64_t s
       issue("admission_failed");
       return dep.error();
     }
-    it = g.Live.emplace(digest, LiveID{*dep, g.Serial + 1, msgraph::SatAdd(key->At, kLifetime), s.Code})
+    it = g.Live
+             .emplace(digest,
+                      LiveID{*dep, g.Serial + 1, msgraph::SatAdd(key->At, kLifetime), s.Code})
              .first;
     noteLive();
   }
@@ -162,7 +164,8 @@ void EntraIDAdapter::maintainHistory(bool pressure) {
     const int cls = classify(e);
     if (cls == 0) continue;
     ++counts[cls];
-    const int64_t floor = msgraph::SatAdd(msgraph::FloorTick(msgraph::SatAdd(e.Expiry, -kLifetime)), 100);
+    const int64_t floor =
+        msgraph::SatAdd(msgraph::FloorTick(msgraph::SatAdd(e.Expiry, -kLifetime)), 100);
     eachPosition(e.Stream, [&](const StreamRow& s, const StreamPosition&) {
       int64_t& f = floors[cls].try_emplace(s.Name, floor).first->second;
       f = std::max(f, floor);

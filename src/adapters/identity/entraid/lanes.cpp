@@ -103,7 +103,8 @@ void EntraIDAdapter::collect(const base::Context& ctx) {
       }
       const uint64_t issued = budget.Issued;
       const int64_t from = p.Replay;
-      const int64_t to = std::min(p.ReplayEnd, msgraph::SatAdd(from, runtime_.ReplayWindow.count()));
+      const int64_t to =
+          std::min(p.ReplayEnd, msgraph::SatAdd(from, runtime_.ReplayWindow.count()));
       auto proven = scanLane(from, to, kReplay, budget, s);
       if (budget.Issued != issued) nextReplay = (idx + 1) % n;
       if (proven) {

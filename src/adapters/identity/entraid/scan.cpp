@@ -18,8 +18,9 @@ constexpr int64_t kMinute = 60'000'000'000;
 constexpr base::Duration kMaxBackoff = 30s;
 
 constexpr msgraph::PageTexts kTexts{
-    .Shape = "response is not a valid page (missing value array, more than 1000 items, negative "
-             "count or rejected nextLink)",
+    .Shape =
+        "response is not a valid page (missing value array, more than 1000 items, negative "
+        "count or rejected nextLink)",
     .NoID = "item {} has no valid id",
     .NoTime = "item {} has no valid {} (got {})"};
 
@@ -45,8 +46,8 @@ std::optional<std::string> EntraIDAdapter::checkPage(const msgraph::Page& page,
                                                      const StreamRow& s) const {
   if (conf_.Lookback && conf_.Lookback->Observer) {
     observe({.Fetched = page.Items.size()});
-    const auto invalid = static_cast<uint64_t>(
-        std::count_if(page.Items.begin(), page.Items.end(), [](const auto& i) { return !hasID(i); }));
+    const auto invalid = static_cast<uint64_t>(std::count_if(
+        page.Items.begin(), page.Items.end(), [](const auto& i) { return !hasID(i); }));
     if (invalid > 0) observe({.InvalidIDs = invalid});
   }
   return msgraph::CheckPage(page, collection(s), s.TSField, kTexts);
@@ -74,9 +75,8 @@ base::Expected<std::shared_ptr<const msgraph::Page>> EntraIDAdapter::requestPage
     const StreamRow& s, const std::function<bool(const msgraph::Page&)>& extraCheck) {
   // A refused URL is found before any request and does not move the back-off.
   if (!msgraph::ValidContinuation(collection(s), url)) {
-    return graph_.Fail(ErrPageInvalid, "page URL refused: " + net::Url::Parse(url)
-                                                                   .value_or(net::Url())
-                                                                   .Redacted());
+    return graph_.Fail(ErrPageInvalid,
+                       "page URL refused: " + net::Url::Parse(url).value_or(net::Url()).Redacted());
   }
   const std::string stream(s.Name);
   if (now() < failure.RetryAt || now() < budget.RejectedUntil[stream]) {
@@ -136,16 +136,14 @@ base::Expected<std::shared_ptr<const msgraph::Page>> EntraIDAdapter::requestPage
   return err;
 }
 
-base::Expected<int64_t> EntraIDAdapter::scanLane(int64_t start, int64_t end,
-                                                 std::string_view lane, GraphRequests& budget,
-                                                 const StreamRow& s) {
+base::Expected<int64_t> EntraIDAdapter::scanLane(int64_t start, int64_t end, std::string_view lane,
+                                                 GraphRequests& budget, const StreamRow& s) {
   Generation& g = generation_;
   if (start < pos(s).Coverage) return base::Error(ErrHistoryFull);
   const std::string key = std::string(s.Name) + "/" + std::string(lane);
   std::shared_ptr<GraphScan>& slot = g.Scans[key];
   if (!slot || slot->Start != start || slot->TargetEnd != end) {
-    slot = std::make_shared<GraphScan>(start, end, windowURL(s, start, end),
-                                       runtime_.FailureLimit);
+    slot = std::make_shared<GraphScan>(start, end, windowURL(s, start, end), runtime_.FailureLimit);
   }
   // Held here, so that upkeep dropping the scan from the map while a page is shipped leaves
   // this one whole; its bounds are read once.
@@ -160,13 +158,12 @@ base::Expected<int64_t> EntraIDAdapter::scanLane(int64_t start, int64_t end,
 
   if (!split) {
     if (!scan->Page) {
-      TRY_ASSIGN(scan->Page,
-                 requestPage(scan->Next, lane == kReplay, budget, scan->Failure, s,
-                             [&](const msgraph::Page& p) {
-                               if (p.Next.empty()) return true;
-                               const auto h = base::Sha256(p.Next);
-                               return h != link && !scan->Links.contains(h);
-                             }));
+      TRY_ASSIGN(scan->Page, requestPage(scan->Next, lane == kReplay, budget, scan->Failure, s,
+                                         [&](const msgraph::Page& p) {
+                                           if (p.Next.empty()) return true;
+                                           const auto h = base::Sha256(p.Next);
+                                           return h != link && !scan->Links.contains(h);
+                                         }));
       scan->Offset = 0;
       if (scan->Page->Count) scan->Expected = std::max(scan->Expected, *scan->Page->Count);
     }
@@ -174,7 +171,8 @@ base::Expected<int64_t> EntraIDAdapter::scanLane(int64_t start, int64_t end,
     const bool lookback = conf_.Lookback != nullptr;
     while (scan->Offset < page->Items.size()) {
       if (auto err = core_->Ctx().Err()) return *err;
-      const size_t step = lookback ? std::min(kLookbackBatch, page->Items.size() - scan->Offset) : 1;
+      const size_t step =
+          lookback ? std::min(kLookbackBatch, page->Items.size() - scan->Offset) : 1;
       if (lookback) {
         std::vector<const utils::Dict*> batch;
         for (size_t i = 0; i < step; ++i) batch.push_back(&page->Items[scan->Offset + i]);
@@ -217,8 +215,8 @@ base::Expected<int64_t> EntraIDAdapter::scanLane(int64_t start, int64_t end,
     return base::Error(ErrIntervalUnproven);
   }
   if (at.Result == msgraph::Split::kNoMidpoint) return base::Error(ErrIntervalUnproven);
-  auto half = std::make_shared<GraphScan>(start, at.At, windowURL(s, start, at.At),
-                                          runtime_.FailureLimit);
+  auto half =
+      std::make_shared<GraphScan>(start, at.At, windowURL(s, start, at.At), runtime_.FailureLimit);
   half->TargetEnd = end;
   g.Scans[key] = std::move(half);
   issue("interval_split");

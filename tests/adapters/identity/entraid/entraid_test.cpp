@@ -119,10 +119,16 @@ TEST(EntraID, ThreeStreamsShipEachItemOncePerStreamAndSettleFindsALateOne) {
   Fixture f;
   f.graph.SetPageSize(2);
   const int64_t S = f.S;
-  for (auto [path, id, at] : std::vector<std::tuple<std::string, std::string, int>>{
-           {kRisk, "r1", 5}, {kRisk, "r2", 6}, {kRisk, "r3", 7}, {kRisk, "shared", 8},
-           {kSignIns, "s1", 10}, {kSignIns, "shared", 11},
-           {kAudits, "a1", 12}, {kAudits, "a2", 13}, {kAudits, "a3", 14}}) {
+  for (auto [path, id, at] :
+       std::vector<std::tuple<std::string, std::string, int>>{{kRisk, "r1", 5},
+                                                              {kRisk, "r2", 6},
+                                                              {kRisk, "r3", 7},
+                                                              {kRisk, "shared", 8},
+                                                              {kSignIns, "s1", 10},
+                                                              {kSignIns, "shared", 11},
+                                                              {kAudits, "a1", 12},
+                                                              {kAudits, "a2", 13},
+                                                              {kAudits, "a3", 14}}) {
     f.graph.Add({path, id, S + at * kSec});
   }
   f.Start(f.Config("risk_detections,sign_ins,audit_logs"));
@@ -141,10 +147,16 @@ TEST(EntraID, ThreeStreamsShipEachItemOncePerStreamAndSettleFindsALateOne) {
   f.driver.Stop();
 
   std::map<std::pair<std::string, std::string>, int> want;
-  for (auto [path, id] : std::vector<std::pair<std::string, std::string>>{
-           {kRisk, "r1"}, {kRisk, "r2"}, {kRisk, "r3"}, {kRisk, "shared"}, {kRisk, "late"},
-           {kSignIns, "s1"}, {kSignIns, "shared"},
-           {kAudits, "a1"}, {kAudits, "a2"}, {kAudits, "a3"}}) {
+  for (auto [path, id] : std::vector<std::pair<std::string, std::string>>{{kRisk, "r1"},
+                                                                          {kRisk, "r2"},
+                                                                          {kRisk, "r3"},
+                                                                          {kRisk, "shared"},
+                                                                          {kRisk, "late"},
+                                                                          {kSignIns, "s1"},
+                                                                          {kSignIns, "shared"},
+                                                                          {kAudits, "a1"},
+                                                                          {kAudits, "a2"},
+                                                                          {kAudits, "a3"}}) {
     want[{path, id}] = 1;
   }
   EXPECT_EQ(f.Shipped(), want);
@@ -175,7 +187,6 @@ TEST(EntraID, ThreeStreamsShipEachItemOncePerStreamAndSettleFindsALateOne) {
   EXPECT_TRUE(f.started.Adapter->Close());
   EXPECT_EQ(f.sink->Calls(), (std::vector<std::string>{"begin drain", "drain 5", "close"}));
 }
-
 
 std::vector<Seen> getsOf(Fixture& f, const std::string& path) {
   std::vector<Seen> out;
@@ -354,9 +365,9 @@ TEST(EntraID, RepeatedLinkIsAnInvalidPageThatBacksOff) {
   f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
     if (s.Method != "GET") return std::nullopt;
     const std::string self = f.graph.Base() + s.Path + "?" + net::EncodeQuery(s.Query);
-    return TestHTTPServer::Response(
-        200, R"({"value":[{"id":"loop","activityDateTime":")" + msgraph::FilterTime(f.S + kSec) +
-                 R"("}],"@odata.nextLink":")" + self + R"("})");
+    return TestHTTPServer::Response(200, R"({"value":[{"id":"loop","activityDateTime":")" +
+                                             msgraph::FilterTime(f.S + kSec) +
+                                             R"("}],"@odata.nextLink":")" + self + R"("})");
   });
   f.Start(f.Config(""));
   f.driver.Run(250ms);

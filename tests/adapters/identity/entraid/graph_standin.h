@@ -35,7 +35,7 @@ struct Seen {
   std::string Method;
   std::string Path;
   net::Values Query;
-  base::SysTime At;  // fake time
+  base::SysTime At;          // fake time
   int64_t From = 0, To = 0;  // the filter's interval
   size_t Skip = 0;
   std::vector<std::string> IDs;  // what the answer held
@@ -89,7 +89,8 @@ class GraphStandIn {
     s.At = clock_.Now();
     const size_t q = r.Target.find('?');
     s.Path = r.Target.substr(0, q);
-    if (q != std::string::npos) s.Query = net::ParseQuery(r.Target.substr(q + 1)).value_or(net::Values{});
+    if (q != std::string::npos)
+      s.Query = net::ParseQuery(r.Target.substr(q + 1)).value_or(net::Values{});
     s.Authorization = std::string(r.Headers.Get("Authorization").value_or(""));
     std::string answer = respond(s);
     std::lock_guard lk(mu_);
@@ -127,9 +128,8 @@ class GraphStandIn {
     base::Array value;
     const std::string field = FieldOf(s.Path);
     for (size_t i = s.Skip; i < match.size() && i < s.Skip + pageSize; ++i) {
-      value.push_back(base::Object{{"id", match[i].ID},
-                                   {field, msgraph::FilterTime(match[i].At)},
-                                   {"collection", s.Path}});
+      value.push_back(base::Object{
+          {"id", match[i].ID}, {field, msgraph::FilterTime(match[i].At)}, {"collection", s.Path}});
       s.IDs.push_back(match[i].ID);
     }
     base::Object page{{"value", std::move(value)}};
