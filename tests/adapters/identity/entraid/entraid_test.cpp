@@ -8,6 +8,7 @@
 
 #include "adapters/identity/entraid/entraid_adapter.h"
 #include "graph_standin.h"
+#include "lib/vrxclient/errors.h"
 #include "support/fake_client.h"
 #include "support/utils/dedupe.h"
 
@@ -480,6 +481,106 @@ TEST(EntraID, LookbackReplaysTheWindowThroughReceipts) {
   std::lock_guard lk(mu);
   EXPECT_EQ(total.Starts, 1u);
   EXPECT_EQ(total.Completed, 1u);
+}
+
+// Confirmed entries only within the five minutes before the live position: under pressure they
+// are given up too, and the floor rises into the settle window.
+TEST(EntraID, PressureGivesUpRecentConfirmedEntriesWhenNothingOlderIsLeft) {
+  Fixture f;
+  Runtime rt;
+  rt.Start = f.S - 10 * 60 * kSec;
+  rt.Window = 10min;
+  rt.LiveCapacity = 3;
+  rt.AckInterval = [](base::SysTime) { return base::Duration(1s); };
+  for (int m : {6, 7, 8}) f.graph.Add({kRisk, "m" + std::to_string(m), rt.Start + m * 60 * kSec});
+  f.graph.Add({kRisk, "next", f.S + 60 * kSec});
+  f.Start(f.Config(""), rt);
+  f.driver.Run(250ms);
+  ASSERT_TRUE(f.WaitShipped(4));
+  f.driver.Stop();
+  EXPECT_EQ(f.heard.Count("entraid collection: history_coverage_reduced"), 1u);
+  std::map<std::pair<std::string, std::string>, int> want{
+      {{kRisk, "m6"}, 1}, {{kRisk, "m7"}, 1}, {{kRisk, "m8"}, 1}, {{kRisk, "next"}, 1}};
+  EXPECT_EQ(f.Shipped(), want);
+}
+
+// Times at the ends of what a nanosecond count holds saturate instead of wrapping: such items
+// lie outside every window, and a Retry-After date in year 9999 holds requests.
+TEST(EntraID, TimesAtTheEndsOfTheRangeSaturate) {
+  Fixture f;
+  std::atomic<int> gets{0};
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET") return std::nullopt;
+    if (++gets == 1) {
+      return TestHTTPServer::Response(
+          200, R"({"value":[{"id":"early","activityDateTime":"0001-01-01T00:00:00Z"},)"
+               R"({"id":"late","activityDateTime":"9999-12-31T23:59:59.9999999Z"},)"
+               R"({"id":"now","activityDateTime":")" +
+                   msgraph::FilterTime(f.S + kSec) + R"("}]})");
+    }
+    return TestHTTPServer::Response(503, "later",
+                                    {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}});
+  });
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return gets >= 2; }));
+  ASSERT_TRUE(f.RunFor(10min));
+  f.driver.Stop();
+  EXPECT_EQ(gets.load(), 2);
+  std::map<std::pair<std::string, std::string>, int> want{{{"", "now"}, 1}};
+  std::map<std::pair<std::string, std::string>, int> got;
+  for (const base::Value& v : f.sink->Admitted()) ++got[{"", std::string(v.at("id").as_string())}];
+  EXPECT_EQ(got, want);
+}
+
+// "buffer full" is ridden out quietly in 250 ms attempts; any other refusal of a record is
+// reported and retried at a later cycle, and collection goes on.
+TEST(EntraID, AdmissionRefusalsDoNotEndCollection) {
+  Fixture f;
+  std::atomic<int> attempts{0};
+  f.sink->Outcome = [&](const fakes::Message&, base::Duration) -> std::optional<base::Error> {
+    const int n = ++attempts;
+    if (n <= 40) return base::Error(vrxclient::ErrBufferFull);
+    if (n == 41) return base::Error("disk on fire");
+    return std::nullopt;
+  };
+  f.graph.Add({kRisk, "one", f.S + kSec});
+  f.Start(f.Config(""));
+  f.driver.Run(250ms);
+  ASSERT_TRUE(f.WaitShipped(1));
+  ASSERT_TRUE(f.RunFor(1min));
+  f.driver.Stop();
+  for (const auto& a : f.sink->Attempts()) EXPECT_EQ(a.Timeout, 250ms);
+  EXPECT_EQ(f.sink->Admitted().size(), 1u);
+  EXPECT_EQ(f.heard.Count("entraid collection: admission_failed"), 1u);
+  EXPECT_EQ(f.heard.Count("entraid collection: collection_stalled"), 1u);
+  std::lock_guard lk(f.heard.mu);
+  EXPECT_TRUE(f.heard.warnings.empty());
+  EXPECT_TRUE(f.heard.errors.empty());
+}
+
+// A stream that stays unavailable reports once per episode, after the failure limit, and keeps
+// trying.
+TEST(EntraID, LastingUnavailabilityIsReportedOnce) {
+  Fixture f;
+  Runtime rt;
+  rt.FailureLimit = 2min;
+  f.graph.SetOverride([&](const Seen& s) -> std::optional<std::string> {
+    if (s.Method != "GET") return std::nullopt;
+    return TestHTTPServer::Response(503, "maintenance");
+  });
+  f.Start(f.Config(""), rt);
+  f.driver.Run(250ms);
+  ASSERT_TRUE(ClockDriver::Until([&] { return !f.heard.Errors().empty(); }));
+  ASSERT_TRUE(f.RunFor(5min));
+  f.driver.Stop();
+  const auto errors = f.heard.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Entra collection unavailable or invalid for a continuous retry interval: Entra API "
+            "temporarily unavailable: HTTP 503 Service Unavailable: maintenance");
+  const auto gets = f.graph.Gets();
+  EXPECT_GT(nanos(gets.back().At) - nanos(gets.front().At), 4 * 60 * kSec);  // still trying
 }
 
 }  // namespace
