@@ -81,10 +81,14 @@ base::Expected<utils::Started> EntraIDAdapter::New(const base::Context& ctx, Ent
   }
   std::unique_ptr<EntraIDAdapter> a(new EntraIDAdapter(
       std::move(conf), std::move(streams), std::move(runtime), std::move(graph), std::move(login)));
-  auto tokenURL = mscloud::TokenURL(a->loginEndpoint_, a->conf_.TenantID);
-  // An empty or unusable tenant leaves the URL empty; every token request then fails as an
-  // invalid page and is retried, as a refused tenant would be.
-  if (tokenURL) a->tokenURL_ = std::move(*tokenURL);
+  // The tenant is one escaped path segment. An empty one is posted as it stands, so that the
+  // token endpoint's refusal says what is missing; "." and ".." leave the URL empty, and every
+  // token request then fails as an invalid page.
+  if (a->conf_.TenantID.empty()) {
+    a->tokenURL_ = a->loginEndpoint_ + "//oauth2/v2.0/token";
+  } else if (auto tokenURL = mscloud::TokenURL(a->loginEndpoint_, a->conf_.TenantID)) {
+    a->tokenURL_ = std::move(*tokenURL);
+  }
   TRY_ASSIGN(a->core_, collector::Collector::New(ctx, settings(a->runtime_), std::move(sink),
                                                  a->conf_.ClientOptions));
   const base::SysTime now = a->core_->Clock().Now();

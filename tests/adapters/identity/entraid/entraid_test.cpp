@@ -583,5 +583,32 @@ TEST(EntraID, LastingUnavailabilityIsReportedOnce) {
   EXPECT_GT(nanos(gets.back().At) - nanos(gets.front().At), 4 * 60 * kSec);  // still trying
 }
 
+TEST(EntraID, TokenRequestsGoToTheTenantsEndpoint) {
+  struct Case {
+    std::string tenant, path;
+  } cases[] = {
+      {"contoso", "/contoso/oauth2/v2.0/token"},
+      // The tenant is one path segment: it cannot steer the request elsewhere.
+      {"a/b?x=1", "/a%2Fb%3Fx=1/oauth2/v2.0/token"},
+      {"", "//oauth2/v2.0/token"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EntraIDConfig conf = f.Config("");
+    conf.TenantID = c.tenant;
+    f.Start(conf);
+    f.driver.Run(250ms);
+    ASSERT_TRUE(ClockDriver::Until([&] { return !f.graph.Requests().empty(); }));
+    f.driver.Stop();
+    const Seen first = f.graph.Requests().front();
+    EXPECT_EQ(first.Method, "POST");
+    EXPECT_EQ(first.Path, c.path);
+    EXPECT_EQ(first.Body,
+              "client_id=app-id&client_secret=" + net::QueryEscape(kSecret) +
+                  "&grant_type=client_credentials&scope=https%3A%2F%2Fgraph.microsoft.com%2F."
+                  "default");
+  }
+}
+
 }  // namespace
 }  // namespace vrx_entraid

@@ -40,6 +40,7 @@ struct Seen {
   size_t Skip = 0;
   std::vector<std::string> IDs;  // what the answer held
   std::string Authorization;
+  std::string Body;
 };
 
 inline std::string FieldOf(std::string_view path) {
@@ -92,6 +93,7 @@ class GraphStandIn {
     if (q != std::string::npos)
       s.Query = net::ParseQuery(r.Target.substr(q + 1)).value_or(net::Values{});
     s.Authorization = std::string(r.Headers.Get("Authorization").value_or(""));
+    s.Body = r.Body;
     std::string answer = respond(s);
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(s));
