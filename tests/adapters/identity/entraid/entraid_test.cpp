@@ -8,6 +8,7 @@
 
 #include "adapters/identity/entraid/entraid_adapter.h"
 #include "graph_standin.h"
+#include "harness.h"
 #include "lib/vrxclient/errors.h"
 #include "support/fake_client.h"
 #include "support/utils/dedupe.h"
@@ -30,38 +31,11 @@ const std::string kSignIns = "/v1.0/auditLogs/signIns";
 const std::string kAudits = "/v1.0/auditLogs/directoryAudits";
 const std::string kSecret = "entra-Cl1ent~s3cret.value";
 
-struct Heard {
-  std::mutex mu;
-  std::vector<std::string> debug, warnings;
-  std::vector<std::string> errors;
-  vrxclient::ClientOptions Options() {
-    vrxclient::ClientOptions o;
-    o.DebugLog = [this](const std::string& s) { add(debug, s); };
-    o.OnWarning = [this](const std::string& s) { add(warnings, s); };
-    o.OnError = [this](const base::Error& e) { add(errors, e.Text()); };
-    return o;
-  }
-  void add(std::vector<std::string>& v, const std::string& s) {
-    std::lock_guard lk(mu);
-    v.push_back(s);
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard lk(mu);
-    return errors;
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lk(mu);
-    return std::count(debug.begin(), debug.end(), line);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (auto* v : {&debug, &warnings, &errors}) {
-      for (const std::string& s : *v) out += s + "\n";
-    }
-    return out;
-  }
-};
+// How often the debug log holds the line.
+size_t Count(pollingtest::LogLines& log, const std::string& line) {
+  const auto debug = log.Debug();
+  return static_cast<size_t>(std::count(debug.begin(), debug.end(), line));
+}
 
 int64_t nanos(base::SysTime t) { return t.time_since_epoch().count(); }
 
@@ -69,7 +43,7 @@ struct Fixture {
   base::FakeClock clock;
   base::Context ctx{clock};
   std::shared_ptr<FakeClient> sink = std::make_shared<FakeClient>();
-  Heard heard;
+  pollingtest::LogLines heard;
   GraphStandIn graph{clock};
   ClockDriver driver{clock, graph};
   utils::Started started;
@@ -77,7 +51,7 @@ struct Fixture {
 
   EntraIDConfig Config(const std::string& streams) {
     EntraIDConfig c;
-    c.ClientOptions = heard.Options();
+    heard.Attach(c.ClientOptions);
     c.TenantID = "contoso";
     c.ClientID = "app-id";
     c.ClientSecret = kSecret;
@@ -258,9 +232,10 @@ TEST(EntraID, ThrottledTenantHoldsEveryStreamForItsRetryAfter) {
   ASSERT_TRUE(next);
   EXPECT_GE(*next - throttledAt, 20 * kSec);
   EXPECT_LT(*next - throttledAt, 25 * kSec);
-  EXPECT_EQ(f.heard.Count("entraid collection: vendor_retry"), 1u);
-  EXPECT_EQ(f.heard.Count("entraid vendor error: Entra API temporarily unavailable: HTTP 429 Too "
-                          "Many Requests: slow down"),
+  EXPECT_EQ(Count(f.heard, "entraid collection: vendor_retry"), 1u);
+  EXPECT_EQ(Count(f.heard,
+                  "entraid vendor error: Entra API temporarily unavailable: HTTP 429 Too "
+                  "Many Requests: slow down"),
             1u);
   EXPECT_TRUE(f.heard.Errors().empty());
 }
@@ -320,15 +295,15 @@ TEST(EntraID, FullHistoryWaitsForConfirmationThenRaisesTheFloor) {
   f.driver.Run(250ms);
   ASSERT_TRUE(f.WaitShipped(3));
   ASSERT_TRUE(ClockDriver::Until(
-      [&] { return f.heard.Count("entraid collection: live_history_pressure") >= 3; }));
+      [&] { return Count(f.heard, "entraid collection: live_history_pressure") >= 3; }));
   EXPECT_EQ(f.sink->Admitted().size(), 3u);
-  EXPECT_EQ(f.heard.Count("entraid collection: history_coverage_reduced"), 0u);
+  EXPECT_EQ(Count(f.heard, "entraid collection: history_coverage_reduced"), 0u);
   f.sink->AckAll();
   ASSERT_TRUE(f.WaitShipped(5));
   ASSERT_TRUE(f.RunFor(5min));
   f.driver.Stop();
   f.sink->AckAll();
-  EXPECT_GE(f.heard.Count("entraid collection: history_coverage_reduced"), 1u);
+  EXPECT_GE(Count(f.heard, "entraid collection: history_coverage_reduced"), 1u);
   EXPECT_LE(f.Adapter().LiveEntries(), 3u);
   std::map<std::pair<std::string, std::string>, int> want;
   for (int m : {1, 2, 3, 11, 12}) want[{kRisk, "m" + std::to_string(m)}] = 1;
@@ -355,7 +330,7 @@ TEST(EntraID, FullLastPageSplitsTheWindowAtItsMidpoint) {
   EXPECT_EQ(gets[0].To, f.S + 30 * kSec);
   EXPECT_EQ(gets[1].From, f.S);  // the first half, proven
   EXPECT_EQ(gets[1].To, f.S + 15 * kSec);
-  EXPECT_EQ(f.heard.Count("entraid collection: interval_split"), 1u);
+  EXPECT_EQ(Count(f.heard, "entraid collection: interval_split"), 1u);
   EXPECT_EQ(f.Shipped().size(), 1000u);
   for (const auto& [key, n] : f.Shipped()) EXPECT_EQ(n, 1) << key.second;
 }
@@ -383,9 +358,10 @@ TEST(EntraID, RepeatedLinkIsAnInvalidPageThatBacksOff) {
     EXPECT_LE(gap, std::max(want[i - 1], base::Duration(want[i - 1] * 11 / 10)) + 500ms) << i;
   }
   EXPECT_TRUE(f.sink->Admitted().empty());  // one bad link invalidates the page
-  EXPECT_GE(f.heard.Count("entraid collection: invalid_page"), 5u);
-  EXPECT_GE(f.heard.Count("entraid vendor error: Entra page invalid: response page failed "
-                          "collection validation"),
+  EXPECT_GE(Count(f.heard, "entraid collection: invalid_page"), 5u);
+  EXPECT_GE(Count(f.heard,
+                  "entraid vendor error: Entra page invalid: response page failed "
+                  "collection validation"),
             5u);
 }
 
@@ -498,7 +474,7 @@ TEST(EntraID, PressureGivesUpRecentConfirmedEntriesWhenNothingOlderIsLeft) {
   f.driver.Run(250ms);
   ASSERT_TRUE(f.WaitShipped(4));
   f.driver.Stop();
-  EXPECT_EQ(f.heard.Count("entraid collection: history_coverage_reduced"), 1u);
+  EXPECT_EQ(Count(f.heard, "entraid collection: history_coverage_reduced"), 1u);
   std::map<std::pair<std::string, std::string>, int> want{
       {{kRisk, "m6"}, 1}, {{kRisk, "m7"}, 1}, {{kRisk, "m8"}, 1}, {{kRisk, "next"}, 1}};
   EXPECT_EQ(f.Shipped(), want);
@@ -552,11 +528,10 @@ TEST(EntraID, AdmissionRefusalsDoNotEndCollection) {
   f.driver.Stop();
   for (const auto& a : f.sink->Attempts()) EXPECT_EQ(a.Timeout, 250ms);
   EXPECT_EQ(f.sink->Admitted().size(), 1u);
-  EXPECT_EQ(f.heard.Count("entraid collection: admission_failed"), 1u);
-  EXPECT_EQ(f.heard.Count("entraid collection: collection_stalled"), 1u);
-  std::lock_guard lk(f.heard.mu);
-  EXPECT_TRUE(f.heard.warnings.empty());
-  EXPECT_TRUE(f.heard.errors.empty());
+  EXPECT_EQ(Count(f.heard, "entraid collection: admission_failed"), 1u);
+  EXPECT_EQ(Count(f.heard, "entraid collection: collection_stalled"), 1u);
+  EXPECT_TRUE(f.heard.Warnings().empty());
+  EXPECT_TRUE(f.heard.Errors().empty());
 }
 
 // A stream that stays unavailable reports once per episode, after the failure limit, and keeps
