@@ -273,8 +273,8 @@ TEST_F(SpoutTest, ReconnectsAfterClosesAndSilence) {
 TEST_F(SpoutTest, ShutdownDuringReconnectsWakesEveryoneAndLeavesNothing) {
   // Made first, so that whatever a handle sets up once is in the counts taken now.
   auto warm = makeOrg("127.0.0.1:1", "inv-1");
-  const size_t threads = testing::Threads(), fds = testing::Descriptors(),
-               socks = testing::Sockets();
+  [[maybe_unused]] const size_t threads = testing::Threads(), fds = testing::Descriptors(),
+                                socks = testing::Sockets();
   auto stream = std::make_unique<StreamStandin>(cert);
   std::shared_ptr<Organization> live = makeOrg(stream->Host(), "inv-1");
   auto spout = makeSpout(*live);

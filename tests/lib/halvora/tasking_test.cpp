@@ -173,7 +173,7 @@ TEST_F(Tasking, CloseDuringAReconnectWakesEveryWaiterAndLeavesNothing) {
   auto org = makeOrg();
   Sensor one = org->GetSensor("s-one");
   ASSERT_FALSE(one.LastError) << one.LastError->Text();
-  const size_t threads = testing::Threads(), socks = testing::Sockets();
+  [[maybe_unused]] const size_t threads = testing::Threads(), socks = testing::Sockets();
 
   platform.Hold(true);
   auto collector = one.Request(std::vector<std::string>{"os_info"});
