@@ -166,10 +166,13 @@ class Defender(unittest.TestCase):
             self.assertEqual(auth, f"Bearer defender-token-{sum(r[0] == 'POST' for r in requests[:n])}")
             self.assertEqual(query["$top"], ["1000"])
         self.assertGreaterEqual(gets, 5)
-        # Only the live and tail lanes run in the first 15 minutes: one page every 2.5 s at most.
-        times = [r[1] for r in requests if r[0] == "GET"]
-        for a, b in zip(times, times[1:]):
-            self.assertGreaterEqual(b - a, 2.4)
+        # Only the live and tail lanes run in the first 15 minutes: one page request every
+        # 2.5 s at most, counted from the start of each, which is its token request. A GET may
+        # follow the one before it sooner, by what its own token request took less; the
+        # allowance is for when the stand-in's threads note an arrival.
+        posts = [r[1] for r in requests if r[0] == "POST"]
+        for a, b in zip(posts, posts[1:]):
+            self.assertGreaterEqual(b - a, 2.45)
         self.assertEqual(code, 0, out[-3000:])
         self.assertNotIn("ERR", out)
         self.assertNoSecret(out)
