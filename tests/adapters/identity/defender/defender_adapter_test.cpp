@@ -249,6 +249,32 @@ TEST(DefenderAdapter, RetryAfterHoldsEveryLaneAndATransientFailureBacksOff) {
   EXPECT_TRUE(f.heard.Errors().empty()) << f.heard.All();
 }
 
+TEST(DefenderAdapter, AThrottledReplayRequestHoldsTheOtherLanesForItsBackOff) {
+  Fixture f;
+  f.graph.Add("x", f.start + kSecond);
+  std::mutex mu;
+  std::vector<size_t> throttled;  // the log's indexes of the refused replay requests
+  f.graph.Script([&](size_t n, const TestRequest& r) -> std::optional<std::string> {
+    // Past the first window only the replay lane asks from the start. The 429 names no
+    // Retry-After, so only the lane's back-off can hold the others.
+    if (r.Method != "GET" || f.graph.Log()[n].From != f.start) return std::nullopt;
+    std::lock_guard lk(mu);
+    if (f.graph.Log()[n].At - f.graph.Log().front().At < 12min) return std::nullopt;
+    throttled.push_back(n);
+    return TestHTTPServer::Response(429, "slow down");
+  });
+  f.Start();
+  ASSERT_TRUE(f.RunFor(20min));
+  const std::vector<Seen> log = f.graph.Log();
+  std::lock_guard lk(mu);
+  ASSERT_GE(throttled.size(), 6u) << "the replay lane goes on after each refusal";
+  for (size_t k = 0; k < throttled.size() && throttled[k] + 1 < log.size(); ++k) {
+    const base::Duration backOff = std::min<base::Duration>(std::chrono::seconds(1LL << k), 30s);
+    EXPECT_GE(log[throttled[k] + 1].At - log[throttled[k]].At, backOff) << "after refusal " << k;
+  }
+  EXPECT_EQ(f.Shipped(), (std::multiset<std::string>{"x"}));
+}
+
 TEST(DefenderAdapter, InvalidPagesAndExtremeTimesShipNothingAndCrashNothing) {
   Fixture f;
   f.graph.Add("ok", f.start + kSecond);
