@@ -159,6 +159,21 @@ TEST(DefenderAdapter, AnAlertRevealedAfterItsWindowWasProvenArrivesThroughReplay
   EXPECT_FALSE(p.Unverified);
 }
 
+TEST(DefenderAdapter, PastADayCoverageFollowsTheLastDayOnTheHundredNanosecondGrid) {
+  Fixture f;
+  Runtime rt;
+  // A source clock off Graph's 100 ns grid, and no replay pass to hold the floor back.
+  rt.Now = [&] { return f.clock.Now() + std::chrono::nanoseconds(50); };
+  rt.ReconcileInterval = 100h;
+  f.Start(std::move(rt));
+  ASSERT_TRUE(f.RunFor(25h, 60s));
+  const Position p = f.Adapter().Positions();
+  EXPECT_GE(p.Coverage, f.start + 59 * 60 * kSecond);
+  EXPECT_LT(p.Coverage, p.Boundary);
+  EXPECT_EQ(p.Coverage % msgraph::kTick, 0) << p.Coverage;
+  EXPECT_FALSE(p.Unverified);
+}
+
 TEST(DefenderAdapter, FullHistoryWaitsThenRetainsSettledAlertsWithoutShippingTwice) {
   Fixture f;
   for (int i = 0; i < 5; ++i) {
