@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "lib/halvora/client_options.h"
 #include "lib/halvora/rest_request.h"
 #include "lib/halvora/site_urls.h"
@@ -58,6 +59,9 @@ struct YaraRule;
 struct YaraSource;
 struct OutputConfig;
 class ResourcesByCategory;
+struct OrgConfig;
+struct SyncOptions;
+struct SyncHiveData;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -253,7 +257,13 @@ class Organization {
   base::Expected<void> ResourceSubscribe(const std::string& name, const std::string& category);
   base::Expected<void> ResourceUnsubscribe(const std::string& name, const std::string& category);
 
+  // ---- configuration sync (sync_fetch.cpp)
+  // The organization's configuration, for the sections the options switch on.
+  base::Expected<OrgConfig> SyncFetch(const SyncOptions& options);
+
  private:
+  friend base::Expected<std::map<std::string, std::map<std::string, SyncHiveData>>> syncFetchHive(
+      Organization& org, const std::map<std::string, bool>& hives);
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
@@ -289,6 +299,10 @@ class Organization {
   std::condition_variable urlsChanged_;
   std::optional<SiteConnectivityInfo> cachedURLs_;
   bool urlsReady_ = false;  // true while a fetch is in progress
+
+  // Reads that may outlive the call that started them (the hives of a fetch that failed);
+  // declared last, so they end before anything they use goes.
+  base::TaskGroup tasks_;
 };
 
 // Makes the handle and its client; nothing is sent.

@@ -107,6 +107,14 @@ constexpr auto base::kFields<halvora::OrgSyncOperation> =
                  base::Field("is_removed", &halvora::OrgSyncOperation::IsRemoved));
 
 const base::TypeInfo base::RecordType<OrgConfig>::kInfo = base::RecordTypeOf<OrgConfig>();
+const base::TypeInfo base::RecordType<halvora::OrgSyncFPRule>::kInfo =
+    base::RecordTypeOf<halvora::OrgSyncFPRule>();
+const base::TypeInfo base::RecordType<halvora::OrgSyncIntegrityRule>::kInfo =
+    base::RecordTypeOf<halvora::OrgSyncIntegrityRule>();
+const base::TypeInfo base::RecordType<halvora::OrgSyncArtifactRule>::kInfo =
+    base::RecordTypeOf<halvora::OrgSyncArtifactRule>();
+const base::TypeInfo base::RecordType<halvora::OrgConfigYara>::kInfo =
+    base::RecordTypeOf<halvora::OrgConfigYara>();
 const base::TypeInfo base::RecordType<halvora::SyncHiveData>::kInfo =
     base::RecordTypeOf<halvora::SyncHiveData>();
 const base::TypeInfo base::RecordType<halvora::SyncOptions>::kInfo =

@@ -145,6 +145,22 @@ struct base::RecordType<halvora::OrgConfig> {
   static const base::TypeInfo kInfo;
 };
 template <>
+struct base::RecordType<halvora::OrgSyncFPRule> {
+  static const base::TypeInfo kInfo;
+};
+template <>
+struct base::RecordType<halvora::OrgSyncIntegrityRule> {
+  static const base::TypeInfo kInfo;
+};
+template <>
+struct base::RecordType<halvora::OrgSyncArtifactRule> {
+  static const base::TypeInfo kInfo;
+};
+template <>
+struct base::RecordType<halvora::OrgConfigYara> {
+  static const base::TypeInfo kInfo;
+};
+template <>
 struct base::RecordType<halvora::SyncHiveData> {
   static const base::TypeInfo kInfo;
 };
