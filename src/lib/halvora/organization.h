@@ -62,6 +62,7 @@ class ResourcesByCategory;
 struct OrgConfig;
 struct SyncOptions;
 struct SyncHiveData;
+struct SyncPushResult;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -257,9 +258,13 @@ class Organization {
   base::Expected<void> ResourceSubscribe(const std::string& name, const std::string& category);
   base::Expected<void> ResourceUnsubscribe(const std::string& name, const std::string& category);
 
-  // ---- configuration sync (sync_fetch.cpp)
+  // ---- configuration sync (sync_fetch.cpp, sync_push.cpp)
   // The organization's configuration, for the sections the options switch on.
   base::Expected<OrgConfig> SyncFetch(const SyncOptions& options);
+  // Applies the document section by section; see SyncPushResult.
+  SyncPushResult SyncPush(const OrgConfig& doc, const SyncOptions& options);
+  // The document configFile names, with its includes, through the options' loader.
+  SyncPushResult SyncPushFromFiles(const std::string& configFile, const SyncOptions& options);
 
  private:
   friend base::Expected<std::map<std::string, std::map<std::string, SyncHiveData>>> syncFetchHive(

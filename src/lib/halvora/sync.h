@@ -128,6 +128,13 @@ struct OrgSyncOperation {
   std::string String() const;
 };
 
+// What a push did: every operation made (or, in a dry run, found) before it ended, and the
+// error of the step that ended it, if one did.
+struct SyncPushResult {
+  std::vector<OrgSyncOperation> Operations;
+  std::optional<base::Error> Error;
+};
+
 // Loads configFile through the options' loader with its includes merged in, an include
 // overriding the document that names it; cycles and deep nesting are refused.
 base::Expected<OrgConfig> loadEffectiveConfig(const std::string& parent,

@@ -1,4 +1,5 @@
-// Hive records in configuration documents: reading enabled hives for the fetch.
+// Hive records in configuration documents: reading the enabled hives, and pushing them.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -69,6 +70,106 @@ base::Expected<std::map<std::string, SyncHiveConfigData>> syncFetchHive(
   fetch->changed.wait(lock, [&] { return fetch->err || fetch->pending == 0; });
   if (fetch->err) return *fetch->err;
   return std::move(fetch->hives);
+}
+
+namespace {
+
+HiveArgs writeArgs(const HiveArgs& where, const SyncHiveData& record, Dict data) {
+  HiveArgs args;
+  args.HiveName = where.HiveName;
+  args.PartitionKey = where.PartitionKey;
+  args.Key = where.Key;
+  args.Data = std::move(data);
+  args.Expiry = record.UsrMtd.Expiry;
+  args.Enabled = record.UsrMtd.Enabled;
+  args.Tags = record.UsrMtd.Tags;
+  args.Comment = record.UsrMtd.Comment;
+  return args;
+}
+
+bool emptyData(const std::string& json) { return json == "{}" || json == "null"; }
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+base::Expected<void> addHiveConfigData(Organization& org, const HiveArgs& args,
+                                       const SyncHiveData& record) {
+  Dict data = record.Data;
+  TRY(encodeDecodeHiveData(data));
+  TRY(borrowedHiveClient(org).Add(writeArgs(args, record, std::move(data))));
+  return {};
+}
+
+base::Expected<void> updateHiveConfigData(Organization& org, const HiveArgs& args,
+                                          const SyncHiveData& record) {
+  Dict data = record.Data;
+  TRY(encodeDecodeHiveData(data));
+  TRY(borrowedHiveClient(org).Update(writeArgs(args, record, std::move(data))));
+  return {};
+}
+
+base::Expected<void> removeHiveConfigData(Organization& org, const HiveArgs& args) {
+  TRY(borrowedHiveClient(org).Remove(args));
+  return {};
+}
+
+base::Expected<bool> hiveRecordEquals(const SyncHiveData& doc, const SyncHiveData& live) {
+  Dict data = doc.Data;
+  TRY(encodeDecodeHiveData(data));
+  const std::string mine = base::ToJSON(data), theirs = base::ToJSON(live.Data);
+  if (mine != theirs && !(emptyData(mine) && emptyData(theirs))) return false;
+  UsrMtd a = doc.UsrMtd, b = live.UsrMtd;
+  for (UsrMtd* m : {&a, &b}) {
+    if (m->Tags && m->Tags->empty()) m->Tags.reset();
+  }
+  return base::ToJSON(a) == base::ToJSON(b);
+}
+
+base::Expected<void> syncHive(Organization& org,
+                              const std::map<std::string, SyncHiveConfigData>& hives,
+                              const SyncOptions& o, SyncOps& ops) {
+  TRY_ASSIGN(const OrganizationInformation info, org.GetInfo());
+  if (!o.SyncHives) return {};
+  for (const auto& [hive, records] : hives) {
+    const auto enabled = o.SyncHives->find(hive);
+    if (enabled == o.SyncHives->end() || !enabled->second) continue;
+    HiveArgs where;
+    where.HiveName = hive;
+    where.PartitionKey = info.OID;
+    TRY_ASSIGN(const SyncHiveConfigData live, fetchHiveConfigData(org, where));
+    for (const auto& [key, record] : records) {
+      where.Key = key;
+      OrgSyncOperation op{"hives", hive + "/" + key};
+      const auto it = live.find(key);
+      if (it == live.end()) {
+        if (!o.IsDryRun) TRY(addHiveConfigData(org, where, record));
+        op.IsAdded = true;
+      } else {
+        TRY_ASSIGN(const bool equal, hiveRecordEquals(record, it->second));
+        if (!equal && !o.IsDryRun) TRY(updateHiveConfigData(org, where, record));
+        op.IsAdded = !equal;
+      }
+      ops.push_back(std::move(op));
+    }
+    if (!o.IsForce) continue;
+    // Records tagged by others stay: with tags given, only a record tagged exactly so goes.
+    const std::vector<std::string> tags = sorted(o.Tags);
+    for (const auto& [key, record] : live) {
+      if (records.count(key) != 0) continue;
+      if (!tags.empty() &&
+          sorted(record.UsrMtd.Tags.value_or(std::vector<std::string>{})) != tags) {
+        continue;
+      }
+      where.Key = key;
+      if (!o.IsDryRun) TRY(removeHiveConfigData(org, where));
+      ops.push_back(OrgSyncOperation{"hives", hive + "/" + key, false, true});
+    }
+  }
+  return {};
 }
 
 }  // namespace halvora

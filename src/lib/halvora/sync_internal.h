@@ -13,6 +13,7 @@
 #include "lib/halvora/organization.h"
 #include "lib/halvora/resource.h"
 #include "lib/halvora/sync.h"
+#include "lib/halvora/sync_section.h"
 
 namespace halvora {
 
@@ -44,11 +45,54 @@ base::Expected<ExfilRulesType> syncFetchExfil(Organization& org);
 base::Expected<std::map<std::string, InstallationKey>> syncFetchInstallationKeys(Organization& org);
 base::Expected<OrgConfigYara> syncFetchYara(Organization& org);
 
+// ---- push (sync_push.cpp, sync_sections.cpp): each section appends its operations, also
+// those made before it failed.
+base::Expected<void> syncResources(Organization& org,
+                                   const std::map<std::string, std::vector<std::string>>& doc,
+                                   const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncExtensions(Organization& org, const std::vector<std::string>& doc,
+                                    const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncOrgValues(Organization& org, const std::map<std::string, std::string>& doc,
+                                   const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncDRRules(Organization& org, const WhoAmIJsonResponse& who,
+                                 const std::map<std::string, CoreDRRule>& doc, const SyncOptions& o,
+                                 SyncOps& ops);
+base::Expected<void> syncFPRules(Organization& org, const std::map<std::string, OrgSyncFPRule>& doc,
+                                 const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncOutputs(Organization& org, const std::map<std::string, OutputConfig>& doc,
+                                 const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncIntegrity(Organization& org,
+                                   const std::map<std::string, OrgSyncIntegrityRule>& doc,
+                                   const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncArtifacts(Organization& org,
+                                   const std::map<std::string, OrgSyncArtifactRule>& doc,
+                                   const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncExfil(Organization& org, const std::optional<ExfilRulesType>& doc,
+                               const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncInstallationKeys(Organization& org,
+                                          const std::map<std::string, InstallationKey>& doc,
+                                          const SyncOptions& o, SyncOps& ops);
+base::Expected<void> syncYara(Organization& org, const std::optional<OrgConfigYara>& doc,
+                              const SyncOptions& o, SyncOps& ops);
+
 // ---- hives (sync_hive.cpp)
 base::Expected<SyncHiveConfigData> fetchHiveConfigData(Organization& org, const HiveArgs& args);
 // Reads every enabled hive at once; the first failure is returned without waiting for the
 // other reads, which the handle joins before its client goes.
 base::Expected<std::map<std::string, SyncHiveConfigData>> syncFetchHive(
     Organization& org, const std::map<std::string, bool>& hives);
+// Pushes the given hives that the options enable; with IsForce, removes their other records,
+// only those tagged exactly as the options' tags when there are any.
+base::Expected<void> syncHive(Organization& org,
+                              const std::map<std::string, SyncHiveConfigData>& hives,
+                              const SyncOptions& o, SyncOps& ops);
+base::Expected<void> addHiveConfigData(Organization& org, const HiveArgs& args,
+                                       const SyncHiveData& record);
+base::Expected<void> updateHiveConfigData(Organization& org, const HiveArgs& args,
+                                          const SyncHiveData& record);
+base::Expected<void> removeHiveConfigData(Organization& org, const HiveArgs& args);
+// The document's record against the platform's: data alike once the document's has taken the
+// YAML reader's forms (absent and empty alike), and the same user metadata.
+base::Expected<bool> hiveRecordEquals(const SyncHiveData& doc, const SyncHiveData& live);
 
 }  // namespace halvora
