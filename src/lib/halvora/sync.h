@@ -32,8 +32,16 @@ using Texts = std::optional<std::vector<std::string>>;
 struct SyncHiveData {
   Dict Data;
   halvora::UsrMtd UsrMtd;
+
+  // This record is the document's, other the platform's: their data alike once this one's has
+  // taken the YAML reader's forms (absent and empty alike), and the same user metadata.
+  base::Expected<bool> Equals(const SyncHiveData& other) const;
 };
 using SyncHiveConfigData = std::map<std::string, SyncHiveData>;
+
+// A platform record as a document would hold it, its user metadata whole.
+SyncHiveData AsSyncData(const HiveData& record);
+SyncHiveConfigData AsSyncConfigData(const HiveConfigData& records);
 
 struct OrgSyncFPRule {
   Dict Detection;

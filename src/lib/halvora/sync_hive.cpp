@@ -25,17 +25,19 @@ struct HiveFetch {
 
 }  // namespace
 
+SyncHiveData AsSyncData(const HiveData& record) { return SyncHiveData{record.Data, record.UsrMtd}; }
+
+SyncHiveConfigData AsSyncConfigData(const HiveConfigData& records) {
+  SyncHiveConfigData out;
+  for (const auto& [key, record] : records) out.emplace(key, AsSyncData(record));
+  return out;
+}
+
+// The sync never sends user-interface actions, so it reads none either.
 base::Expected<SyncHiveConfigData> fetchHiveConfigData(Organization& org, const HiveArgs& args) {
   TRY_ASSIGN(const HiveConfigData records, borrowedHiveClient(org).List(args));
-  SyncHiveConfigData out;
-  for (const auto& [key, record] : records) {
-    SyncHiveData& d = out[key];
-    d.Data = record.Data;
-    d.UsrMtd.Enabled = record.UsrMtd.Enabled;
-    d.UsrMtd.Expiry = record.UsrMtd.Expiry;
-    d.UsrMtd.Tags = record.UsrMtd.Tags;
-    d.UsrMtd.Comment = record.UsrMtd.Comment;
-  }
+  SyncHiveConfigData out = AsSyncConfigData(records);
+  for (auto& [key, record] : out) record.UsrMtd.UIActions.clear();
   return out;
 }
 
@@ -117,13 +119,13 @@ base::Expected<void> removeHiveConfigData(Organization& org, const HiveArgs& arg
   return {};
 }
 
-base::Expected<bool> hiveRecordEquals(const SyncHiveData& doc, const SyncHiveData& live) {
-  Dict data = doc.Data;
+base::Expected<bool> SyncHiveData::Equals(const SyncHiveData& other) const {
+  Dict data = Data;
   TRY(encodeDecodeHiveData(data));
-  const std::string mine = base::ToJSON(data), theirs = base::ToJSON(live.Data);
+  const std::string mine = base::ToJSON(data), theirs = base::ToJSON(other.Data);
   if (mine != theirs && !(emptyData(mine) && emptyData(theirs))) return false;
-  UsrMtd a = doc.UsrMtd, b = live.UsrMtd;
-  for (UsrMtd* m : {&a, &b}) {
+  halvora::UsrMtd a = UsrMtd, b = other.UsrMtd;
+  for (halvora::UsrMtd* m : {&a, &b}) {
     if (m->Tags && m->Tags->empty()) m->Tags.reset();
   }
   return base::ToJSON(a) == base::ToJSON(b);
@@ -149,7 +151,7 @@ base::Expected<void> syncHive(Organization& org,
         if (!o.IsDryRun) TRY(addHiveConfigData(org, where, record));
         op.IsAdded = true;
       } else {
-        TRY_ASSIGN(const bool equal, hiveRecordEquals(record, it->second));
+        TRY_ASSIGN(const bool equal, record.Equals(it->second));
         if (!equal && !o.IsDryRun) TRY(updateHiveConfigData(org, where, record));
         op.IsAdded = !equal;
       }

@@ -91,8 +91,5 @@ base::Expected<void> addHiveConfigData(Organization& org, const HiveArgs& args,
 base::Expected<void> updateHiveConfigData(Organization& org, const HiveArgs& args,
                                           const SyncHiveData& record);
 base::Expected<void> removeHiveConfigData(Organization& org, const HiveArgs& args);
-// The document's record against the platform's: data alike once the document's has taken the
-// YAML reader's forms (absent and empty alike), and the same user metadata.
-base::Expected<bool> hiveRecordEquals(const SyncHiveData& doc, const SyncHiveData& live);
 
 }  // namespace halvora

@@ -202,6 +202,10 @@ TEST(SyncDocument, ElementComparisons) {
   const ArtifactRule sent = art.ToArtifactRule();
   EXPECT_EQ(sent.By, "");
   EXPECT_EQ(sent.Updated, 0u);
+  HiveData record;
+  record.UsrMtd.UIActions = {UIAction{"open", "https://x"}};
+  EXPECT_EQ(AsSyncData(record).UsrMtd.UIActions.size(), 1u) << "offered whole to callers";
+
   EXPECT_EQ(*OrgSyncArtifactRule{}.ToJson(),
             R"({"is_ignore_cert":false,"is_delete_after":false,"days_retention":0,)"
             R"("patterns":[],"tags":[],"platforms":[]})");
