@@ -2,35 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "base/yaml.h"
-#include "lib/halvora/config_standin.h"
 #include "lib/halvora/sync_internal.h"
+#include "lib/halvora/sync_test_util.h"
 
 namespace halvora {
 namespace {
 
 using testing::ConfigStandIn;
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
+using testing::Connect;
+constexpr const char* kOID = testing::kSyncOID;
 
-std::shared_ptr<Organization> connect(const ConfigStandIn& platform) {
-  ClientOptions o;
-  o.OID = kOID;
-  o.URL = platform.URL();
-  o.JWT = "token";
-  auto org = NewOrganizationFromClientOptions(o, nullptr);
-  EXPECT_TRUE(org) << org.error().Text();
-  return *org;
-}
-
-SyncOptions everything() {
-  SyncOptions o;
-  o.SyncDRRules = o.SyncOutputs = o.SyncResources = o.SyncExtensions = o.SyncIntegrity =
-      o.SyncFPRules = o.SyncExfil = o.SyncArtifacts = o.SyncOrgValues = o.SyncInstallationKeys =
-          o.SyncYara = true;
-  o.SyncHives = std::map<std::string, bool>{{"secret", true}, {"lookup", true}};
-  return o;
-}
-
+SyncOptions everything() { return testing::Everything({{"secret", true}, {"lookup", true}}); }
 base::Value json(std::string_view text) { return *base::ParseJSON(text); }
 
 // An organization as the platform holds it, in the platform's shapes.
@@ -76,7 +59,7 @@ void seed(ConfigStandIn& platform) {
 
 TEST(SyncFetch, NothingAskedNothingSent) {
   ConfigStandIn platform(kOID);
-  auto org = connect(platform);
+  auto org = Connect(platform);
   auto doc = org->SyncFetch(SyncOptions{});
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_EQ(base::ToJSON(*doc), R"({"version":3})");
@@ -93,7 +76,7 @@ TEST(SyncFetch, NothingAskedNothingSent) {
 TEST(SyncFetch, TheDocumentHoldsOnlyWhatAPushAccepts) {
   ConfigStandIn platform(kOID);
   seed(platform);
-  auto org = connect(platform);
+  auto org = Connect(platform);
   auto doc = org->SyncFetch(everything());
   ASSERT_TRUE(doc) << doc.error().Text();
 
@@ -127,7 +110,7 @@ TEST(SyncFetch, TheDocumentHoldsOnlyWhatAPushAccepts) {
 TEST(SyncFetch, AnOrgValueThatCannotBeReadFailsTheFetch) {
   ConfigStandIn platform(kOID);
   seed(platform);
-  auto org = connect(platform);
+  auto org = Connect(platform);
   platform.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
     if (c.Path.size() == 3 && c.Path[0] == "configs" && c.Path[2] == "otx") {
       return ConfigStandIn::Reply{0, ""};
@@ -152,7 +135,7 @@ TEST(SyncFetch, AFailingStepNamesItsSection) {
   for (const Case& c : cases) {
     ConfigStandIn platform(kOID);
     seed(platform);
-    auto org = connect(platform);
+    auto org = Connect(platform);
     const std::string failing = c.failing;
     platform.Refuse(
         [&](const ConfigStandIn::Call& call) -> std::optional<ConfigStandIn::Reply> {

@@ -5,37 +5,22 @@
 #include <set>
 
 #include "base/yaml.h"
-#include "lib/halvora/config_standin.h"
 #include "lib/halvora/sync_include.h"
 #include "lib/halvora/sync_internal.h"
+#include "lib/halvora/sync_test_util.h"
 
 namespace halvora {
 namespace {
 
 using testing::ConfigStandIn;
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
-
-std::shared_ptr<Organization> connect(const ConfigStandIn& platform) {
-  ClientOptions o;
-  o.OID = kOID;
-  o.URL = platform.URL();
-  o.JWT = "token";
-  auto org = NewOrganizationFromClientOptions(o, nullptr);
-  EXPECT_TRUE(org) << org.error().Text();
-  return *org;
-}
+using testing::Connect;
+constexpr const char* kOID = testing::kSyncOID;
 
 SyncOptions everything() {
-  SyncOptions o;
-  o.SyncDRRules = o.SyncOutputs = o.SyncResources = o.SyncExtensions = o.SyncIntegrity =
-      o.SyncFPRules = o.SyncExfil = o.SyncArtifacts = o.SyncOrgValues = o.SyncInstallationKeys =
-          o.SyncYara = true;
-  o.SyncHives = std::map<std::string, bool>{{"secret", true}, {"extension_config", true}};
-  return o;
+  return testing::Everything({{"secret", true}, {"extension_config", true}});
 }
-
-base::Object json(std::string_view text) { return base::ParseJSON(text)->as_object(); }
+const auto json = &testing::JSONObject;
 
 // All twelve sections, as the platform holds them.
 void seed(ConfigStandIn& platform) {
@@ -97,14 +82,14 @@ std::string yamlOf(Organization& org, const SyncOptions& o) {
 TEST(SyncPush, RoundTripThroughAFile) {
   ConfigStandIn source(kOID);
   seed(source);
-  auto from = connect(source);
+  auto from = Connect(source);
   const std::string yaml = yamlOf(*from, everything());
   for (const char* kept : {"9007199254740993", "\"007\"", "MIIB"}) {
     EXPECT_NE(yaml.find(kept), std::string::npos) << kept << " in\n" << yaml;
   }
 
   ConfigStandIn target(kOID);
-  auto to = connect(target);
+  auto to = Connect(target);
   SyncOptions push = everything();
   push.IncludeLoader = [&](const std::string& parent,
                            const std::string& path) -> base::Expected<std::string> {
@@ -142,7 +127,7 @@ TEST(SyncPush, RoundTripThroughAFile) {
 TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
   ConfigStandIn source(kOID);
   seed(source);
-  auto from = connect(source);
+  auto from = Connect(source);
   auto doc = from->SyncFetch(everything());
   ASSERT_TRUE(doc) << doc.error().Text();
 
@@ -177,7 +162,7 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
     s.Hives["playbook"]["unlisted"] =
         json(R"({"data":{},"usr_mtd":{"enabled":true,"expiry":0,"tags":["t"],"comment":""}})");
   });
-  auto to = connect(target);
+  auto to = Connect(target);
   SyncOptions force = everything();
   force.IsForce = true;
   force.Tags = {"t"};
@@ -221,11 +206,11 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
 TEST(SyncPush, AFailureMidwayKeepsWhatWasDoneAndARepeatConverges) {
   ConfigStandIn source(kOID);
   seed(source);
-  auto doc = connect(source)->SyncFetch(everything());
+  auto doc = Connect(source)->SyncFetch(everything());
   ASSERT_TRUE(doc) << doc.error().Text();
 
   ConfigStandIn target(kOID);
-  auto to = connect(target);
+  auto to = Connect(target);
   target.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
     if (c.Method == "POST" && c.Path[0] == "outputs" && c.Form.count("name") &&
         c.Form.at("name")[0] == "o2") {
@@ -256,7 +241,7 @@ TEST(SyncPush, AFailureMidwayKeepsWhatWasDoneAndARepeatConverges) {
 
 TEST(SyncPush, RefusalsBeforeAndDuringThePush) {
   ConfigStandIn target(kOID);
-  auto to = connect(target);
+  auto to = Connect(target);
   SyncOptions o = everything();
   o.IncludeLoader = [](const std::string& parent,
                        const std::string& path) -> base::Expected<std::string> {
@@ -297,7 +282,7 @@ TEST(SyncPush, ForcedHiveRemovalNeedsExactlyTheTags) {
     s.Hives["lookup"]["ba"]["usr_mtd"].as_object()["tags"] = base::Array{"b", "a"};
     s.Hives["lookup"]["a"]["usr_mtd"].as_object()["tags"] = base::Array{"a"};
   });
-  auto to = connect(target);
+  auto to = Connect(target);
   OrgConfig doc;
   doc.Hives["lookup"];
   SyncOptions o;

@@ -1,29 +1,21 @@
 // What single sections of a push send and report, where they leave the common pattern.
 #include <gtest/gtest.h>
 
-#include "lib/halvora/config_standin.h"
 #include "lib/halvora/sync_internal.h"
+#include "lib/halvora/sync_test_util.h"
 
 namespace halvora {
 namespace {
 
 using testing::ConfigStandIn;
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
+constexpr const char* kOID = testing::kSyncOID;
 
-base::Object json(std::string_view text) { return base::ParseJSON(text)->as_object(); }
+const auto json = &testing::JSONObject;
 
 class SyncSections : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ClientOptions o;
-    o.OID = kOID;
-    o.URL = platform_.URL();
-    o.JWT = "token";
-    auto org = NewOrganizationFromClientOptions(o, nullptr);
-    ASSERT_TRUE(org) << org.error().Text();
-    org_ = *org;
-  }
+  void SetUp() override { org_ = testing::Connect(platform_); }
 
   // Pushes doc and gives its lines; the writes it made are in writes_.
   std::vector<std::string> push(const OrgConfig& doc, const SyncOptions& o) {
