@@ -293,10 +293,11 @@ ConfigStandIn::Reply ConfigStandIn::service(const Call& c) {
   const std::string name = text(req, "name");
   const base::Value stamp = ++s.Serial;
   const std::string by = "someone@example.test";
-  const auto section = [&](const char* key) -> base::Object& {
+  // Every part is made first: adding a key to the object may move the others.
+  for (const char* key : {"perf", "list", "watch", "rules", "sources"}) {
     if (!st.contains(key)) st[key] = base::Object();
-    return st[key].as_object();
-  };
+  }
+  const auto section = [&](const char* key) -> base::Object& { return st[key].as_object(); };
 
   if (c.Service == "exfil") {
     if (c.Action == "list_rules") {

@@ -148,11 +148,20 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
     s.Outputs["o1"]["is_tls"] = "false";
     s.Outputs["o3"] = json(R"({"name":"o3","module":"s3","type":"event"})");
     s.OrgValues["shodan"] = "x";
-    s.Services["exfil"]["watch"].as_object()["w2"] = s.Services["exfil"]["watch"].at("w1");
+    {
+      const base::Value copy = s.Services["exfil"]["watch"].at("w1");
+      s.Services["exfil"]["watch"].as_object()["w2"] = copy;
+    }
     s.Services["integrity"]["rules"].as_object()["i1"].as_object()["patterns"] =
         base::Array{"/tmp/*"};
-    s.Services["logging"]["rules"].as_object()["a2"] = s.Services["logging"]["rules"].at("a1");
-    s.Services["yara"]["sources"].as_object()["s2"] = s.Services["yara"]["sources"].at("s1");
+    {
+      const base::Value copy = s.Services["logging"]["rules"].at("a1");
+      s.Services["logging"]["rules"].as_object()["a2"] = copy;
+    }
+    {
+      const base::Value copy = s.Services["yara"]["sources"].at("s1");
+      s.Services["yara"]["sources"].as_object()["s2"] = copy;
+    }
     s.Hives["extension_config"]["ext-a"]["usr_mtd"].as_object()["comment"] = "drifted";
     s.Hives["extension_config"]["mine"] =
         json(R"({"data":{},"usr_mtd":{"enabled":true,"expiry":0,"tags":["t"],"comment":""}})");
