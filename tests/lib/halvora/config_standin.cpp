@@ -5,6 +5,7 @@
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "os/env.h"
 
 namespace halvora::testing {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 nettest::TestCA& processCA() {
   static nettest::TestCA* ca = [] {
     auto* made = new nettest::TestCA("sync stand-in authority");
-    setenv("SSL_CERT_FILE", made->CertFile().c_str(), 1);
+    (void)os::Setenv("SSL_CERT_FILE", made->CertFile());
     return made;
   }();
   return *ca;
