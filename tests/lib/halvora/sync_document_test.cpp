@@ -112,7 +112,7 @@ TEST(SyncDocument, MergeBySection) {
   b.OrgValues = {{"vt", "3"}};
   a.Hives["secret"]["k"] = SyncHiveData{};
   a.Hives["empty"];
-  a.Yara = OrgConfigYara{};
+  a.Yara.emplace();
   a.Yara->Sources["s"].Content = "rule x {}";
 
   const OrgConfig m = a.Merge(b);
@@ -133,7 +133,7 @@ TEST(SyncDocument, WrittenForm) {
   OrgConfig doc;
   doc.Version = 3;
   doc.Includes = {"x.yaml"};
-  doc.Exfil = ExfilRulesType{};
+  doc.Exfil.emplace();
   EXPECT_EQ(base::ToJSON(doc), R"({"version":3,"exfil":{}})");
   EXPECT_EQ(base::ToYAML(OrgConfig{.Version = 3}), "version: 3\n");
 

@@ -66,7 +66,7 @@ TEST(SyncFetch, NothingAskedNothingSent) {
   EXPECT_TRUE(platform.Calls().empty());
 
   SyncOptions hivesOnly;
-  hivesOnly.SyncHives = std::map<std::string, bool>{};
+  hivesOnly.SyncHives.emplace();
   doc = org->SyncFetch(hivesOnly);
   ASSERT_TRUE(doc) << doc.error().Text();
   ASSERT_EQ(platform.Calls().size(), 1u) << "the organization is read, no hive";

@@ -268,7 +268,7 @@ TEST(SyncPush, RefusalsBeforeAndDuringThePush) {
 
   OrgConfig doc;
   doc.Version = 3;
-  doc.Yara = OrgConfigYara{};
+  doc.Yara.emplace();
   doc.Yara->Rules["y"].Sources = std::vector<std::string>{"missing"};
   doc.Yara->Sources["present"].Content = "rule b { condition: false }";
   const SyncPushResult yara = to->SyncPush(doc, everything());

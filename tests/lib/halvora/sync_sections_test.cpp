@@ -139,9 +139,9 @@ TEST_F(SyncSections, ServiceSectionsRemoveInTheirOrder) {
   SyncOptions o;
   o.SyncYara = o.SyncExfil = true;
   OrgConfig doc;
-  doc.Exfil = ExfilRulesType{};
+  doc.Exfil.emplace();
   doc.Exfil->Performance = *UnmarshalCleanJSON(R"({"x":1})").value();
-  doc.Yara = OrgConfigYara{};
+  doc.Yara.emplace();
   EXPECT_EQ(push(doc, o), Lines{}) << "perf alone is read and never pushed";
   EXPECT_TRUE(writes_.empty());
 
