@@ -75,8 +75,7 @@ std::string ConfigStandIn::Call::Text() const {
   return Method + " " + path;
 }
 
-ConfigStandIn::ConfigStandIn(std::string oid)
-    : oid_(std::move(oid)), cert_(processCA().Issue()) {
+ConfigStandIn::ConfigStandIn(std::string oid) : oid_(std::move(oid)), cert_(processCA().Issue()) {
   for (const char* s : {"exfil", "integrity", "yara", "logging"}) state_.Services[s];
   server_ = std::make_unique<nettest::TestHTTPServer>(
       [this](const nettest::TestRequest& r) {

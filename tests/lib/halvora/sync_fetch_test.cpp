@@ -137,14 +137,13 @@ TEST(SyncFetch, AFailingStepNamesItsSection) {
     seed(platform);
     auto org = Connect(platform);
     const std::string failing = c.failing;
-    platform.Refuse(
-        [&](const ConfigStandIn::Call& call) -> std::optional<ConfigStandIn::Reply> {
-          const std::string t = call.Text();
-          if (t.rfind(failing, 0) == 0 && (failing != "GET orgs/" || t.ends_with("resources"))) {
-            return ConfigStandIn::Reply{403, R"({"error":"refused"})"};
-          }
-          return std::nullopt;
-        });
+    platform.Refuse([&](const ConfigStandIn::Call& call) -> std::optional<ConfigStandIn::Reply> {
+      const std::string t = call.Text();
+      if (t.rfind(failing, 0) == 0 && (failing != "GET orgs/" || t.ends_with("resources"))) {
+        return ConfigStandIn::Reply{403, R"({"error":"refused"})"};
+      }
+      return std::nullopt;
+    });
     auto doc = org->SyncFetch(everything());
     ASSERT_FALSE(doc) << c.failing;
     EXPECT_EQ(doc.error().Text().rfind(c.prefix, 0), 0u) << doc.error().Text();
