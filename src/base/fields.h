@@ -194,6 +194,15 @@ struct Codec;
 template <class T>
 struct RecordForms {};
 
+// A record with a long table may keep it in its .cpp file, so that only that file compiles it.
+// Its header declares
+//   template <> struct base::RecordType<Output> { static const base::TypeInfo kInfo; };
+// and the .cpp file, after the table (and any RecordForms), defines
+//   const base::TypeInfo base::RecordType<Output>::kInfo = base::RecordTypeOf<Output>();
+// Other files then read and write the record through that one description.
+template <class T>
+struct RecordType {};
+
 // ReadJSON of such a codec for a type that holds a decoded document as an object or an array:
 // null empties it, another kind is a type mismatch, and numbers are cleaned (CleanNumbers).
 Expected<void> ReadCleanObject(const Value& in, Object& out, ReadContext& c);
@@ -229,6 +238,11 @@ constexpr const TypeInfo* integerInfo() {
 template <class T>
 struct Info;
 
+template <class T, class = void>
+struct HasOwnRecordType : std::false_type {};
+template <class T>
+struct HasOwnRecordType<T, std::void_t<decltype(&RecordType<T>::kInfo)>> : std::true_type {};
+
 template <class T>
 constexpr const TypeInfo* infoOf() {
   if constexpr (std::is_same_v<T, bool>) {
@@ -247,6 +261,8 @@ constexpr const TypeInfo* infoOf() {
     return &kValue;
   } else if constexpr (std::is_same_v<T, Object>) {
     return &kObject;
+  } else if constexpr (HasOwnRecordType<T>::value) {
+    return &RecordType<T>::kInfo;
   } else {
     return &Info<T>::kInfo;
   }
@@ -480,6 +496,14 @@ constexpr fields_detail::FieldImpl<C, M> Field(std::string_view key, M C::*ptr) 
 template <class... F>
 constexpr fields_detail::FieldList<F...> Fields(F... f) {
   return {std::tuple<F...>(f...)};
+}
+
+// The description of a record from its table, for a RecordType kept in a .cpp file.
+template <class T>
+constexpr TypeInfo RecordTypeOf() {
+  return TypeInfo{.Kind = TypeKind::kRecord,
+                  .Name = "record",
+                  .Record = &fields_detail::RecordTable<T>::kRecord};
 }
 
 // The description of T, for walks such as the usage listing and the parameter parser.

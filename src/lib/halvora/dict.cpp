@@ -30,6 +30,14 @@ base::Expected<std::optional<List>> UnmarshalCleanJSONList(std::string_view text
   return std::optional<List>(List(std::move(v.get_array())));
 }
 
+base::Value TextList(const std::optional<std::vector<std::string>>& texts, bool emptyWhenAbsent) {
+  if (!texts) return emptyWhenAbsent ? base::Value(base::Array()) : base::Value(nullptr);
+  base::Array a;
+  a.reserve(texts->size());
+  for (const std::string& s : *texts) a.emplace_back(s);
+  return a;
+}
+
 }  // namespace halvora
 
 base::Expected<void> base::Codec<halvora::Dict>::ReadJSON(const base::Value& in, halvora::Dict& d,

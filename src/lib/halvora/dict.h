@@ -5,8 +5,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/expected.h"
 #include "base/fields.h"
@@ -72,6 +74,9 @@ base::Expected<std::optional<Dict>> DictFromYAML(std::string_view text);
 base::Expected<std::optional<List>> ListFromYAML(std::string_view text);
 base::Expected<void> DictFromYAMLNode(const base::YAMLNode& node, std::optional<Dict>& out);
 base::Expected<void> ListFromYAMLNode(const base::YAMLNode& node, std::optional<List>& out);
+
+// A list of texts as a request sends it: an absent list as null, or as [] when asked.
+base::Value TextList(const std::optional<std::vector<std::string>>& texts, bool emptyWhenAbsent);
 
 // Parses JSON text and cleans its numbers, whatever the value's kind.
 base::Expected<base::Value> ParseCleanJSON(std::string_view text);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "lib/halvora/client_options.h"
 #include "lib/halvora/rest_request.h"
 #include "lib/halvora/site_urls.h"
@@ -45,6 +46,24 @@ struct NewOrganizationResponse;
 struct AuthorizeResult;
 struct ArtifactRule;
 struct artifactExportResp;
+struct CoreDRRule;
+struct NewDRRuleOptions;
+struct FPRule;
+struct FPRuleOptions;
+struct InstallationKey;
+struct ExfilRulesType;
+struct ExfilRuleEvent;
+struct ExfilRuleWatch;
+struct IntegrityRule;
+struct YaraRule;
+struct YaraSource;
+struct OutputConfig;
+class ResourcesByCategory;
+struct OrgConfig;
+struct SyncOptions;
+struct SyncHiveData;
+struct SyncPushResult;
+using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
 using ArtifactReader = std::function<base::Expected<size_t>(char* buf, size_t max)>;
@@ -172,7 +191,84 @@ class Organization {
                                                   const std::string& bucket,
                                                   const std::string& serviceCredentials);
 
+  // ---- detection and response rules (dr_rule.cpp)
+  // Rule name to the rule as the platform gives it; WithNamespace lists one namespace.
+  base::Expected<std::map<std::string, Dict>> DRRules(
+      const std::vector<DRRuleFilter>& filters = {});
+  // Without options the rule is added enabled, not replacing, in no namespace, without expiry.
+  base::Expected<void> DRRuleAdd(const std::string& name, const base::Value& detection,
+                                 const base::Value& response);
+  base::Expected<void> DRRuleAdd(const std::string& name, const base::Value& detection,
+                                 const base::Value& response, const NewDRRuleOptions& options);
+  base::Expected<void> DRRuleDelete(const std::string& name,
+                                    const std::vector<DRRuleFilter>& filters = {});
+
+  // ---- false-positive rules (fp_rule.cpp)
+  base::Expected<std::map<std::string, FPRule>> FPRules();
+  base::Expected<void> FPRuleAdd(const std::string& name, const base::Value& detection);
+  base::Expected<void> FPRuleAdd(const std::string& name, const base::Value& detection,
+                                 const FPRuleOptions& options);
+  base::Expected<void> FPRuleDelete(const std::string& name);
+
+  // ---- installation keys (installation_keys.cpp)
+  base::Expected<std::vector<halvora::InstallationKey>> InstallationKeys();
+  base::Expected<halvora::InstallationKey> InstallationKey(const std::string& iid);
+  // The id the platform gives the key; a key that carries an id replaces that key.
+  base::Expected<std::string> AddInstallationKey(const halvora::InstallationKey& key);
+  base::Expected<void> DelInstallationKey(const std::string& iid);
+
+  // ---- exfil rules (exfil.cpp)
+  base::Expected<ExfilRulesType> ExfilRules();
+  base::Expected<void> ExfilRuleEventAdd(const std::string& name, const ExfilRuleEvent& rule);
+  base::Expected<void> ExfilRuleEventDelete(const std::string& name);
+  base::Expected<void> ExfilRuleWatchAdd(const std::string& name, const ExfilRuleWatch& rule);
+  base::Expected<void> ExfilRuleWatchDelete(const std::string& name);
+
+  // ---- integrity rules (integrity.cpp)
+  base::Expected<std::map<std::string, IntegrityRule>> IntegrityRules();
+  base::Expected<void> IntegrityRuleAdd(const std::string& name, const IntegrityRule& rule);
+  base::Expected<void> IntegrityRuleDelete(const std::string& name);
+
+  // ---- yara rules and sources (yara.cpp)
+  base::Expected<std::map<std::string, YaraRule>> YaraListRules();
+  base::Expected<void> YaraRuleAdd(const std::string& name, const YaraRule& rule);
+  base::Expected<void> YaraRuleDelete(const std::string& name);
+  // Literal sources come with their content and an empty source.
+  base::Expected<std::map<std::string, YaraSource>> YaraListSources();
+  base::Expected<void> YaraSourceAdd(const std::string& name, const YaraSource& source);
+  base::Expected<void> YaraSourceDelete(const std::string& name);
+  base::Expected<std::string> YaraGetSource(const std::string& sourceName);
+
+  // ---- outputs (output.cpp)
+  base::Expected<void> OutputsGeneric(ResponseTarget target);
+  // Fails with ErrResourceNotFound when the listing has no entry for the organization.
+  base::Expected<std::map<std::string, OutputConfig>> Outputs();
+  base::Expected<OutputConfig> OutputAdd(const OutputConfig& output);
+  base::Expected<Dict> OutputDel(const std::string& name);
+
+  // ---- extensions (extension.cpp)
+  base::Expected<std::vector<std::string>> Extensions();
+  base::Expected<void> SubscribeToExtension(const std::string& name);
+  base::Expected<void> UnsubscribeFromExtension(const std::string& name);
+  base::Expected<void> ReKeyExtension(const std::string& name);
+  base::Expected<Dict> GetExtensionSchema(const std::string& name);
+
+  // ---- resource subscriptions (resource.cpp)
+  base::Expected<ResourcesByCategory> Resources();
+  base::Expected<void> ResourceSubscribe(const std::string& name, const std::string& category);
+  base::Expected<void> ResourceUnsubscribe(const std::string& name, const std::string& category);
+
+  // ---- configuration sync (sync_fetch.cpp, sync_push.cpp)
+  // The organization's configuration, for the sections the options switch on.
+  base::Expected<OrgConfig> SyncFetch(const SyncOptions& options);
+  // Applies the document section by section; see SyncPushResult.
+  SyncPushResult SyncPush(const OrgConfig& doc, const SyncOptions& options);
+  // The document configFile names, with its includes, through the options' loader.
+  SyncPushResult SyncPushFromFiles(const std::string& configFile, const SyncOptions& options);
+
  private:
+  friend base::Expected<std::map<std::string, std::map<std::string, SyncHiveData>>> syncFetchHive(
+      Organization& org, const std::map<std::string, bool>& hives);
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
@@ -208,6 +304,10 @@ class Organization {
   std::condition_variable urlsChanged_;
   std::optional<SiteConnectivityInfo> cachedURLs_;
   bool urlsReady_ = false;  // true while a fetch is in progress
+
+  // Reads that may outlive the call that started them (the hives of a fetch that failed);
+  // declared last, so they end before anything they use goes.
+  base::TaskGroup tasks_;
 };
 
 // Makes the handle and its client; nothing is sent.
