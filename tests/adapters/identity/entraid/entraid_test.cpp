@@ -156,6 +156,22 @@ TEST(EntraID, ThreeStreamsShipEachItemOncePerStreamAndSettleFindsALateOne) {
     gets.push_back(reqs[i].At);
   }
   ASSERT_GT(gets.size(), 20u);
+  // Each stream's own time field in the filter; sign-ins and audits asked in time order.
+  const std::map<std::string, std::pair<std::string, std::string>> wire{
+      {kRisk, {"activityDateTime", ""}},
+      {kSignIns, {"createdDateTime", "createdDateTime asc"}},
+      {kAudits, {"activityDateTime", "activityDateTime asc"}}};
+  for (const Seen& s : f.graph.Gets()) {
+    const auto& [field, order] = wire.at(s.Path);
+    EXPECT_EQ(s.Query.at("$filter"),
+              (std::vector<std::string>{field + " ge " + msgraph::FilterTime(s.From) + " and " +
+                                        field + " lt " + msgraph::FilterTime(s.To)}));
+    EXPECT_EQ(s.Query.contains("$orderby"), !order.empty()) << s.Path;
+    if (!order.empty()) {
+      EXPECT_EQ(s.Query.at("$orderby"), std::vector<std::string>{order});
+    }
+    EXPECT_FALSE(s.Query.contains("$top")) << s.Path;
+  }
   for (size_t i = 1; i < gets.size(); ++i) EXPECT_GE(gets[i] - gets[i - 1], 2500ms);
   for (size_t i = 24; i < gets.size(); ++i) EXPECT_GE(gets[i] - gets[i - 24], 60s);
   EXPECT_TRUE(f.heard.Errors().empty());
