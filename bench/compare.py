@@ -609,8 +609,9 @@ def main():
             rows.append([name, f"{r['rss_mib']:.1f}", f"{r['core'] * 100:.2f}",
                          f"{r['lone_ms']:.1f}" if "lone_ms" in r else ""])
         print_rows(f"Idle, over {idle_secs} s (reach: each under 100 MiB and 1% of a core; "
-                   "one adapter under 15 MiB; a lone record at once)",
+                   "10,000 connections at most 50 MiB, one adapter at most 8 MiB; a lone record at once)",
                    ["work", "RSS MiB", "% of a core", "lone record ms"], rows)
+        print(f"\nload {os.getloadavg()[0]:.1f} at the end", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -61,9 +61,12 @@ base::Expected<void> Tail::result(const std::optional<base::Error>& reason) {
 std::optional<Line> Tail::Next() {
   std::lock_guard<std::mutex> lock(readMu_);
   for (;;) {
-    if (!pending_.empty()) {
-      Line l = std::move(pending_.front());
-      pending_.pop_front();
+    if (pendingAt_ < pending_.size()) {
+      Line l = std::move(pending_[pendingAt_++]);
+      if (pendingAt_ == pending_.size()) {
+        pending_.clear();
+        pendingAt_ = 0;
+      }
       return l;
     }
     if (ended_) return std::nullopt;
@@ -74,8 +77,8 @@ std::optional<Line> Tail::Next() {
 bool Tail::NextBatch(std::vector<Line>& into, size_t max) {
   into.clear();
   std::lock_guard<std::mutex> lock(readMu_);
-  while (pending_.empty() && !ended_) stepOrFinish();
-  if (pending_.empty()) return false;
+  while (!hasPending() && !ended_) stepOrFinish();
+  if (!hasPending()) return false;
   takeLines(into, max);
   return true;
 }
@@ -88,10 +91,10 @@ Tail::Taken Tail::Take(std::vector<Line>& into, size_t max, Waiting waiting,
   wake_ = &wake;
   held_ = false;
   parked_ = false;
-  while (pending_.empty() && !ended_ && !held_ && !parked_) stepOrFinish();
+  while (!hasPending() && !ended_ && !held_ && !parked_) stepOrFinish();
   waiting_.reset();
   wake_ = nullptr;
-  if (!pending_.empty()) {
+  if (hasPending()) {
     takeLines(into, max);
     return Taken::kLines;
   }
@@ -100,19 +103,27 @@ Tail::Taken Tail::Take(std::vector<Line>& into, size_t max, Waiting waiting,
   // Parked at the end of what was read: the chunk is empty, and the next read may be long off.
   buf_.reset();
   bufCap_ = 0;
+  pending_ = {};
   return Taken::kParked;
 }
 
 // Moves the pending lines to `into`, adding the complete lines already in the read chunk: a
 // further read may block (a pipe), and reopening and the cool-off may wait.
 void Tail::takeLines(std::vector<Line>& into, size_t max) {
-  while (pending_.size() < max && !ended_ &&
+  while (pending_.size() - pendingAt_ < max && !ended_ &&
          (state_ == State::kReading || state_ == State::kDraining) && bufPos_ < bufLinesEnd_) {
     stepOrFinish();
   }
-  into.reserve(pending_.size());
-  for (Line& l : pending_) into.push_back(std::move(l));
+  // The lines change hands with the vectors: `into` comes empty, and its storage is where the
+  // next lines go.
+  if (pendingAt_ == 0 && into.empty()) {
+    into.swap(pending_);
+  } else {
+    into.reserve(into.size() + pending_.size() - pendingAt_);
+    for (size_t i = pendingAt_; i < pending_.size(); ++i) into.push_back(std::move(pending_[i]));
+  }
   pending_.clear();
+  pendingAt_ = 0;
 }
 
 // A step that Take's caller does not let wait: it ends the call without lines.
@@ -211,7 +222,7 @@ base::Expected<bool> Tail::readStep() {
     if (!conf_.Follow || stoppingAtEOF()) return false;
     // What was read is delivered before waiting. Reading goes on from where it stopped:
     // seeking to the end here would skip whatever was written meanwhile.
-    if (!pending_.empty()) return true;
+    if (hasPending()) return true;
     // A follower watched by notifications alone can park instead; one that is looked at now
     // and then needs a thread that waits.
     if (waiting_ == (periodic_ ? Waiting::kNever : Waiting::kUnlessChanges)) return hold();
@@ -312,7 +323,10 @@ base::Expected<bool> Tail::drainStep() {
                       [] { return false; });
     return true;
   }
-  if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  if (!lineBuf_.empty()) {
+    readAt_ = base::Clock::Real().Now();
+    sendLine(std::exchange(lineBuf_, {}));
+  }
   // Its last state tells which of the rotated files beside it were written after it.
   if (base::Expected<os::FileInfo> st = file_.Stat()) rotatedFrom_ = *st;
   closeFile();
@@ -370,7 +384,10 @@ base::Expected<bool> Tail::backlogStep() {
     return true;
   }
   if (!r->text.empty()) sendLine(std::move(r->text));
-  if (!lineBuf_.empty()) sendLine(std::exchange(lineBuf_, {}));
+  if (!lineBuf_.empty()) {
+    readAt_ = base::Clock::Real().Now();
+    sendLine(std::exchange(lineBuf_, {}));
+  }
   closeFile();
   return true;
 }
@@ -479,6 +496,9 @@ base::Expected<Tail::Read> Tail::readLine() {
     }
     bufLen_ = *n;
     bufPos_ = 0;
+    // Every line that this read completes began its delivery now: one clock reading serves
+    // them all.
+    if (*n != 0) readAt_ = base::Clock::Real().Now();
     bufLinesEnd_ = std::string_view(buf_.get(), bufLen_).rfind('\n') + 1;  // npos + 1 is 0
     fileOff_ += static_cast<int64_t>(*n);
     if (*n == 0) break;
@@ -503,7 +523,7 @@ base::Expected<Tail::Read> Tail::readLine() {
 }
 
 bool Tail::sendLine(std::string text) {
-  const base::SysTime now = base::Clock::Real().Now();
+  const base::SysTime now = readAt_;
   const int64_t offset = conf_.Pipe ? 0 : tell_.load();
   size_t pieces = 1;
   const auto max = static_cast<size_t>(conf_.MaxLineSize);
@@ -606,6 +626,7 @@ base::Expected<void> Tail::Stop() {
   {
     std::lock_guard<std::mutex> lock(readMu_);
     pending_.clear();
+    pendingAt_ = 0;
     finish();
   }
   return result(lifetime_.Err());

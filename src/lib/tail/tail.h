@@ -35,7 +35,7 @@ struct Line {
   std::string Text;         // without its line feed; a carriage return before it stays
   int64_t Num = 0;          // 1 for the first line after an opening, a reopening or a truncation
   tail::SeekInfo SeekInfo;  // just after this line, from the beginning
-  base::SysTime Time;       // when its delivery began
+  base::SysTime Time;       // when its delivery began: the read that completed it
   std::optional<base::Error> Err;  // only on the rate-limit notice
 };
 
@@ -122,6 +122,7 @@ class Tail {
     bool cut = false;       // kMaxLine bytes without a line feed
   };
 
+  bool hasPending() const { return pendingAt_ < pending_.size(); }
   bool stepOrFinish();
   void takeLines(std::vector<Line>& into, size_t max);
   bool hold();
@@ -168,7 +169,11 @@ class Tail {
   int64_t lineNum_ = 0;
   std::string lineBuf_;
   std::unique_ptr<FileChanges> changes_;
-  std::deque<Line> pending_;
+  // Lines read and not yet taken, from pendingAt_ on (Next takes them one at a time).
+  std::vector<Line> pending_;
+  size_t pendingAt_ = 0;
+  // When the last read returned bytes: the delivery time of the lines it completed.
+  base::SysTime readAt_{};
   // Set by Take for its call: which waits it allows (none: every wait), and what stopped it.
   std::optional<Waiting> waiting_;
   const std::function<void()>* wake_ = nullptr;

@@ -354,6 +354,27 @@ TEST_F(TailTest, LocationAppliesToTheFirstOpening) {
   EXPECT_THAT(con.Texts(), ElementsAreArray({"c"}));
 }
 
+// Lines taken one at a time and then in batches come out once each, in order, with the
+// offsets after them; a cut line's pieces are queued together, so a batch can start within them.
+TEST_F(TailTest, NextAndNextBatchShareOneOrder) {
+  AppendTo(path, "aaaa\nb\ncc\n");
+  Config c;
+  c.MaxLineSize = 2;
+  c.Logger = DiscardingLogger();
+  auto t = Start(c);
+  std::optional<Line> first = t->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text, "aa");
+  std::vector<Line> got;
+  std::vector<std::pair<std::string, int64_t>> rest;
+  while (t->NextBatch(got, 2)) {
+    for (const Line& l : got) rest.emplace_back(l.Text, l.SeekInfo.Offset);
+  }
+  EXPECT_THAT(rest, ElementsAreArray(std::vector<std::pair<std::string, int64_t>>{
+                        {"aa", 5}, {"b", 7}, {"cc", 10}}));
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(TailTest, LongLinesAreCutByMaxLineSize) {
   AppendTo(path, std::string(25, 'x') + "\n");
   Config c;

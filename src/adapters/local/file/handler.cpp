@@ -165,7 +165,9 @@ void FileAdapter::took(tail::Tail& t, TailInfo& info, std::string record, const 
   out.resume = last.SeekInfo.Offset;
   out.any = true;
   if (record.empty()) return;
-  auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+  // Default-initialised: every member has its own initialiser, and zeroing the whole record
+  // first cost as much as filling it.
+  auto msg = std::make_shared_for_overwrite<vrxclient::protocol::DataMessage>();
   msg->TextPayload = std::move(record);
   out.records.push_back(std::move(msg));
 }

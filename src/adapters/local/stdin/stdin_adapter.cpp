@@ -82,7 +82,9 @@ void StdinAdapter::handleLines(std::vector<std::string>& lines) {
   const auto ms = static_cast<uint64_t>(base::UnixMillis(clock_.Now()));
   for (std::string& line : lines) {
     if (line.empty()) continue;
-    auto msg = std::make_shared<vrxclient::protocol::DataMessage>();
+    // Default-initialised: the members have initialisers of their own, so zeroing it all first
+    // is wasted work on every line.
+    auto msg = std::make_shared_for_overwrite<vrxclient::protocol::DataMessage>();
     msg->TextPayload = std::move(line);
     msg->TimestampMs = ms;
     batch_.push_back(std::move(msg));

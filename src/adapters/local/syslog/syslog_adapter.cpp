@@ -259,7 +259,9 @@ vrxclient::MessagePtr SyslogAdapter::makeRecord(std::string_view msg, const net:
     drops_->stats.Add(DropKind::kLine, sender);
     return nullptr;
   }
-  auto rec = std::make_shared<vrxclient::protocol::DataMessage>();
+  // Default-initialised: the members have initialisers of their own, so zeroing it all first
+  // is wasted work on every line.
+  auto rec = std::make_shared_for_overwrite<vrxclient::protocol::DataMessage>();
   rec->TextPayload.assign(msg);
   rec->TimestampMs = timeMs;
   return rec;
