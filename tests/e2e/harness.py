@@ -241,3 +241,13 @@ def judge(records, expected):
         bad = next(i for i in range(1, len(order)) if order[i] < order[i - 1])
         complaints.append(f"first arrivals out of order at {order[bad - 1]}, {order[bad]}")
     return complaints
+
+
+def wait_until(predicate, timeout):
+    """True once `predicate` holds, polled every 0.1 s; its last answer after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()

@@ -139,7 +139,7 @@ class Defender(unittest.TestCase):
         arrived = self.standin.wait_for(lambda: self.standin.count() >= 1500, 150)
         # A later tail scan, a poll interval on, reads the same alerts again.
         scans = len(self.tenant.gets())
-        later = wait(lambda: len(self.tenant.gets()) >= scans + 2, 60)
+        later = harness.wait_until(lambda: len(self.tenant.gets()) >= scans + 2, 60)
         time.sleep(1)
         harness.interrupt(run.proc)
         code = run.wait(30)
@@ -187,15 +187,6 @@ class Defender(unittest.TestCase):
         self.assertLess(time.monotonic() - begun, 5, "the request in flight is cancelled")
         self.assertEqual(code, 0, run.output()[-3000:])
         self.assertNoSecret(run.output())
-
-
-def wait(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 if __name__ == "__main__":

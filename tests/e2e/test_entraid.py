@@ -123,15 +123,6 @@ class Tenant:
         self.server.server_close()
 
 
-def wait(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
 class EntraID(unittest.TestCase):
     def setUp(self):
         self.standin = standin.Standin()
@@ -179,7 +170,7 @@ class EntraID(unittest.TestCase):
         arrived = self.standin.wait_for(lambda: self.standin.count() >= 9, 150)
         # Once the first risk window is proven, an item turns up inside it.
         first = self.tenant.gets(RISK)[0]["start"] if self.tenant.gets(RISK) else None
-        moved = wait(lambda: any(r["start"] > first for r in self.tenant.gets(RISK)), 60)
+        moved = harness.wait_until(lambda: any(r["start"] > first for r in self.tenant.gets(RISK)), 60)
         self.tenant.add(RISK, "late", at(15))
         late = self.standin.wait_for(lambda: self.standin.count() >= 10, 90)
         harness.interrupt(run.proc)
