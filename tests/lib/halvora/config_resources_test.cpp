@@ -106,6 +106,10 @@ TEST(CoreDRRuleTest, Equal) {
       {"other namespace", rule("managed", true, R"({"a":1,"b":2})", R"([{"x":1},{"y":2}])"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(base.Equal(c.other), c.equal) << c.what;
+  // The keys inside one response action are a map too: their order is the writer's, not the
+  // rule's.
+  EXPECT_TRUE(rule("", true, "{}", R"([{"action":"report","name":"n"}])")
+                  .Equal(rule("", true, "{}", R"([{"name":"n","action":"report"}])")));
   CoreDRRule named = base;
   named.Name = "other";
   EXPECT_TRUE(base.Equal(named)) << "names are not compared";
