@@ -150,6 +150,14 @@ TEST_F(ConfigResourcesTest, InstallationKeysReadThePlatformsForm) {
        "invalid field created: <nil> (<nil>)"},
       {R"({"iid":"i"})", "invalid field desc"},
   };
+  // The platform may give "created" as a number of seconds, taken as it is.
+  InstallationKey numbered;
+  auto r = base::FromJSON(
+      R"({"desc":"d","iid":"i","key":"k","json_key":"j","tags":"","created":1704164645})",
+      numbered);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(numbered.CreatedAt, 1704164645u);
+
   for (const Bad& b : bad) {
     InstallationKey k2;
     auto r = base::FromJSON(b.json, k2);
