@@ -109,7 +109,7 @@ base::Expected<void> ImportFromStruct(Dict& d, const T& record) {
 // As members of records, Dict and List read through the same cleaning as everywhere else, and
 // an absent one writes as null (omitted under OmitEmpty, as an empty one is). A Dict is a map,
 // so it is written with its keys in order even inside a record written with its fields in
-// declaration order.
+// declaration order; so are the maps inside a List, which comparisons encode too.
 template <>
 struct base::Codec<halvora::Dict> {
   static constexpr std::string_view kName = "object";
@@ -129,7 +129,7 @@ struct base::Codec<halvora::List> {
   static constexpr std::string_view kName = "array";
   static base::Value Write(const halvora::List& l, const base::WriteOptions&) {
     if (l.IsNull()) return nullptr;
-    return l.ToValue();
+    return base::SortedKeys(l.ToValue());
   }
   static base::Expected<void> ReadJSON(const base::Value& in, halvora::List& l,
                                        base::ReadContext& c);

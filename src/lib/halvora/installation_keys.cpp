@@ -23,7 +23,10 @@ base::Expected<std::string> textField(const Dict& d, std::string_view key) {
 base::Expected<void> readPlatformKey(const base::Value& in, InstallationKey& k,
                                      base::ReadContext& c) {
   if (!in.is_object() && !in.is_null()) return c.TypeMismatch("object", base::ValueTypeName(in));
-  const Dict d = in.is_object() ? Dict(in.get_object()) : Dict();
+  // Read as any map from the platform is, so a whole number of seconds in "created" is unsigned.
+  base::Object cleaned;
+  if (in.is_object()) TRY(base::ReadCleanObject(in, cleaned, c));
+  const Dict d(std::move(cleaned));
   TRY_ASSIGN(k.Description, textField(d, "desc"));
   TRY_ASSIGN(k.ID, textField(d, "iid"));
   TRY_ASSIGN(k.Key, textField(d, "key"));

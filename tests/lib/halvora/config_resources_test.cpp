@@ -106,6 +106,10 @@ TEST(CoreDRRuleTest, Equal) {
       {"other namespace", rule("managed", true, R"({"a":1,"b":2})", R"([{"x":1},{"y":2}])"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(base.Equal(c.other), c.equal) << c.what;
+  // The keys inside one response action are a map too: their order is the writer's, not the
+  // rule's.
+  EXPECT_TRUE(rule("", true, "{}", R"([{"action":"report","name":"n"}])")
+                  .Equal(rule("", true, "{}", R"([{"name":"n","action":"report"}])")));
   CoreDRRule named = base;
   named.Name = "other";
   EXPECT_TRUE(base.Equal(named)) << "names are not compared";
@@ -146,6 +150,14 @@ TEST_F(ConfigResourcesTest, InstallationKeysReadThePlatformsForm) {
        "invalid field created: <nil> (<nil>)"},
       {R"({"iid":"i"})", "invalid field desc"},
   };
+  // The platform may give "created" as a number of seconds, taken as it is.
+  InstallationKey numbered;
+  auto r = base::FromJSON(
+      R"({"desc":"d","iid":"i","key":"k","json_key":"j","tags":"","created":1704164645})",
+      numbered);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(numbered.CreatedAt, 1704164645u);
+
   for (const Bad& b : bad) {
     InstallationKey k2;
     auto r = base::FromJSON(b.json, k2);
