@@ -310,5 +310,59 @@ TEST(SyncPush, ForcedHiveRemovalNeedsExactlyTheTags) {
   target.With([](ConfigStandIn::State& s) { EXPECT_EQ(s.Hives["lookup"].size(), 1u); });
 }
 
+// A record the platform would lose data or actions through is pushed again on every run, and
+// never clears what the platform holds: a record without data leaves the live data alone, and
+// actions never leave the collector. A new record without data is written as an empty map.
+TEST(SyncPush, HiveRecordsThatNeverSettle) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) {
+    s.Hives["secret"]["live"] =
+        json(R"({"data":{"secret":"s3cr3t"},"usr_mtd":{"enabled":true,"expiry":0,"tags":[],)"
+             R"("comment":""},"sys_mtd":{"etag":"e1"}})");
+  });
+  auto to = Connect(target);
+  OrgConfig doc;
+  doc.Hives["secret"]["live"].UsrMtd.Enabled = true;
+  doc.Hives["secret"]["new"].UsrMtd.Enabled = true;
+  doc.Hives["secret"]["acts"].Data = *UnmarshalCleanJSON(R"({"n":1})").value();
+  doc.Hives["secret"]["acts"].UsrMtd.UIActions = {UIAction{"open", "https://x"}};
+  SyncOptions o;
+  o.SyncHives = std::map<std::string, bool>{{"secret", true}};
+  for (int run = 0; run < 2; ++run) {
+    const SyncPushResult r = to->SyncPush(doc, o);
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    const std::vector<std::string> got = lines(r);
+    for (const char* line : {"+ hives secret/live", "+ hives secret/acts"}) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), line), 2) << line << " on run " << run;
+    }
+  }
+  target.With([](ConfigStandIn::State& s) {
+    EXPECT_EQ(base::WriteJSON(s.Hives["secret"]["live"].at("data")), R"({"secret":"s3cr3t"})");
+    EXPECT_EQ(base::WriteJSON(s.Hives["secret"]["new"].at("data")), "{}");
+    EXPECT_EQ(s.Hives["secret"]["acts"].at("usr_mtd").as_object().count("ui_actions"), 0u);
+  });
+}
+
+// An outage while reading the organization values ends the push before anything is emptied.
+TEST(SyncPush, AnOrgValueThatCannotBeReadEndsTheForcedPush) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) { s.OrgValues = {{"vt", "vt-key"}, {"otx", "o"}}; });
+  auto to = Connect(target);
+  target.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
+    if (c.Path.size() == 3 && c.Path[0] == "configs" && c.Path[2] == "otx") {
+      return ConfigStandIn::Reply{0, ""};
+    }
+    return std::nullopt;
+  });
+  SyncOptions o;
+  o.SyncOrgValues = o.SyncYara = o.IsForce = true;
+  const SyncPushResult r = to->SyncPush(OrgConfig{}, o);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text().rfind("org-value: ", 0), 0u) << r.Error->Text();
+  EXPECT_TRUE(r.Operations.empty());
+  EXPECT_EQ(target.Writes(), 0u);
+  for (const ConfigStandIn::Call& c : target.Calls()) EXPECT_NE(c.Service, "yara") << c.Text();
+}
+
 }  // namespace
 }  // namespace halvora
