@@ -343,6 +343,38 @@ TEST(SyncPush, HiveRecordsThatNeverSettle) {
   });
 }
 
+// The platform keeps a record's data in its own key order and may write a whole number as a
+// decimal: neither is a change.
+TEST(SyncPush, HiveDataComparesByContent) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) {
+    s.Hives["lookup"]["k"] = json(
+        R"({"data":{"z":{"y":1,"x":[{"b":2,"a":1}]},"n":5.0,"big":9007199254740993},)"
+        R"("usr_mtd":{"enabled":true,"expiry":0,"tags":[],"comment":""},"sys_mtd":{"etag":"e"}})");
+  });
+  auto to = Connect(target);
+  OrgConfig doc;
+  auto& record = doc.Hives["lookup"]["k"];
+  record.Data =
+      *UnmarshalCleanJSON(R"({"big":9007199254740993,"n":5,"z":{"x":[{"a":1,"b":2}],"y":1}})")
+           .value();
+  record.UsrMtd.Enabled = true;
+  SyncOptions o;
+  o.SyncHives = std::map<std::string, bool>{{"lookup", true}};
+  SyncPushResult r = to->SyncPush(doc, o);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  // "lookup" goes early and again with the other hives.
+  EXPECT_EQ(lines(r), (std::vector<std::string>{"= hives lookup/k", "= hives lookup/k"}));
+
+  record.Data =
+      *UnmarshalCleanJSON(R"({"big":9007199254740992,"n":5,"z":{"x":[{"a":1,"b":2}],"y":1}})")
+           .value();
+  r = to->SyncPush(doc, o);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_EQ(lines(r), (std::vector<std::string>{"+ hives lookup/k", "= hives lookup/k"}))
+      << "2^53 is not 2^53+1";
+}
+
 // An outage while reading the organization values ends the push before anything is emptied.
 TEST(SyncPush, AnOrgValueThatCannotBeReadEndsTheForcedPush) {
   ConfigStandIn target(kOID);
