@@ -375,6 +375,35 @@ TEST(SyncPush, HiveDataComparesByContent) {
       << "2^53 is not 2^53+1";
 }
 
+// A push always asks who it is first, and nothing else when no section is on; when that fails,
+// the client's own error comes back, with nothing done.
+TEST(SyncPush, WhoAmIFirst) {
+  ConfigStandIn target(kOID);
+  seed(target);
+  auto to = Connect(target);
+  OrgConfig doc;
+  doc.Extensions = {"e"};
+  SyncPushResult r = to->SyncPush(doc, SyncOptions{});
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_TRUE(r.Operations.empty());
+  ASSERT_EQ(target.Calls().size(), 1u);
+  EXPECT_EQ(target.Calls()[0].Text(), "GET who");
+
+  target.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
+    if (c.Path[0] == "who") return ConfigStandIn::Reply{403, R"({"error":"no"})"};
+    return std::nullopt;
+  });
+  const auto who = to->WhoAmI();
+  ASSERT_FALSE(who);
+  target.ClearLog();
+  r = to->SyncPush(doc, everything());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text(), who.error().Text());
+  EXPECT_TRUE(r.Operations.empty());
+  EXPECT_EQ(target.Writes(), 0u);
+  for (const ConfigStandIn::Call& c : target.Calls()) EXPECT_EQ(c.Path[0], "who") << c.Text();
+}
+
 // An outage while reading the organization values ends the push before anything is emptied.
 TEST(SyncPush, AnOrgValueThatCannotBeReadEndsTheForcedPush) {
   ConfigStandIn target(kOID);
