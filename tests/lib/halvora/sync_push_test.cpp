@@ -147,6 +147,9 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
                            R"("created":"2024-01-02 03:04:05"})");
     s.Outputs["o1"]["is_tls"] = "false";
     s.Outputs["o3"] = json(R"({"name":"o3","module":"s3","type":"event"})");
+    // A fetch leaves such an output out, yet a forced push removes it.
+    s.Outputs["o4"] =
+        json(R"({"name":"o4","module":"s3","type":"event","is_delete_on_failure":"true"})");
     s.OrgValues["shodan"] = "x";
     {
       const base::Value copy = s.Services["exfil"]["watch"].at("w1");
@@ -187,8 +190,9 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
   for (const char* line :
        {"- resource api/shodan", "- extension ext-c", "+ dr-rule r1", "- dr-rule r2",
         "- fp-rule f2", "+ installation-key laptops", "- installation-key old", "+ output o1",
-        "- output o3", "- org-value shodan", "- exfil-watch w2", "+ integrity i1", "- artifact a2",
-        "- yara-source s2", "+ hives extension_config/ext-a", "- hives extension_config/mine"}) {
+        "- output o3", "- output o4", "- org-value shodan", "- exfil-watch w2", "+ integrity i1",
+        "- artifact a2", "- yara-source s2", "+ hives extension_config/ext-a",
+        "- hives extension_config/mine"}) {
     EXPECT_EQ(std::count(wanted.begin(), wanted.end(), line), 1) << line;
   }
 
