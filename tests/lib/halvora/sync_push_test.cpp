@@ -332,6 +332,14 @@ TEST(SyncPush, HiveRecordsThatNeverSettle) {
   doc.Hives["secret"]["acts"].UsrMtd.UIActions = {UIAction{"open", "https://x"}};
   SyncOptions o;
   o.SyncHives = std::map<std::string, bool>{{"secret", true}};
+  // Early, then with the other hives: a dry run sees the new record missing both times.
+  o.IsDryRun = true;
+  SyncPushResult dry = to->SyncPush(doc, o);
+  ASSERT_FALSE(dry.Error) << dry.Error->Text();
+  const std::vector<std::string> reported = lines(dry);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "+ hives secret/new"), 2);
+  EXPECT_EQ(target.Writes(), 0u);
+  o.IsDryRun = false;
   for (int run = 0; run < 2; ++run) {
     const SyncPushResult r = to->SyncPush(doc, o);
     ASSERT_FALSE(r.Error) << r.Error->Text();
@@ -339,6 +347,14 @@ TEST(SyncPush, HiveRecordsThatNeverSettle) {
     for (const char* line : {"+ hives secret/live", "+ hives secret/acts"}) {
       EXPECT_EQ(std::count(got.begin(), got.end(), line), 2) << line << " on run " << run;
     }
+    // The new record is added early, then found equal with the other hives.
+    std::vector<std::string> fresh;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(fresh),
+                 [](const std::string& line) { return line.ends_with(" secret/new"); });
+    const std::vector<std::string> wanted =
+        run == 0 ? std::vector<std::string>{"+ hives secret/new", "= hives secret/new"}
+                 : std::vector<std::string>{"= hives secret/new", "= hives secret/new"};
+    EXPECT_EQ(fresh, wanted);
   }
   target.With([](ConfigStandIn::State& s) {
     EXPECT_EQ(base::WriteJSON(s.Hives["secret"]["live"].at("data")), R"({"secret":"s3cr3t"})");
