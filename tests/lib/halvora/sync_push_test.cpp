@@ -424,6 +424,38 @@ TEST(SyncPush, WhoAmIFirst) {
   for (const ConfigStandIn::Call& c : target.Calls()) EXPECT_EQ(c.Path[0], "who") << c.Text();
 }
 
+// Each failing step names itself: the hive steps put a blank after the cause, and the rules'
+// step says "dr-rules" while its lines say "dr-rule".
+TEST(SyncPush, AFailingStepNamesItsSection) {
+  const std::string cause = R"(api error: 403 Forbidden: {"error":"no"})";
+  struct Case {
+    std::string failing;  // the start of the call refused
+    std::string text;
+  } cases[] = {
+      {"GET hive/secret", R"(sync_hives "secret": )" + cause + " "},
+      {"GET hive/extension_config", "sync_hives: " + cause + " "},
+      {std::string("GET orgs/") + kOID + "/subscriptions",
+       "extensions: list subscribed extensions: " + cause},
+      {"POST rules/", "dr-rules: DRRuleAdd r: " + cause},
+  };
+  for (const Case& c : cases) {
+    ConfigStandIn target(kOID);
+    auto to = Connect(target);
+    target.Refuse([&](const ConfigStandIn::Call& call) -> std::optional<ConfigStandIn::Reply> {
+      if (call.Text().rfind(c.failing, 0) != 0) return std::nullopt;
+      return ConfigStandIn::Reply{403, R"({"error":"no"})"};
+    });
+    OrgConfig doc;
+    doc.Hives["secret"]["s"].UsrMtd.Enabled = true;
+    doc.Hives["extension_config"]["e"].UsrMtd.Enabled = true;
+    doc.Extensions = {"x"};
+    doc.DRRules["r"].Detect = *UnmarshalCleanJSON(R"({"op":"exists"})").value();
+    const SyncPushResult r = to->SyncPush(doc, everything());
+    ASSERT_TRUE(r.Error) << c.failing;
+    EXPECT_EQ(r.Error->Text(), c.text);
+  }
+}
+
 // An outage while reading the organization values ends the push before anything is emptied.
 TEST(SyncPush, AnOrgValueThatCannotBeReadEndsTheForcedPush) {
   ConfigStandIn target(kOID);
