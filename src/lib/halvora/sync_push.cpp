@@ -1,6 +1,5 @@
-// Pushing a configuration document: the order of the sections, and the sections that keep
-// their own loops (resources, extensions, organization values, detection rules).
-#include <algorithm>
+// Pushing a configuration document: the order of the sections, and the resources, which keep
+// their own loop.
 #include <set>
 
 #include "base/strings.h"
@@ -59,106 +58,6 @@ base::Expected<void> syncResources(Organization& org,
       if (!o.IsDryRun) TRY(org.ResourceUnsubscribe(name, cat));
       record(ops, "resource", cat + "/" + name, false, true);
     }
-  }
-  return {};
-}
-
-base::Expected<void> syncExtensions(Organization& org, const std::vector<std::string>& doc,
-                                    const SyncOptions& o, SyncOps& ops) {
-  if (!o.IsForce && doc.empty()) return {};
-  auto listed = org.Extensions();
-  if (!listed) return base::Wrapf(std::move(listed).error(), "list subscribed extensions: {}");
-  const std::set<std::string> live(listed->begin(), listed->end());
-  std::set<std::string> wanted;
-  for (const std::string& name : doc) {
-    if (!wanted.insert(name).second) continue;
-    const bool present = live.count(name) != 0;
-    if (!present && !o.IsDryRun) {
-      if (auto r = org.SubscribeToExtension(name); !r) {
-        return base::Wrapf(std::move(r).error(), "subscribing to {1}: {0}", name);
-      }
-    }
-    record(ops, "extension", name, !present, false);
-  }
-  if (!o.IsForce) return {};
-  for (const std::string& name : live) {
-    if (wanted.count(name) != 0) continue;
-    if (!o.IsDryRun) {
-      if (auto r = org.UnsubscribeFromExtension(name); !r) {
-        return base::Wrapf(std::move(r).error(), "unsubscribing to {1}: {0}", name);
-      }
-    }
-    record(ops, "extension", name, false, true);
-  }
-  return {};
-}
-
-// Removing a value means emptying it; a value already empty is left unreported.
-base::Expected<void> syncOrgValues(Organization& org, const std::map<std::string, std::string>& doc,
-                                   const SyncOptions& o, SyncOps& ops) {
-  if (!o.IsForce && doc.empty()) return {};
-  TRY_ASSIGN(const auto live, getSupportedOrgValues(org));
-  for (const auto& [name, value] : doc) {
-    const auto it = live.find(name);
-    const bool equal = it != live.end() && it->second == value;
-    if (!equal && !o.IsDryRun) TRY(org.OrgValueSet(name, value));
-    record(ops, "org-value", name, !equal, false);
-  }
-  if (!o.IsForce) return {};
-  TRY_ASSIGN(const auto again, getSupportedOrgValues(org));
-  for (const auto& [name, value] : again) {
-    if (doc.count(name) != 0 || value.empty()) continue;
-    if (!o.IsDryRun) TRY(org.OrgValueSet(name, ""));
-    record(ops, "org-value", name, false, true);
-  }
-  return {};
-}
-
-// A rule that changes namespace is deleted from its old one before it is added to the new.
-// Rules named with "__" are the platform's own: never removed, never reported.
-base::Expected<void> syncDRRules(Organization& org, const WhoAmIJsonResponse& who,
-                                 const std::map<std::string, CoreDRRule>& doc, const SyncOptions& o,
-                                 SyncOps& ops) {
-  if (!o.IsForce && doc.empty()) return {};
-  TRY_ASSIGN(const auto live, drRulesFromNamespaces(org, resolveAvailableNamespaces(org, who)));
-  for (const auto& [name, given] : doc) {
-    CoreDRRule rule = given;
-    if (!rule.IsEnabled) rule.IsEnabled = true;
-    const auto it = live.find(name);
-    if (it != live.end() && it->second.Equal(rule)) {
-      record(ops, "dr-rule", name, false, false);
-      continue;
-    }
-    if (!o.IsDryRun) {
-      if (it != live.end() && !it->second.IsInSameNamespace(rule)) {
-        const std::string& ns = it->second.Namespace;
-        if (auto r = org.DRRuleDelete(
-                name, {WithNamespace(ns.empty() ? std::string(kGeneralNamespace) : ns)});
-            !r) {
-          return base::Wrapf(std::move(r).error(), "DRDelRule {1}: {0}", name);
-        }
-      }
-      NewDRRuleOptions add;
-      add.IsReplace = true;
-      add.Namespace = rule.Namespace;
-      add.IsEnabled = *rule.IsEnabled;
-      if (auto r =
-              org.DRRuleAdd(name, base::ToValue(rule.Detect), base::ToValue(rule.Response), add);
-          !r) {
-        return base::Wrapf(std::move(r).error(), "DRRuleAdd {1}: {0}", name);
-      }
-    }
-    record(ops, "dr-rule", name, true, false);
-  }
-  if (!o.IsForce) return {};
-  for (const auto& [name, rule] : live) {
-    if (doc.count(name) != 0 || name.starts_with("__")) continue;
-    if (!o.IsDryRun) {
-      if (auto r = org.DRRuleDelete(name, {WithNamespace(rule.Namespace)}); !r) {
-        return base::Wrapf(std::move(r).error(), "DRDelRule {1}: {0}", name);
-      }
-    }
-    record(ops, "dr-rule", name, false, true);
   }
   return {};
 }

@@ -4,16 +4,102 @@
 
 namespace halvora {
 
+// A subscription has no content: subscribed is equal.
+base::Expected<void> syncExtensions(Organization& org, const std::vector<std::string>& doc,
+                                    const SyncOptions& o, SyncOps& ops) {
+  std::map<std::string, bool> wanted;
+  for (const std::string& name : doc) wanted.emplace(name, true);
+  const SectionRules<bool, bool> rules{
+      "extension", [](bool, bool) { return true; },
+      [&](const std::string& name, bool, const bool*) -> base::Expected<void> {
+        if (auto r = org.SubscribeToExtension(name); !r) {
+          return base::Wrapf(std::move(r).error(), "subscribing to {1}: {0}", name);
+        }
+        return {};
+      },
+      [&](const std::string& name, bool) -> base::Expected<void> {
+        if (auto r = org.UnsubscribeFromExtension(name); !r) {
+          return base::Wrapf(std::move(r).error(), "unsubscribing to {1}: {0}", name);
+        }
+        return {};
+      },
+      nullptr};
+  const auto read = [&]() -> base::Expected<std::map<std::string, bool>> {
+    auto listed = org.Extensions();
+    if (!listed) return base::Wrapf(std::move(listed).error(), "list subscribed extensions: {}");
+    std::map<std::string, bool> live;
+    for (const std::string& name : *listed) live.emplace(name, true);
+    return live;
+  };
+  return syncSection(rules, wanted, read, SectionReads{false, false}, o, ops);
+}
+
+// Removing a value means emptying it; a value already empty is left unreported.
+base::Expected<void> syncOrgValues(Organization& org, const std::map<std::string, std::string>& doc,
+                                   const SyncOptions& o, SyncOps& ops) {
+  const SectionRules<std::string, std::string> rules{
+      "org-value", [](const std::string& d, const std::string& l) { return d == l; },
+      [&](const std::string& name, const std::string& value, const std::string*) {
+        return org.OrgValueSet(name, value);
+      },
+      [&](const std::string& name, const std::string&) { return org.OrgValueSet(name, ""); },
+      [](const std::string&, const std::string& live) { return live.empty(); }};
+  return syncSection(
+      rules, doc, [&] { return getSupportedOrgValues(org); }, SectionReads{}, o, ops);
+}
+
+// A rule that changes namespace is deleted from its old one before it is added to the new.
+// Rules named with "__" are the platform's own: never removed, never reported.
+base::Expected<void> syncDRRules(Organization& org, const WhoAmIJsonResponse& who,
+                                 const std::map<std::string, CoreDRRule>& doc, const SyncOptions& o,
+                                 SyncOps& ops) {
+  std::map<std::string, CoreDRRule> enabled = doc;
+  for (auto& [name, rule] : enabled) {
+    if (!rule.IsEnabled) rule.IsEnabled = true;
+  }
+  const auto remove = [&](const std::string& name, const std::string& ns) -> base::Expected<void> {
+    if (auto r = org.DRRuleDelete(name, {WithNamespace(ns)}); !r) {
+      return base::Wrapf(std::move(r).error(), "DRDelRule {1}: {0}", name);
+    }
+    return {};
+  };
+  const SectionRules<CoreDRRule, CoreDRRule> rules{
+      "dr-rule", [](const CoreDRRule& d, const CoreDRRule& l) { return l.Equal(d); },
+      [&](const std::string& name, const CoreDRRule& rule,
+          const CoreDRRule* current) -> base::Expected<void> {
+        if (current != nullptr && !current->IsInSameNamespace(rule)) {
+          const std::string& ns = current->Namespace;
+          TRY(remove(name, ns.empty() ? std::string(kGeneralNamespace) : ns));
+        }
+        NewDRRuleOptions add;
+        add.IsReplace = true;
+        add.Namespace = rule.Namespace;
+        add.IsEnabled = *rule.IsEnabled;
+        if (auto r =
+                org.DRRuleAdd(name, base::ToValue(rule.Detect), base::ToValue(rule.Response), add);
+            !r) {
+          return base::Wrapf(std::move(r).error(), "DRRuleAdd {1}: {0}", name);
+        }
+        return {};
+      },
+      [&](const std::string& name, const CoreDRRule& live) { return remove(name, live.Namespace); },
+      [](const std::string& name, const CoreDRRule&) { return name.starts_with("__"); }};
+  const auto read = [&] {
+    return drRulesFromNamespaces(org, resolveAvailableNamespaces(org, who));
+  };
+  return syncSection(rules, enabled, read, SectionReads{false, false}, o, ops);
+}
+
 base::Expected<void> syncFPRules(Organization& org, const std::map<std::string, OrgSyncFPRule>& doc,
                                  const SyncOptions& o, SyncOps& ops) {
   const SectionRules<OrgSyncFPRule, FPRule> rules{
       "fp-rule", [](const OrgSyncFPRule& d, const FPRule& l) { return d.DetectionEquals(l); },
-      [&](const std::string& name, const OrgSyncFPRule& d) {
+      [&](const std::string& name, const OrgSyncFPRule& d, const FPRule*) {
         return org.FPRuleAdd(name, base::ToValue(d.Detection), FPRuleOptions{true});
       },
       [&](const std::string& name, const FPRule&) { return org.FPRuleDelete(name); }};
   return syncSection(
-      rules, doc, [&] { return org.FPRules(); }, false, o, ops);
+      rules, doc, [&] { return org.FPRules(); }, SectionReads{}, o, ops);
 }
 
 // A document's output is named by its key.
@@ -23,7 +109,7 @@ base::Expected<void> syncOutputs(Organization& org, const std::map<std::string, 
   for (auto& [name, output] : named) output.Name = name;
   const SectionRules<OutputConfig, OutputConfig> rules{
       "output", [](const OutputConfig& d, const OutputConfig& l) { return d.Equals(l); },
-      [&](const std::string&, const OutputConfig& d) -> base::Expected<void> {
+      [&](const std::string&, const OutputConfig& d, const OutputConfig*) -> base::Expected<void> {
         TRY(org.OutputAdd(d));
         return {};
       },
@@ -32,7 +118,7 @@ base::Expected<void> syncOutputs(Organization& org, const std::map<std::string, 
         return {};
       }};
   return syncSection(
-      rules, named, [&] { return org.Outputs(); }, false, o, ops);
+      rules, named, [&] { return org.Outputs(); }, SectionReads{}, o, ops);
 }
 
 base::Expected<void> syncIntegrity(Organization& org,
@@ -41,7 +127,7 @@ base::Expected<void> syncIntegrity(Organization& org,
   const SectionRules<OrgSyncIntegrityRule, IntegrityRule> rules{
       "integrity",
       [](const OrgSyncIntegrityRule& d, const IntegrityRule& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const OrgSyncIntegrityRule& d) {
+      [&](const std::string& name, const OrgSyncIntegrityRule& d, const IntegrityRule*) {
         IntegrityRule rule;
         rule.Patterns = d.Patterns;
         rule.Filters.Tags = d.Tags;
@@ -50,7 +136,7 @@ base::Expected<void> syncIntegrity(Organization& org,
       },
       [&](const std::string& name, const IntegrityRule&) { return org.IntegrityRuleDelete(name); }};
   return syncSection(
-      rules, doc, [&] { return org.IntegrityRules(); }, true, o, ops);
+      rules, doc, [&] { return org.IntegrityRules(); }, SectionReads{true, true}, o, ops);
 }
 
 base::Expected<void> syncArtifacts(Organization& org,
@@ -59,12 +145,12 @@ base::Expected<void> syncArtifacts(Organization& org,
   const SectionRules<OrgSyncArtifactRule, ArtifactRule> rules{
       "artifact",
       [](const OrgSyncArtifactRule& d, const ArtifactRule& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const OrgSyncArtifactRule& d) {
+      [&](const std::string& name, const OrgSyncArtifactRule& d, const ArtifactRule*) {
         return org.ArtifactRuleAdd(name, d.ToArtifactRule());
       },
       [&](const std::string& name, const ArtifactRule&) { return org.ArtifactRuleDelete(name); }};
   return syncSection(
-      rules, doc, [&] { return org.ArtifactsRules(); }, true, o, ops);
+      rules, doc, [&] { return org.ArtifactsRules(); }, SectionReads{true, true}, o, ops);
 }
 
 // Watches go first, then event rules, in both phases. "perf" only keeps a section from being
@@ -78,7 +164,7 @@ base::Expected<void> syncExfil(Organization& org, const std::optional<ExfilRules
   const SectionRules<ExfilRuleWatch, ExfilRuleWatch> watches{
       "exfil-watch",
       [](const ExfilRuleWatch& d, const ExfilRuleWatch& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const ExfilRuleWatch& d) {
+      [&](const std::string& name, const ExfilRuleWatch& d, const ExfilRuleWatch*) {
         return org.ExfilRuleWatchAdd(name, d);
       },
       [&](const std::string& name, const ExfilRuleWatch&) {
@@ -87,7 +173,7 @@ base::Expected<void> syncExfil(Organization& org, const std::optional<ExfilRules
   const SectionRules<ExfilRuleEvent, ExfilRuleEvent> events{
       "exfil-list",
       [](const ExfilRuleEvent& d, const ExfilRuleEvent& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const ExfilRuleEvent& d) {
+      [&](const std::string& name, const ExfilRuleEvent& d, const ExfilRuleEvent*) {
         return org.ExfilRuleEventAdd(name, d);
       },
       [&](const std::string& name, const ExfilRuleEvent&) {
@@ -120,11 +206,10 @@ base::Expected<void> syncInstallationKeys(Organization& org,
   const SectionRules<InstallationKey, InstallationKey> rules{
       "installation-key",
       [](const InstallationKey& d, const InstallationKey& l) { return d.EqualsContent(l); },
-      [&](const std::string& description, const InstallationKey& d) -> base::Expected<void> {
+      [&](const std::string&, const InstallationKey& d,
+          const InstallationKey* current) -> base::Expected<void> {
         InstallationKey key = d;
-        if (key.ID.empty()) {
-          if (const auto it = live.find(description); it != live.end()) key.ID = it->second.ID;
-        }
+        if (key.ID.empty() && current != nullptr) key.ID = current->ID;
         TRY(org.AddInstallationKey(key));
         return {};
       },
@@ -148,11 +233,15 @@ base::Expected<void> syncYara(Organization& org, const std::optional<OrgConfigYa
   if (!o.IsForce && wanted.Rules.empty() && wanted.Sources.empty()) return {};
   const SectionRules<YaraSource, YaraSource> sources{
       "yara-source", [](const YaraSource& d, const YaraSource& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const YaraSource& d) { return org.YaraSourceAdd(name, d); },
+      [&](const std::string& name, const YaraSource& d, const YaraSource*) {
+        return org.YaraSourceAdd(name, d);
+      },
       [&](const std::string& name, const YaraSource&) { return org.YaraSourceDelete(name); }};
   const SectionRules<YaraRule, YaraRule> rules{
       "yara-rule", [](const YaraRule& d, const YaraRule& l) { return d.EqualsContent(l); },
-      [&](const std::string& name, const YaraRule& d) { return org.YaraRuleAdd(name, d); },
+      [&](const std::string& name, const YaraRule& d, const YaraRule*) {
+        return org.YaraRuleAdd(name, d);
+      },
       [&](const std::string& name, const YaraRule&) { return org.YaraRuleDelete(name); }};
   const auto readRules = [&] { return org.YaraListRules(); };
   const auto readSources = [&] { return org.YaraListSources(); };

@@ -147,6 +147,9 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
                            R"("created":"2024-01-02 03:04:05"})");
     s.Outputs["o1"]["is_tls"] = "false";
     s.Outputs["o3"] = json(R"({"name":"o3","module":"s3","type":"event"})");
+    // A fetch leaves such an output out, yet a forced push removes it.
+    s.Outputs["o4"] =
+        json(R"({"name":"o4","module":"s3","type":"event","is_delete_on_failure":"true"})");
     s.OrgValues["shodan"] = "x";
     {
       const base::Value copy = s.Services["exfil"]["watch"].at("w1");
@@ -187,8 +190,9 @@ TEST(SyncPush, ForcedDryRunReportsWhatTheRunDoes) {
   for (const char* line :
        {"- resource api/shodan", "- extension ext-c", "+ dr-rule r1", "- dr-rule r2",
         "- fp-rule f2", "+ installation-key laptops", "- installation-key old", "+ output o1",
-        "- output o3", "- org-value shodan", "- exfil-watch w2", "+ integrity i1", "- artifact a2",
-        "- yara-source s2", "+ hives extension_config/ext-a", "- hives extension_config/mine"}) {
+        "- output o3", "- output o4", "- org-value shodan", "- exfil-watch w2", "+ integrity i1",
+        "- artifact a2", "- yara-source s2", "+ hives extension_config/ext-a",
+        "- hives extension_config/mine"}) {
     EXPECT_EQ(std::count(wanted.begin(), wanted.end(), line), 1) << line;
   }
 
@@ -308,6 +312,169 @@ TEST(SyncPush, ForcedHiveRemovalNeedsExactlyTheTags) {
   ASSERT_FALSE(r.Error) << r.Error->Text();
   EXPECT_EQ(lines(r), (std::vector<std::string>{"- hives lookup/ab", "- hives lookup/ba"}));
   target.With([](ConfigStandIn::State& s) { EXPECT_EQ(s.Hives["lookup"].size(), 1u); });
+}
+
+// A record the platform would lose data or actions through is pushed again on every run, and
+// never clears what the platform holds: a record without data leaves the live data alone, and
+// actions never leave the collector. A new record without data is written as an empty map.
+TEST(SyncPush, HiveRecordsThatNeverSettle) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) {
+    s.Hives["secret"]["live"] =
+        json(R"({"data":{"secret":"s3cr3t"},"usr_mtd":{"enabled":true,"expiry":0,"tags":[],)"
+             R"("comment":""},"sys_mtd":{"etag":"e1"}})");
+  });
+  auto to = Connect(target);
+  OrgConfig doc;
+  doc.Hives["secret"]["live"].UsrMtd.Enabled = true;
+  doc.Hives["secret"]["new"].UsrMtd.Enabled = true;
+  doc.Hives["secret"]["acts"].Data = *UnmarshalCleanJSON(R"({"n":1})").value();
+  doc.Hives["secret"]["acts"].UsrMtd.UIActions = {UIAction{"open", "https://x"}};
+  SyncOptions o;
+  o.SyncHives = std::map<std::string, bool>{{"secret", true}};
+  // Early, then with the other hives: a dry run sees the new record missing both times.
+  o.IsDryRun = true;
+  SyncPushResult dry = to->SyncPush(doc, o);
+  ASSERT_FALSE(dry.Error) << dry.Error->Text();
+  const std::vector<std::string> reported = lines(dry);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "+ hives secret/new"), 2);
+  EXPECT_EQ(target.Writes(), 0u);
+  o.IsDryRun = false;
+  for (int run = 0; run < 2; ++run) {
+    const SyncPushResult r = to->SyncPush(doc, o);
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    const std::vector<std::string> got = lines(r);
+    for (const char* line : {"+ hives secret/live", "+ hives secret/acts"}) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), line), 2) << line << " on run " << run;
+    }
+    // The new record is added early, then found equal with the other hives.
+    std::vector<std::string> fresh;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(fresh),
+                 [](const std::string& line) { return line.ends_with(" secret/new"); });
+    const std::vector<std::string> wanted =
+        run == 0 ? std::vector<std::string>{"+ hives secret/new", "= hives secret/new"}
+                 : std::vector<std::string>{"= hives secret/new", "= hives secret/new"};
+    EXPECT_EQ(fresh, wanted);
+  }
+  target.With([](ConfigStandIn::State& s) {
+    EXPECT_EQ(base::WriteJSON(s.Hives["secret"]["live"].at("data")), R"({"secret":"s3cr3t"})");
+    EXPECT_EQ(base::WriteJSON(s.Hives["secret"]["new"].at("data")), "{}");
+    EXPECT_EQ(s.Hives["secret"]["acts"].at("usr_mtd").as_object().count("ui_actions"), 0u);
+  });
+}
+
+// The platform keeps a record's data in its own key order and may write a whole number as a
+// decimal: neither is a change.
+TEST(SyncPush, HiveDataComparesByContent) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) {
+    s.Hives["lookup"]["k"] = json(
+        R"({"data":{"z":{"y":1,"x":[{"b":2,"a":1}]},"n":5.0,"big":9007199254740993},)"
+        R"("usr_mtd":{"enabled":true,"expiry":0,"tags":[],"comment":""},"sys_mtd":{"etag":"e"}})");
+  });
+  auto to = Connect(target);
+  OrgConfig doc;
+  auto& record = doc.Hives["lookup"]["k"];
+  record.Data =
+      *UnmarshalCleanJSON(R"({"big":9007199254740993,"n":5,"z":{"x":[{"a":1,"b":2}],"y":1}})")
+           .value();
+  record.UsrMtd.Enabled = true;
+  SyncOptions o;
+  o.SyncHives = std::map<std::string, bool>{{"lookup", true}};
+  SyncPushResult r = to->SyncPush(doc, o);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  // "lookup" goes early and again with the other hives.
+  EXPECT_EQ(lines(r), (std::vector<std::string>{"= hives lookup/k", "= hives lookup/k"}));
+
+  record.Data =
+      *UnmarshalCleanJSON(R"({"big":9007199254740992,"n":5,"z":{"x":[{"a":1,"b":2}],"y":1}})")
+           .value();
+  r = to->SyncPush(doc, o);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_EQ(lines(r), (std::vector<std::string>{"+ hives lookup/k", "= hives lookup/k"}))
+      << "2^53 is not 2^53+1";
+}
+
+// A push always asks who it is first, and nothing else when no section is on; when that fails,
+// the client's own error comes back, with nothing done.
+TEST(SyncPush, WhoAmIFirst) {
+  ConfigStandIn target(kOID);
+  seed(target);
+  auto to = Connect(target);
+  OrgConfig doc;
+  doc.Extensions = {"e"};
+  SyncPushResult r = to->SyncPush(doc, SyncOptions{});
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_TRUE(r.Operations.empty());
+  ASSERT_EQ(target.Calls().size(), 1u);
+  EXPECT_EQ(target.Calls()[0].Text(), "GET who");
+
+  target.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
+    if (c.Path[0] == "who") return ConfigStandIn::Reply{403, R"({"error":"no"})"};
+    return std::nullopt;
+  });
+  const auto who = to->WhoAmI();
+  ASSERT_FALSE(who);
+  target.ClearLog();
+  r = to->SyncPush(doc, everything());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text(), who.error().Text());
+  EXPECT_TRUE(r.Operations.empty());
+  EXPECT_EQ(target.Writes(), 0u);
+  for (const ConfigStandIn::Call& c : target.Calls()) EXPECT_EQ(c.Path[0], "who") << c.Text();
+}
+
+// Each failing step names itself: the hive steps put a blank after the cause, and the rules'
+// step says "dr-rules" while its lines say "dr-rule".
+TEST(SyncPush, AFailingStepNamesItsSection) {
+  const std::string cause = R"(api error: 403 Forbidden: {"error":"no"})";
+  struct Case {
+    std::string failing;  // the start of the call refused
+    std::string text;
+  } cases[] = {
+      {"GET hive/secret", R"(sync_hives "secret": )" + cause + " "},
+      {"GET hive/extension_config", "sync_hives: " + cause + " "},
+      {std::string("GET orgs/") + kOID + "/subscriptions",
+       "extensions: list subscribed extensions: " + cause},
+      {"POST rules/", "dr-rules: DRRuleAdd r: " + cause},
+  };
+  for (const Case& c : cases) {
+    ConfigStandIn target(kOID);
+    auto to = Connect(target);
+    target.Refuse([&](const ConfigStandIn::Call& call) -> std::optional<ConfigStandIn::Reply> {
+      if (call.Text().rfind(c.failing, 0) != 0) return std::nullopt;
+      return ConfigStandIn::Reply{403, R"({"error":"no"})"};
+    });
+    OrgConfig doc;
+    doc.Hives["secret"]["s"].UsrMtd.Enabled = true;
+    doc.Hives["extension_config"]["e"].UsrMtd.Enabled = true;
+    doc.Extensions = {"x"};
+    doc.DRRules["r"].Detect = *UnmarshalCleanJSON(R"({"op":"exists"})").value();
+    const SyncPushResult r = to->SyncPush(doc, everything());
+    ASSERT_TRUE(r.Error) << c.failing;
+    EXPECT_EQ(r.Error->Text(), c.text);
+  }
+}
+
+// An outage while reading the organization values ends the push before anything is emptied.
+TEST(SyncPush, AnOrgValueThatCannotBeReadEndsTheForcedPush) {
+  ConfigStandIn target(kOID);
+  target.With([](ConfigStandIn::State& s) { s.OrgValues = {{"vt", "vt-key"}, {"otx", "o"}}; });
+  auto to = Connect(target);
+  target.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
+    if (c.Path.size() == 3 && c.Path[0] == "configs" && c.Path[2] == "otx") {
+      return ConfigStandIn::Reply{0, ""};
+    }
+    return std::nullopt;
+  });
+  SyncOptions o;
+  o.SyncOrgValues = o.SyncYara = o.IsForce = true;
+  const SyncPushResult r = to->SyncPush(OrgConfig{}, o);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text().rfind("org-value: ", 0), 0u) << r.Error->Text();
+  EXPECT_TRUE(r.Operations.empty());
+  EXPECT_EQ(target.Writes(), 0u);
+  for (const ConfigStandIn::Call& c : target.Calls()) EXPECT_NE(c.Service, "yara") << c.Text();
 }
 
 }  // namespace
