@@ -158,7 +158,9 @@ base::Expected<ValidationResponse> Organization::ValidateDRRuleWithContext(const
   // One empty event: the rule is compiled and run once without touching stored events.
   const base::Value body = base::Object{
       {"oid", GetOID()},
-      {"rule_source", base::Object{{"rule_name", ""}, {"namespace", ""}, {"rule", rule.ToValue()}}},
+      {"rule_source", base::Object{{"rule_name", ""},
+                                   {"namespace", ""},
+                                   {"rule", rule.IsNull() ? base::Value() : rule.ToValue()}}},
       {"event_source",
        base::Object{
            {"stream", "event"},

@@ -324,6 +324,10 @@ TEST_F(Replay, ValidationSucceedsExactlyWithoutAnError) {
   EXPECT_EQ(qb.at("is_validation"), true);
   EXPECT_FALSE(qb.contains("is_dry_run"));
 
+  ASSERT_TRUE(org->ValidateDRRule(Dict()));
+  EXPECT_TRUE(ReplayStandIn::Body(posts().back()).at("rule_source").at("rule").is_null())
+      << "a missing rule is sent as null, an empty one as {}";
+
   platform.On([](const auto&, const auto&) { return Reply{200, "not json"}; });
   auto unreadable = org->ValidateHVQLQuery("q");
   ASSERT_FALSE(unreadable);
