@@ -63,6 +63,17 @@ struct OrgConfig;
 struct SyncOptions;
 struct SyncHiveData;
 struct SyncPushResult;
+struct HttpAnswer;
+struct QueryRequest;
+struct QueryResponse;
+class QueryIterator;
+struct ReplayDRRuleRequest;
+struct ReplayDRRuleResponse;
+struct ValidationResponse;
+struct BillingEstimate;
+struct QueryValidationResult;
+struct VRXMappingValidationRequest;
+struct VRXMappingValidationResponse;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -266,7 +277,50 @@ class Organization {
   // The document configFile names, with its includes, through the options' loader.
   SyncPushResult SyncPushFromFiles(const std::string& configFile, const SyncOptions& options);
 
+  // ---- queries (query.cpp); one attempt each on the replay service, with the token held
+  base::Expected<QueryResponse> Query(const QueryRequest& request);
+  base::Expected<QueryResponse> QueryWithContext(const base::Context& ctx,
+                                                 const QueryRequest& request);
+  // Sends nothing yet; each Next sends one page.
+  base::Expected<QueryIterator> QueryAll(const QueryRequest& request);
+  base::Expected<QueryIterator> QueryAllWithContext(const base::Context& ctx,
+                                                    const QueryRequest& request);
+
+  // ---- rule replay (replay.cpp); a refusal shows in the response's Error
+  base::Expected<ReplayDRRuleResponse> ReplayDRRule(const ReplayDRRuleRequest& request);
+  base::Expected<ReplayDRRuleResponse> ReplayDRRuleWithContext(const base::Context& ctx,
+                                                               const ReplayDRRuleRequest& request);
+
+  // ---- validation and billing estimates (validation.cpp); an invalid query, rule or mapping
+  // is a result, not an error, but a failed estimate is an error
+  base::Expected<ValidationResponse> ValidateHVQLQuery(const std::string& query);
+  base::Expected<ValidationResponse> ValidateHVQLQueryWithContext(const base::Context& ctx,
+                                                                  const std::string& query);
+  base::Expected<BillingEstimate> EstimateHVQLQueryBilling(const std::string& query);
+  base::Expected<BillingEstimate> EstimateHVQLQueryBillingWithContext(const base::Context& ctx,
+                                                                      const std::string& query);
+  base::Expected<QueryValidationResult> ValidateAndEstimateHVQLQuery(const std::string& query);
+  base::Expected<QueryValidationResult> ValidateAndEstimateHVQLQueryWithContext(
+      const base::Context& ctx, const std::string& query);
+  base::Expected<ValidationResponse> ValidateDRRule(const Dict& rule);
+  base::Expected<ValidationResponse> ValidateDRRuleWithContext(const base::Context& ctx,
+                                                               const Dict& rule);
+  base::Expected<VRXMappingValidationResponse> ValidateVRXMapping(
+      const VRXMappingValidationRequest& request);
+  base::Expected<VRXMappingValidationResponse> ValidateVRXMappingWithContext(
+      const base::Context& ctx, const VRXMappingValidationRequest& request);
+
  private:
+  friend class QueryIterator;
+  // The replay service's URL, from the site URLs (fetched without the caller's context).
+  base::Expected<std::string> replayServiceURL();
+  // One JSON POST of its own, bounded by limit; no token is obtained or refreshed, and the
+  // answer is whatever its status. executeText names a failed exchange.
+  base::Expected<HttpAnswer> postJSON(const base::Context& ctx, const std::string& url,
+                                      const base::Value& body, base::Duration limit,
+                                      std::string_view executeText);
+  base::Expected<QueryResponse> queryPage(const base::Context& ctx, const std::string& url,
+                                          const QueryRequest& request);
   friend base::Expected<std::map<std::string, std::map<std::string, SyncHiveData>>> syncFetchHive(
       Organization& org, const std::map<std::string, bool>& hives);
   friend base::Expected<std::shared_ptr<Organization>> NewOrganizationFromClientOptions(
