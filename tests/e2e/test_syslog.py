@@ -427,8 +427,19 @@ class Syslog(unittest.TestCase):
                 self.assertTrue(c.wait_output("accepting again in"), c.output()[-3000:])
                 for b in burst:
                     b.close()
-                time.sleep(1.5)
-                with socket.create_connection(("127.0.0.1", port)) as late:
+                # Accepting resumes after the listener's pause has run out, which a loaded
+                # machine can stretch; the listener never closes meanwhile, so a refusal that
+                # lasts means it is gone, and the collector's output says why.
+                late = None
+                end = time.monotonic() + 15
+                while late is None:
+                    try:
+                        late = socket.create_connection(("127.0.0.1", port), 5)
+                    except ConnectionRefusedError:
+                        self.assertLess(time.monotonic(), end, c.output()[-3000:])
+                        self.assertIsNone(c.proc.poll(), c.output()[-3000:])
+                        time.sleep(0.2)
+                with late:
                     late.sendall(message(1) + b"\n")
                 self.deliver(s, [1])
                 self.assertIsNone(c.proc.poll())
