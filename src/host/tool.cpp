@@ -66,6 +66,13 @@ int Main(const std::vector<std::string>& args, base::Duration confPollInterval) 
     return 1;
   }
 
+  // Made before any adapter can take descriptors: a syslog receiver flooded with connections
+  // at start would otherwise leave none for catching stop requests, and the collector would
+  // stop.
+  if (auto r = os::PrepareStopRequests(); !r) {
+    (void)LogError("error catching stop requests: {}", r.error());
+    return 1;
+  }
   const base::Context background;
   std::shared_ptr<AdapterSet> set = AdapterSet::Make();
   // The watchers' reports would only repeat what the reloads themselves write.

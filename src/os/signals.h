@@ -11,6 +11,10 @@ namespace os {
 
 enum class StopRequest { kInterrupt, kTerminate };
 
+// Sets up what catching requests needs (on POSIX a pipe) without catching any yet, so that it
+// cannot fail later for want of a descriptor that a flood of connections has taken. Calling it
+// again does nothing; CatchStopRequests calls it too.
+base::Expected<void> PrepareStopRequests();
 // From this call on, interrupts and terminations no longer end the process; they are kept for
 // WaitForStopRequest. Calling it again does nothing.
 base::Expected<void> CatchStopRequests();

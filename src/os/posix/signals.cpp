@@ -27,16 +27,29 @@ void onStopSignal(int sig) {
   errno = saved;
 }
 
-}  // namespace
+std::mutex gMu;
+bool gCaught = false;  // under gMu
 
-base::Expected<void> CatchStopRequests() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+base::Expected<void> preparedLocked() {
   if (gWriteEnd.load() >= 0) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return posix::SysError("pipe");
   gReadEnd = fds[0];
   gWriteEnd.store(fds[1]);
+  return {};
+}
+
+}  // namespace
+
+base::Expected<void> PrepareStopRequests() {
+  std::lock_guard lock(gMu);
+  return preparedLocked();
+}
+
+base::Expected<void> CatchStopRequests() {
+  std::lock_guard lock(gMu);
+  if (gCaught) return {};
+  TRY(preparedLocked());
   struct sigaction sa = {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -44,6 +57,7 @@ base::Expected<void> CatchStopRequests() {
   for (int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &sa, nullptr) != 0) return posix::SysError("sigaction");
   }
+  gCaught = true;
   return {};
 }
 

@@ -53,6 +53,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// A console handler needs nothing set up beforehand.
+base::Expected<void> PrepareStopRequests() { return {}; }
+
 base::Expected<void> CatchStopRequests() {
   Requests& r = requests();
   std::lock_guard lock(r.mu);
