@@ -235,6 +235,7 @@ struct WsConnection::Impl {
   // (and so frees the descriptor) only under this lock.
   std::mutex sockMu;
   bool sockClosed = false;
+  std::atomic<bool> aborting{false};  // set by Abort from another thread before it cuts
   // Not yet a socket: -1 on POSIX, INVALID_SOCKET on Windows, whose handle type is a class.
   tcp::socket::native_handle_type nativeSock = static_cast<tcp::socket::native_handle_type>(-1);
   void cutSocket() {
@@ -281,6 +282,8 @@ struct WsConnection::Impl {
 void WsConnection::Impl::fail(base::Error why) {
   if (ended) return;
   ended = true;
+  // The socket cut by Abort may end a read before Abort's own end runs: the end is still ours.
+  if (aborting.load()) why = closedLocally();
   boost::system::error_code ec;
   readTimer.cancel();
   pingTimer.cancel();
@@ -730,6 +733,7 @@ void WsConnection::Abort() {
     abort();
     return;
   }
+  im.aborting.store(true);
   im.cutSocket();
   asio::post(im.io, abort);
   im.join();

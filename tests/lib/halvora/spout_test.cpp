@@ -271,8 +271,10 @@ TEST_F(SpoutTest, ReconnectsAfterClosesAndSilence) {
 // With the platform gone the reader retries after each wait; shutting the stream down then
 // wakes every waiter at once and leaves no thread and no socket behind.
 TEST_F(SpoutTest, ShutdownDuringReconnectsWakesEveryoneAndLeavesNothing) {
-  // Made first, so that whatever a handle sets up once is in the counts taken now.
+  // Made first, so that whatever a handle sets up once is in the counts taken now; a thread
+  // started and ended first too, since a thread sanitizer adds its own at the first.
   auto warm = makeOrg("127.0.0.1:1", "inv-1");
+  std::thread([] {}).join();
   [[maybe_unused]] const size_t threads = testing::Threads(), fds = testing::Descriptors(),
                                 socks = testing::Sockets();
   auto stream = std::make_unique<StreamStandin>(cert);
@@ -307,8 +309,11 @@ TEST_F(SpoutTest, ShutdownDuringReconnectsWakesEveryoneAndLeavesNothing) {
   EXPECT_EQ(late->GetWithTimeout(0s).error().Text(), "future results closed")
       << "a collector registered on a stopped stream must be closed at once";
 #ifdef __linux__
-  EXPECT_EQ(testing::Threads(), threads);
-  EXPECT_EQ(testing::Sockets(), socks);
+  // The waiters' own threads end just after their answers: wait for that, not for a count.
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Threads() <= threads; }))
+      << testing::Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sockets() <= socks; }))
+      << testing::Sockets() << " sockets, " << socks << " before";
   spout.reset();  // with the closed connection it kept
   EXPECT_EQ(testing::Descriptors(), fds);
 #endif

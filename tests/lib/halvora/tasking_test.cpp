@@ -173,6 +173,7 @@ TEST_F(Tasking, CloseDuringAReconnectWakesEveryWaiterAndLeavesNothing) {
   auto org = makeOrg();
   Sensor one = org->GetSensor("s-one");
   ASSERT_FALSE(one.LastError) << one.LastError->Text();
+  std::thread([] {}).join();  // a thread sanitizer adds a thread of its own at the first
   [[maybe_unused]] const size_t threads = testing::Threads(), socks = testing::Sockets();
 
   platform.Hold(true);
