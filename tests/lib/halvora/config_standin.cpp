@@ -5,19 +5,10 @@
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "os/env.h"
+#include "lib/halvora/test_authority.h"
 
 namespace halvora::testing {
 namespace {
-
-nettest::TestCA& processCA() {
-  static nettest::TestCA* ca = [] {
-    auto* made = new nettest::TestCA("sync stand-in authority");
-    (void)os::Setenv("SSL_CERT_FILE", made->CertFile());
-    return made;
-  }();
-  return *ca;
-}
 
 std::string unescape(std::string_view s) {
   std::string out;
@@ -75,7 +66,8 @@ std::string ConfigStandIn::Call::Text() const {
   return Method + " " + path;
 }
 
-ConfigStandIn::ConfigStandIn(std::string oid) : oid_(std::move(oid)), cert_(processCA().Issue()) {
+ConfigStandIn::ConfigStandIn(std::string oid)
+    : oid_(std::move(oid)), cert_(ProcessAuthority().Issue()) {
   for (const char* s : {"exfil", "integrity", "yara", "logging"}) state_.Services[s];
   server_ = std::make_unique<nettest::TestHTTPServer>(
       [this](const nettest::TestRequest& r) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "lib/halvora/organization.h"
+#include "lib/halvora/test_authority.h"
 #include "lib/halvora/validation.h"
 #include "os/env.h"
 #include "test_pki.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
 constexpr const char* kToken = "tok-1";
-
-nettest::TestCA& authority() {
-  static nettest::TestCA* ca = [] {
-    auto* made = new nettest::TestCA("replay stand-in authority");
-    EXPECT_TRUE(os::Setenv("SSL_CERT_FILE", made->CertFile()));
-    return made;
-  }();
-  return *ca;
-}
 
 struct Reply {
   int Status = 200;  // 0 drops the connection without an answer
@@ -104,7 +96,7 @@ class ReplayStandIn {
 
 class Replay : public ::testing::Test {
  protected:
-  nettest::IssuedCert cert = authority().Issue();
+  nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
   ReplayStandIn platform{cert};
   std::shared_ptr<Organization> org = [this] {
     ClientOptions o;

@@ -9,6 +9,7 @@
 #include "lib/halvora/organization.h"
 #include "lib/halvora/sensor.h"
 #include "lib/halvora/spout.h"
+#include "lib/halvora/test_authority.h"
 #include "os/env.h"
 #include "platform_standin.h"
 #include "process_counts.h"
@@ -23,20 +24,9 @@ using testing::PlatformStandin;
 constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
 constexpr const char* kKey = "0b6a6f4e-3c3a-4c59-9a53-3c1d7b9b2f10";
 
-// One authority for the whole process: the REST client trusts what SSL_CERT_FILE names, read
-// once, when the first TLS connection is made.
-nettest::TestCA& authority() {
-  static nettest::TestCA* ca = [] {
-    auto* made = new nettest::TestCA("platform stand-in authority");
-    EXPECT_TRUE(os::Setenv("SSL_CERT_FILE", made->CertFile()));
-    return made;
-  }();
-  return *ca;
-}
-
 class Tasking : public ::testing::Test {
  protected:
-  nettest::IssuedCert cert = authority().Issue();
+  nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
   PlatformStandin platform{cert};
 
   std::shared_ptr<Organization> makeOrg() {
