@@ -1,21 +1,28 @@
-// The platform on loopback over TLS, keeping state across calls: its sensors, the tasks sent
-// to them and a request log on the REST side, and on the streaming side the header of every
-// connection and an outbox of messages that survives dropped connections. A task sent to a
-// sensor is answered on the stream, as the platform does: first its "CLOUD_NOTIFICATION",
-// then one response, both routed under the task's investigation id.
+// The platform on loopback over TLS, keeping state across calls: its sensors (their tags,
+// isolation and seal), the tasks sent to them and a request log on the REST side, and on the
+// streaming side the header of every connection and an outbox of messages that survives
+// dropped connections. A task sent to a sensor is answered on the stream, as the platform
+// does: first its "CLOUD_NOTIFICATION", then one response, both routed under the task's
+// investigation id. Paths are split into segments before each is percent-decoded, as a web
+// server does, so an id that was not escaped names another resource here too.
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/compress.h"
+#include "base/encoding.h"
 #include "net/url.h"
 #include "test_server.h"
 #include "test_ws_server.h"
@@ -37,8 +44,37 @@ class PlatformStandin {
   std::string APIURL() const { return "https://127.0.0.1:" + std::to_string(rest_.Port()); }
   std::string StreamHost() const { return "127.0.0.1:" + std::to_string(stream_.Port()); }
 
-  void AddSensor(const std::string& sid, const std::string& hostname) {
-    update([&] { sensors_[sid] = hostname; });
+  void AddSensor(const std::string& sid, const std::string& hostname,
+                 std::set<std::string> tags = {}) {
+    update([&] { sensors_[sid] = {hostname, std::move(tags)}; });
+  }
+  // The sensors and everything about them, one line each: to show that nothing changed.
+  std::string State() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& [sid, s] : sensors_) {
+      out += fmt::format("{} {} [{}]{}{}\n", sid, s.hostname, fmt::join(s.tags, ","),
+                         s.isolated ? " isolated" : "", s.sealed ? " sealed" : "");
+    }
+    return out;
+  }
+
+  // Sensor listings hand out this many sensors a page, in id order.
+  void PageSize(size_t n) {
+    update([&] { pageSize_ = n; });
+  }
+  // The next `times` requests for the listing page of this continuation token ("" is the
+  // first page) get a 500.
+  void FailPage(std::string token, int times) {
+    update([&] { failing_[std::move(token)] = times; });
+  }
+  // Requests for the listing page of this token get no answer until HangPage("").
+  void HangPage(std::string token) {
+    update([&] { hangToken_ = std::move(token); });
+  }
+  // Waits until n listing requests have been left hanging.
+  bool WaitHungPages(size_t n) {
+    return waitFor([&] { return hungPages_ >= n; });
   }
 
   // Keeps the stream's messages back (they stay queued) until Hold(false).
@@ -63,6 +99,10 @@ class PlatformStandin {
   }
 
   std::vector<nettest::TestRequest> Requests() const { return rest_.Requests(); }
+  // The decoded path segments of a logged request, "v1" first.
+  static std::vector<std::string> Segments(const nettest::TestRequest& r) {
+    return segments(r.Target.substr(0, r.Target.find('?')));
+  }
   std::vector<std::string> StreamHeaders() const {
     std::lock_guard lk(mu_);
     return headers_;
@@ -98,26 +138,106 @@ class PlatformStandin {
     return nettest::TestHTTPServer::Response(status, body, {{"Content-Type", "application/json"}});
   }
 
+  // The path's segments, each percent-decoded ("+" stays a plus sign, as in any path).
+  static std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> out;
+    size_t at = 1;  // past the leading '/'
+    for (;;) {
+      const size_t slash = path.find('/', at);
+      const std::string raw = path.substr(at, slash == std::string::npos ? slash : slash - at);
+      std::string seg;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() &&
+            std::isxdigit(static_cast<unsigned char>(raw[i + 1])) != 0 &&
+            std::isxdigit(static_cast<unsigned char>(raw[i + 2])) != 0) {
+          seg += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          seg += raw[i];
+        }
+      }
+      out.push_back(std::move(seg));
+      if (slash == std::string::npos) return out;
+      at = slash + 1;
+    }
+  }
+
+  struct SensorState {
+    std::string hostname;
+    std::set<std::string> tags;
+    bool isolated = false, sealed = false;
+  };
+
+  static std::string first(net::Values& values, const std::string& key) {
+    return values[key].empty() ? std::string() : values[key][0];
+  }
+
   std::string answer(const nettest::TestRequest& r) {
     if (r.Headers.Get("Authorization").value_or("") != std::string("bearer ") + kToken) {
       return json(401, R"({"error":"unauthorized"})");
     }
-    const std::string path = r.Target.substr(0, r.Target.find('?'));
-    const std::string sid = path.rfind("/v1/", 0) == 0 ? path.substr(4) : "";
-    std::lock_guard lk(mu_);
-    auto it = sensors_.find(sid);
+    const size_t q = r.Target.find('?');
+    const std::vector<std::string> path = Segments(r);
+    auto query = net::ParseQuery(q == std::string::npos ? "" : r.Target.substr(q + 1));
+    auto form = net::ParseQuery(r.Body);
+    if (path.empty() || path[0] != "v1" || !query || !form) {
+      return json(400, R"({"error":"bad request"})");
+    }
+    std::unique_lock lk(mu_);
+    if (path.size() == 3 && path[1] == "sensors" && r.Method == "GET") return page(lk, *query);
+    if (path.size() == 4 && path[1] == "tags" && r.Method == "GET") return withTag(path[3]);
+    if (path.size() == 3 && path[1] == "online" && r.Method == "POST") {
+      std::string out;
+      for (const std::string& sid : (*form)["sids"]) {
+        out += fmt::format(R"({}"{}":{})", out.empty() ? "" : ",", sid, sensors_.count(sid) > 0);
+      }
+      return json(200, "{" + out + "}");
+    }
+    auto it = path.size() >= 2 ? sensors_.find(path[1]) : sensors_.end();
     if (it == sensors_.end()) return json(404, R"({"error":"no such sensor"})");
+    const std::string& sid = it->first;
+    SensorState& sensor = it->second;
+    if (path.size() == 3) {
+      bool* flag = path[2] == "isolation" ? &sensor.isolated
+                   : path[2] == "seal"    ? &sensor.sealed
+                                          : nullptr;
+      if (flag != nullptr && (r.Method == "POST" || r.Method == "DELETE")) {
+        *flag = r.Method == "POST";
+        return json(200, "{}");
+      }
+      if (path[2] != "tags") return json(404, R"({"error":"no such resource"})");
+      if (r.Method == "GET") {
+        std::string tags;
+        for (const std::string& t : sensor.tags) {
+          tags += fmt::format(R"({}"{}":[0,"{}","standin","0"])", tags.empty() ? "" : ",", t, t);
+        }
+        return json(200, fmt::format(R"({{"tags":{{"{}":{{{}}}}}}})", sid, tags));
+      }
+      const std::string tag = first(*form, "tags");
+      if (tag.empty() || (r.Method != "POST" && r.Method != "DELETE")) {
+        return json(400, R"({"error":"no tag"})");
+      }
+      if (r.Method == "POST") {
+        sensor.tags.insert(tag);
+      } else {
+        sensor.tags.erase(tag);
+      }
+      return json(200, "{}");
+    }
+    if (path.size() != 2) return json(404, R"({"error":"no such resource"})");
     if (r.Method == "GET") {
       return json(200, fmt::format(R"({{"info":{{"oid":"o","sid":"{}","hostname":"{}"}},)"
                                    R"("is_online":true}})",
-                                   sid, it->second));
+                                   sid, sensor.hostname));
+    }
+    if (r.Method == "DELETE") {
+      sensors_.erase(it);
+      return json(200, "{}");
     }
     if (r.Method != "POST") return json(405, R"({"error":"method"})");
-    auto form = net::ParseQuery(r.Body);
-    if (!form || (*form)["tasks"].size() != 1) return json(400, R"({"error":"no task"})");
+    if ((*form)["tasks"].size() != 1) return json(400, R"({"error":"no task"})");
     const std::string task = (*form)["tasks"][0];
-    const std::string inv =
-        (*form)["investigation_id"].empty() ? "" : (*form)["investigation_id"][0];
+    const std::string inv = first(*form, "investigation_id");
     auto routed = [&](const char* type) {
       return fmt::format(R"({{"routing":{{"investigation_id":"{}","sid":"{}","event_type":"{}"}},)"
                          R"("event":{{"task":"{}"}}}})",
@@ -133,6 +253,50 @@ class PlatformStandin {
     ++tasks_;
     cv_.notify_all();
     return json(200, "{}");
+  }
+
+  // One page of the sensor listing; the continuation token "page-N" names the Nth page.
+  std::string page(std::unique_lock<std::mutex>& lk, net::Values& query) {
+    const std::string token = first(query, "continuation_token");
+    if (!hangToken_.empty() && token == hangToken_) {
+      ++hungPages_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return done_ || hangToken_ != token; });
+      if (done_) return "";
+    }
+    if (auto f = failing_.find(token); f != failing_.end() && f->second > 0) {
+      --f->second;
+      return json(500, R"({"error":"listing unavailable"})");
+    }
+    size_t n = 1;
+    if (!token.empty()) {
+      const std::string digits = token.rfind("page-", 0) == 0 ? token.substr(5) : "";
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+          (n = std::stoul(digits)) < 2) {
+        return json(400, R"({"error":"bad continuation token"})");
+      }
+    }
+    std::vector<std::string> records;
+    size_t i = 0;
+    for (const auto& [sid, s] : sensors_) {
+      if (i++ / pageSize_ + 1 == n) {
+        records.push_back(fmt::format(R"({{"sid":"{}","hostname":"{}"}})", sid, s.hostname));
+      }
+    }
+    const std::string next = n * pageSize_ < sensors_.size() ? fmt::format("page-{}", n + 1) : "";
+    const std::string payload =
+        base::Base64Encode(base::GzipCompress(fmt::format("[{}]", fmt::join(records, ","))));
+    return json(200, fmt::format(R"({{"continuation_token":"{}","sensors":"{}"}})", next, payload));
+  }
+
+  // Which sensors carry the tag; a tag that none carries is not found.
+  std::string withTag(const std::string& tag) {
+    std::vector<std::string> holders;
+    for (const auto& [sid, s] : sensors_) {
+      if (s.tags.count(tag) > 0) holders.push_back(fmt::format(R"("{}":["{}"])", sid, tag));
+    }
+    if (holders.empty()) return json(404, R"({"error":"no such tag"})");
+    return json(200, fmt::format("{{{}}}", fmt::join(holders, ",")));
   }
 
   void serveStream(nettest::Conn& c) {
@@ -178,10 +342,12 @@ class PlatformStandin {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> sensors_;  // id to host name
+  std::map<std::string, SensorState> sensors_;
+  std::map<std::string, int> failing_;  // listing page token to failures left
   std::deque<std::string> outbox_;
   std::vector<std::string> headers_;
-  size_t tasks_ = 0, hanging_ = 0;
+  size_t tasks_ = 0, hanging_ = 0, hungPages_ = 0, pageSize_ = 1000;
+  std::string hangToken_;
   int dropped_ = 0;
   bool hold_ = false, hang_ = false, answerDone_ = false, done_ = false;
   nettest::TestHTTPServer rest_;
