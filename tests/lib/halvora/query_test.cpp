@@ -75,7 +75,7 @@ class ReplayStandIn {
     const bool paging = r.Target == "/" && !body.contains("is_validation") && cursor != nullptr;
     if (paging && cursor->is_string()) {
       const std::string at(cursor->get_string());
-      if (at == failCursor_) {
+      if (!failCursor_.empty() && at == failCursor_) {
         failCursor_.clear();
         return json({500, "page store unavailable"});
       }
@@ -238,9 +238,19 @@ TEST(ReplayQueryURL, AddsASchemeOnlyWhenNoneIsNamedAndEndsInOneSlash) {
 }
 
 // Refusals: whatever the body, none passes for success, and each call stays on its own
-// resource (the replay service's root, or the mapping check) without asking for a token.
+// resource (the replay service's root, or the mapping check) without asking for a token,
+// though the client holds a key it could exchange at this same host.
 TEST_F(Replay, RefusalsNeverSucceed) {
   const std::string mappingPath = fmt::format("/v1/vrx/validate/{}", kOID);
+  ClientOptions o;
+  o.OID = kOID;
+  o.JWT = kToken;
+  o.APIKey = "0b6a6f4e-3c3a-4c59-9a53-3c1d7b9b2f10";
+  o.URL = platform.URL();
+  o.JWTURL = platform.URL() + "/jwt";
+  auto keyed = NewOrganizationFromClientOptions(o, nullptr);
+  ASSERT_TRUE(keyed) << keyed.error().Text();
+  org = *keyed;
   for (int status : {401, 500}) {
     for (const std::string body : {"{}", "<html>denied</html>", R"({"error":"nope"})"}) {
       SCOPED_TRACE(fmt::format("{} {}", status, body));
@@ -250,14 +260,18 @@ TEST_F(Replay, RefusalsNeverSucceed) {
         return fmt::format("{} request failed with status {}: {}", what, status, body);
       };
 
+      auto query = org->Query(QueryRequest{"q"});
+      ASSERT_FALSE(query);
+      EXPECT_EQ(query.error().Text(), line("query")) << "a query reports the refusal itself";
+
       auto replay = org->ReplayDRRule(ReplayDRRuleRequest{});
       ASSERT_TRUE(replay) << replay.error().Text();
       EXPECT_EQ(replay->Error, own ? "nope" : line("replay"));
 
-      auto query = org->ValidateHVQLQuery("q");
-      ASSERT_TRUE(query) << query.error().Text();
-      EXPECT_FALSE(query->Success);
-      EXPECT_EQ(query->Error, own ? "nope" : line("validation"));
+      auto validQuery = org->ValidateHVQLQuery("q");
+      ASSERT_TRUE(validQuery) << validQuery.error().Text();
+      EXPECT_FALSE(validQuery->Success);
+      EXPECT_EQ(validQuery->Error, own ? "nope" : line("validation"));
 
       auto rule = org->ValidateDRRule(Dict::Empty());
       ASSERT_TRUE(rule) << rule.error().Text();
