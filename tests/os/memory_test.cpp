@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -10,12 +13,9 @@
 namespace os {
 namespace {
 
-// The resident kB of this executable's mappings that cannot be written: its code and constants.
-long residentReadOnlyKB() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  const std::string exe(self, static_cast<size_t>(n));
+// The resident kB of a program file's mappings that cannot be written: its code and constants.
+// `file` is a full path, or a bare name such as "libanl.so.1" for that file in any folder.
+long residentReadOnlyKB(const std::string& file) {
   std::ifstream f("/proc/self/smaps");
   std::string line;
   bool ours = false;
@@ -27,7 +27,7 @@ long residentReadOnlyKB() {
     if (first.back() != ':') {
       std::string perms, off, dev, inode, path;
       in >> perms >> off >> dev >> inode >> path;
-      ours = path == exe && perms[1] == '-';
+      ours = (path == file || path.ends_with("/" + file)) && perms[1] == '-';
     } else if (ours && first == "Rss:") {
       long v = 0;
       in >> v;
@@ -35,6 +35,13 @@ long residentReadOnlyKB() {
     }
   }
   return kb;
+}
+
+long residentReadOnlyKB() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  return residentReadOnlyKB(std::string(self, static_cast<size_t>(n)));
 }
 
 int twice(int x) { return 2 * x; }
@@ -61,6 +68,22 @@ TEST(ReleaseStartupPages, LetsGoOfCodeButKeepsWhatWasWritten) {
   // What was let go comes back when it is used: the rest of the test framework still runs.
   ReleaseStartupPages();
   SUCCEED();
+}
+
+// A library opened while the program runs may be half-loaded on another thread when the pages
+// are let go, so only the files of the program as it began are ever touched.
+TEST(ReleaseStartupPages, LeavesALibraryOpenedLaterAsItIs) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux says which pages were written";
+#else
+  void* lib = ::dlopen("libanl.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  const long before = residentReadOnlyKB("libanl.so.1");
+  ASSERT_GT(before, 0);
+  ReleaseStartupPages();
+  EXPECT_EQ(residentReadOnlyKB("libanl.so.1"), before);
+  ::dlclose(lib);
+#endif
 }
 
 }  // namespace

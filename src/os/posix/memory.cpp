@@ -57,18 +57,29 @@ std::vector<Mapping> mappings() {
   return out;
 }
 
+// Program files: those with code among their mappings, never a data file that something
+// else may have mapped.
+std::set<std::string> programs(const std::vector<Mapping>& maps) {
+  std::set<std::string> out;
+  for (const Mapping& m : maps) {
+    if (m.executable && !m.path.empty() && m.path[0] == '/') out.insert(m.path);
+  }
+  return out;
+}
+
+// The executable and the libraries it was linked with, as they were before main began, while
+// one thread ran. A library that a thread opens later (name lookup and TLS may load one) is
+// mapped first as one read-only span and then relocated in pages mapped over it: a listing
+// taken in between shows it unwritten, and letting those pages go would undo its relocations
+// under the thread that is loading it. So only these files are ever touched.
+const std::set<std::string> kStartupPrograms = programs(mappings());
+
 }  // namespace
 
 void ReleaseStartupPages() {
   const std::vector<Mapping> maps = mappings();
-  // Program files only: those with code among their mappings (the executable and its
-  // libraries), never a data file that something else may have mapped.
-  std::set<std::string> programs;
   for (const Mapping& m : maps) {
-    if (m.executable && !m.path.empty() && m.path[0] == '/') programs.insert(m.path);
-  }
-  for (const Mapping& m : maps) {
-    if (!m.readOnly || m.written || programs.count(m.path) == 0) continue;
+    if (!m.readOnly || m.written || kStartupPrograms.count(m.path) == 0) continue;
     (void)::madvise(reinterpret_cast<void*>(m.lo), m.hi - m.lo, MADV_DONTNEED);
   }
 }
