@@ -185,13 +185,22 @@ base::Expected<void> Spout::Start() {
   // reconnecting answer it.
   auto conn = connectWebSocket(false);
   if (!conn) return base::Wrapf(conn.error(), "failed to connect to WebSocket: {}");
-  {
-    std::lock_guard lk(mu_);
-    conn_ = *conn;
-  }
   auto confirm = base::Signal::Make();
   {
-    std::lock_guard lk(joinMu_);
+    // A Shutdown that ran while the dial finished has taken no connection to close and joined
+    // no reader: this one is dropped here and no task starts. Once stored, a later Shutdown
+    // closes it, and waits on joinMu_ for the tasks to exist before it joins them.
+    std::lock_guard jlk(joinMu_);
+    bool stopped = false;
+    {
+      std::lock_guard lk(mu_);
+      stopped = isStop_;
+      if (!stopped) conn_ = *conn;
+    }
+    if (stopped) {
+      (*conn)->Abort();
+      return base::Error("failed to connect to WebSocket: spout stopped");
+    }
     sweeper_ =
         base::PeriodicTimer(*settings_.Clock, settings_.SweepEvery, [this] { cleanupFutures(); });
     reader_ = std::thread([this, confirm] { readMessages(confirm); });
