@@ -28,11 +28,12 @@ std::string DefaultAPIURL() { return envOr("HV_API_URL", HV_DEFAULT_API_URL); }
 std::string DefaultJWTURL() { return envOr("HV_JWT_URL", HV_DEFAULT_JWT_URL); }
 
 Client::Client(ClientOptions options, std::shared_ptr<HVLogger> logger,
-               std::unique_ptr<HttpTransport> http)
+               std::unique_ptr<HttpTransport> http, std::unique_ptr<HttpTransport> serviceHttp)
     : options_(std::move(options)),
       oid_(options_.OID),
       logger_(std::move(logger)),
       http_(std::move(http)),
+      serviceHttp_(std::move(serviceHttp)),
       baseURL_(options_.URL.empty() ? DefaultAPIURL() : options_.URL),
       jwtURL_(options_.JWTURL.empty() ? DefaultJWTURL() : options_.JWTURL) {}
 
@@ -43,8 +44,10 @@ base::Expected<std::unique_ptr<Client>> buildClient(ClientOptions options,
   // The platform is reached directly: the standard proxy variables are not followed.
   TRY_ASSIGN(std::unique_ptr<HttpTransport> http,
              HttpTransport::New(HttpTransport::Settings{.ProxyFromEnvironment = false}));
+  TRY_ASSIGN(std::unique_ptr<HttpTransport> serviceHttp,
+             HttpTransport::New(HttpTransport::Settings{.ProxyFromEnvironment = true}));
   return std::unique_ptr<Client>(
-      new Client(std::move(options), std::move(logger), std::move(http)));
+      new Client(std::move(options), std::move(logger), std::move(http), std::move(serviceHttp)));
 }
 
 base::Expected<std::unique_ptr<Client>> NewClientFromLoader(
@@ -85,7 +88,10 @@ std::string Client::GetCurrentJWT() const {
   return options_.JWT;
 }
 
-void Client::CloseIdleConnections() { http_->CloseIdleConnections(); }
+void Client::CloseIdleConnections() {
+  http_->CloseIdleConnections();
+  serviceHttp_->CloseIdleConnections();
+}
 
 base::Expected<std::string> Client::RefreshJWT(base::Duration lifetime) {
   if (!hasAPIKey()) return ErrNoAPIKey;

@@ -73,7 +73,7 @@ class Client {
   };
 
   Client(ClientOptions options, std::shared_ptr<HVLogger> logger,
-         std::unique_ptr<HttpTransport> http);
+         std::unique_ptr<HttpTransport> http, std::unique_ptr<HttpTransport> serviceHttp);
 
   // Up to nRetries + 1 attempts, with the waits and the token renewal of the REST API.
   base::Expected<void> reliableRequest(const base::Context& ctx, const std::string& method,
@@ -95,6 +95,9 @@ class Client {
   const std::string oid_;
   std::shared_ptr<HVLogger> logger_;
   std::unique_ptr<HttpTransport> http_;
+  // For the calls that make their own connection (the replay service's), which follow the
+  // standard proxy variables where the REST API is reached directly.
+  std::unique_ptr<HttpTransport> serviceHttp_;
   std::string baseURL_;
   std::string jwtURL_;
   mutable std::mutex tokenMu_;

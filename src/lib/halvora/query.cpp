@@ -58,7 +58,7 @@ base::Expected<HttpAnswer> Organization::postJSON(const base::Context& ctx, cons
   // context, so a cancelled caller sends nothing.
   if (auto err = ctx.Err())
     return base::Errorf("failed to execute {} request: {}", executeText, *err);
-  auto answer = client_->http_->Do(ctx.WithTimeout(limit), "POST", url, headers, &encoded);
+  auto answer = client_->serviceHttp_->Do(ctx.WithTimeout(limit), "POST", url, headers, &encoded);
   if (!answer) return base::Errorf("failed to execute {} request: {}", executeText, answer.error());
   return answer;
 }

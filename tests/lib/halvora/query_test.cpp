@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "lib/halvora/organization.h"
+#include "lib/halvora/scoped_env.h"
 #include "lib/halvora/test_authority.h"
 #include "lib/halvora/validation.h"
 #include "os/env.h"
@@ -42,6 +45,11 @@ class ReplayStandIn {
     std::lock_guard lk(mu_);
     handler_ = std::move(h);
   }
+  // The "replay" site URL given from now on; by default this same host.
+  void SetReplayEntry(std::string entry) {
+    std::lock_guard lk(mu_);
+    replayEntry_ = std::move(entry);
+  }
   // The next request for this cursor gets a 500.
   void FailOnce(std::string cursor) {
     std::lock_guard lk(mu_);
@@ -62,7 +70,10 @@ class ReplayStandIn {
 
   std::string serve(const nettest::TestRequest& r) {
     if (r.Method == "GET" && r.Target == fmt::format("/v1/orgs/{}/url", kOID)) {
-      return json({200, fmt::format(R"({{"url":{{"replay":"127.0.0.1:{}//"}}}})", server_.Port())});
+      std::lock_guard lk(mu_);
+      const std::string entry =
+          replayEntry_.empty() ? fmt::format("127.0.0.1:{}//", server_.Port()) : replayEntry_;
+      return json({200, fmt::format(R"({{"url":{{"replay":"{}"}}}})", entry)});
     }
     const base::Object body = Body(r);
     std::lock_guard lk(mu_);
@@ -91,6 +102,7 @@ class ReplayStandIn {
   mutable std::mutex mu_;
   Handler handler_;
   std::string failCursor_;
+  std::string replayEntry_;
   nettest::TestHTTPServer server_;
 };
 
@@ -174,6 +186,36 @@ TEST_F(Replay, CancellingAnIteratorStopsItsRequests) {
       << next.error().Text();
   EXPECT_EQ(posts().size(), 1u);
   EXPECT_TRUE(it->HasMore());
+}
+
+// The replay service is reached the way the environment says, through its proxy; the site
+// URLs come from the REST API, which is reached directly. The service's name is never
+// resolved here: only the proxy could have carried the request.
+TEST_F(Replay, ServiceCallsGoThroughTheEnvironmentsProxy) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  nettest::TestServer proxy({}, [&](nettest::Conn& c) {
+    const std::string head = c.ReadUntil("\r\n\r\n");
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(head.substr(0, head.find("\r\n")));
+    }
+    c.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  });
+  testing::ScopedEnv env;
+  env.Set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()))
+      .Set("https_proxy", std::nullopt)
+      .Set("NO_PROXY", std::nullopt)
+      .Set("no_proxy", std::nullopt);
+  platform.SetReplayEntry("replay.halvora.example:8443");
+
+  auto page = org->Query(QueryRequest{"q"});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Text().rfind("failed to execute query request: ", 0), 0u)
+      << page.error().Text();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"CONNECT replay.halvora.example:8443 HTTP/1.1"});
+  EXPECT_EQ(platform.Requests().size(), 1u) << "the site URLs only, directly";
 }
 
 TEST_F(Replay, OnePageQuerySendsItsCursorAsGivenAndRejectsAnUnreadablePage) {
