@@ -198,8 +198,12 @@ base::Expected<std::vector<TagInfo>> Sensor::GetTags() {
   std::map<std::string, std::map<std::string, TagInfo>> tags;
   if (const base::Value* all = member(reply, "tags"); all != nullptr && all->is_object()) {
     for (const auto& [sid, byTag] : all->get_object()) {
+      // A sensor's entry that is no map of tags is a broken reply, not a sensor without tags.
+      if (!byTag.is_object()) {
+        return kept<std::vector<TagInfo>>(base::Errorf(
+            "json: cannot unmarshal {} into map[string]TagInfo", base::ValueTypeName(byTag)));
+      }
       auto& entry = tags[std::string(sid)];
-      if (!byTag.is_object()) continue;
       for (const auto& [tag, info] : byTag.get_object()) {
         if (auto r = entry[std::string(tag)].UnmarshalJSON(info); !r) {
           return kept<std::vector<TagInfo>>(r.error());

@@ -146,6 +146,11 @@ TEST_F(SensorTest, TagsDecodeFromTheirArrays) {
   ASSERT_TRUE(tags) << tags.error().Text();
   ASSERT_EQ(tags->size(), 1u);
   EXPECT_EQ((*tags)[0].By, "b");
+  platform.On([](const Request&) { return FakePlatform::JSON(200, R"({"tags":{"s1":"t"}})"); });
+  tags = s.GetTags();
+  ASSERT_FALSE(tags) << "a broken entry reads as no tags";
+  EXPECT_EQ(tags.error().Text(), "json: cannot unmarshal string into map[string]TagInfo");
+  EXPECT_EQ(s.LastError->Text(), tags.error().Text());
 }
 
 TEST_F(SensorTest, TimeToLiveAndInvestigationIDsOnTheForm) {
