@@ -65,6 +65,13 @@ RestCall& RestCall::IdempotentKey(std::string key) {
   return *this;
 }
 
+RestCall& RestCall::Headers(std::map<std::string, std::string> headers) {
+  req_.extraHeaders = std::move(headers);
+  return *this;
+}
+
+base::Expected<std::string> RestCall::Path() const { return net::JoinSegments(segments_); }
+
 RestCall& RestCall::Unwrap(std::string key) {
   unwrapKey_ = std::move(key);
   whenMissing_.reset();
@@ -91,7 +98,7 @@ base::Expected<void> RestCall::Send(Client& client, ResponseTarget target) const
 }
 
 base::Expected<void> RestCall::send(Client& client, ResponseTarget target) const {
-  TRY_ASSIGN(const std::string path, net::JoinSegments(segments_));
+  TRY_ASSIGN(const std::string path, Path());
   restRequest req = req_;
   if (query_ && !query_->empty()) {
     base::Object q;

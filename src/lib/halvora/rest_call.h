@@ -8,6 +8,7 @@
 //   return RestCall("GET", {"rules", GetOID()}).Query(std::move(q)).Get<DRRuleMap>(client());
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,12 +43,20 @@ class RestCall {
   RestCall& Context(base::Context ctx);
   // Sent as "x-idempotent-key" when not empty.
   RestCall& IdempotentKey(std::string key);
+  // Set after the client's own headers, so they may replace any of them; an "Authorization"
+  // of their own means a refusal is not met by a token refresh.
+  RestCall& Headers(std::map<std::string, std::string> headers);
   // The answer is the object's member under key. Without it the result is empty, or the given
   // error where the platform's reply must carry it.
   RestCall& Unwrap(std::string key);
   RestCall& Unwrap(std::string key, base::Error whenMissing);
   // Errors read "<prefix>: <cause>" and keep the cause's identity.
   RestCall& ErrorPrefix(std::string prefix);
+
+  const std::string& Method() const { return method_; }
+  const std::vector<std::string>& Segments() const { return segments_; }
+  // The escaped path, or why a segment is refused.
+  base::Expected<std::string> Path() const;
 
   // Sends the call; a 200 answer goes to the target (read into a Dict and dropped when none).
   base::Expected<void> Send(Client& client, ResponseTarget target = nullptr) const;
