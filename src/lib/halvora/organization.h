@@ -74,6 +74,26 @@ struct BillingEstimate;
 struct QueryValidationResult;
 struct VRXMappingValidationRequest;
 struct VRXMappingValidationResponse;
+struct IOCSearchParams;
+struct IOCSummaryResponse;
+struct IOCLocationsResponse;
+struct HostnameSearchResult;
+struct InsightObjectsRequest;
+struct InsightObjectsResponse;
+struct InsightObjectsPerObjectResponse;
+struct InsightObjectsBatchRequest;
+struct InsightObjectBatchResponse;
+struct Stats;
+struct DetStats;
+struct EventContainer;
+struct HistoricalDetectionsRequest;
+struct HistoricalDetectionsResponse;
+struct HistoricEventsRequest;
+class HistoricEventStream;
+struct OpenSearchQueriesFilters;
+struct OpenSearchQueries;
+struct OpenSearchQuery;
+struct SearchLimits;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -309,6 +329,37 @@ class Organization {
       const VRXMappingValidationRequest& request);
   base::Expected<VRXMappingValidationResponse> ValidateVRXMappingWithContext(
       const base::Context& ctx, const VRXMappingValidationRequest& request);
+
+  // ---- indicator and object searches (insight_objects.cpp)
+  base::Expected<IOCSummaryResponse> SearchIOCSummary(const IOCSearchParams& params);
+  base::Expected<IOCLocationsResponse> SearchIOCLocations(const IOCSearchParams& params);
+  base::Expected<std::vector<HostnameSearchResult>> SearchHostname(const std::string& hostname);
+  base::Expected<InsightObjectsResponse> InsightObjects(const InsightObjectsRequest& request);
+  base::Expected<InsightObjectsPerObjectResponse> InsightObjectsPerObject(
+      const InsightObjectsRequest& request);
+  base::Expected<InsightObjectBatchResponse> InsightObjectsBatch(
+      const InsightObjectsBatchRequest& request);
+
+  // ---- retained event data (retention.cpp)
+  base::Expected<Stats> OnlineStats(int64_t start, int64_t end);
+  base::Expected<Stats> TrafficStats(int64_t start, int64_t end);
+  base::Expected<DetStats> DetectionStats(int64_t start, int64_t end);
+  base::Expected<EventContainer> EventByAtom(const std::string& sid, const std::string& atom);
+  base::Expected<HistoricalDetectionsResponse> HistoricalDetections(
+      const HistoricalDetectionsRequest& request);
+  // The sensor's events as a stream; none when the request names an output to send them to.
+  base::Expected<std::unique_ptr<HistoricEventStream>> GetHistoricEvents(
+      const std::string& sid, const HistoricEventsRequest& request);
+
+  // ---- open searches (search_queries.cpp), on the search service
+  base::Expected<OpenSearchQueries> ListOpenQueries(const OpenSearchQueriesFilters& filters);
+  base::Expected<OpenSearchQueries> ListOpenQueriesWithContext(
+      const base::Context& ctx, const OpenSearchQueriesFilters& filters);
+  // Every page of 200, each query once, in order of first appearance.
+  base::Expected<std::vector<OpenSearchQuery>> ListAllOpenQueries(const base::Context& ctx,
+                                                                  const std::string& state);
+  base::Expected<SearchLimits> GetSearchLimits();
+  base::Expected<SearchLimits> GetSearchLimitsWithContext(const base::Context& ctx);
 
  private:
   friend class QueryIterator;
