@@ -85,6 +85,9 @@ Client::Attempt Client::request(const base::Context& ctx, const std::string& met
   if (body) setHeader(headers, "Content-Type", contentType);
   for (const auto& [name, value] : req.extraHeaders) setHeader(headers, name, value);
 
+  // A pooled connection would carry the request out before the transport looked at the
+  // context, so a caller already cancelled sends nothing.
+  if (auto err = ctx.Err()) return {0, std::move(*err)};
   const base::Context attemptCtx = ctx.WithTimeout(req.timeout);
   auto answer = http_->Do(attemptCtx, method, url, headers, body ? &*body : nullptr);
   if (!answer) return {0, std::move(answer).error()};

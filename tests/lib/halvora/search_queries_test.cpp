@@ -89,6 +89,12 @@ TEST_F(OpenSearches, LimitsAndAMissingServiceRoot) {
   EXPECT_EQ(platform.Requests().at(0).Target,
             fmt::format("/v1/search/{}/limits", ServicesStandIn::kOID));
 
+  // A caller already cancelled sends nothing, even over the connection just used.
+  base::CancelSource cancelled;
+  cancelled.Cancel();
+  EXPECT_FALSE(org->GetSearchLimitsWithContext(cancelled.GetContext()));
+  EXPECT_EQ(platform.Requests().size(), 1u);
+
   ServicesStandIn bare;
   bare.DropSites();
   auto o = bare.Org();
