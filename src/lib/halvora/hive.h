@@ -180,6 +180,12 @@ inline HiveClient NewHiveClient(std::shared_ptr<Organization> org) {
   return HiveClient(std::move(org));
 }
 
+// A hive client for calls made while the handle is borrowed: it holds the handle without
+// owning it, so a read that outlives its call never ends the handle from its own thread.
+inline HiveClient BorrowedHiveClient(Organization& org) {
+  return HiveClient(std::shared_ptr<Organization>(std::shared_ptr<Organization>(), &org));
+}
+
 // Writes the map as YAML and reads it back, so that its values take the YAML reader's forms.
 base::Expected<void> encodeDecodeHiveData(Dict& data);
 

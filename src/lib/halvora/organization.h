@@ -94,6 +94,7 @@ struct OpenSearchQueriesFilters;
 struct OpenSearchQueries;
 struct OpenSearchQuery;
 struct SearchLimits;
+class AISessions;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -361,6 +362,13 @@ class Organization {
   base::Expected<SearchLimits> GetSearchLimits();
   base::Expected<SearchLimits> GetSearchLimitsWithContext(const base::Context& ctx);
 
+  // ---- AI sessions (ai_sessions.cpp) and memory (ai_memory.cpp)
+  // A handle on the AI session service for this organization; nothing is sent.
+  AISessions AI();
+  base::Expected<void> SetAIMemory(const std::string& recordName, const std::string& key,
+                                   const std::string& value);
+  base::Expected<void> DeleteAIMemory(const std::string& recordName, const std::string& key);
+
  private:
   friend class QueryIterator;
   // The replay service's URL, from the site URLs (fetched without the caller's context).
@@ -378,8 +386,9 @@ class Organization {
       ClientOptions, std::shared_ptr<HVLogger>);
   explicit Organization(std::unique_ptr<Client> client);
   friend class Spout;
+  friend class AISessions;
   friend struct Sensor;
-  // What the stream's header carries from the client's fixed options.
+  // What the stream's header and the AI service's calls carry from the client's fixed options.
   const std::string& streamAPIKey() const;
   const std::string& streamUserID() const;
   // Routes the tracking id's answers on the handle's stream to `future` for ttl.

@@ -8,12 +8,6 @@
 namespace halvora {
 namespace {
 
-// A hive client for calls made while the handle is borrowed: it holds the handle without
-// owning it, so a read that outlives its call never ends the handle from its own thread.
-HiveClient borrowedHiveClient(Organization& org) {
-  return HiveClient(std::shared_ptr<Organization>(std::shared_ptr<Organization>(), &org));
-}
-
 // What the hive reads of one fetch share with the caller, who may have left already.
 struct HiveFetch {
   std::mutex mu;
@@ -35,7 +29,7 @@ SyncHiveConfigData AsSyncConfigData(const HiveConfigData& records) {
 
 // The sync never sends user-interface actions, so it reads none either.
 base::Expected<SyncHiveConfigData> fetchHiveConfigData(Organization& org, const HiveArgs& args) {
-  TRY_ASSIGN(const HiveConfigData records, borrowedHiveClient(org).List(args));
+  TRY_ASSIGN(const HiveConfigData records, BorrowedHiveClient(org).List(args));
   SyncHiveConfigData out = AsSyncConfigData(records);
   for (auto& [key, record] : out) record.UsrMtd.UIActions.clear();
   return out;
@@ -102,7 +96,7 @@ base::Expected<void> addHiveConfigData(Organization& org, const HiveArgs& args,
                                        const SyncHiveData& record) {
   Dict data = record.Data;
   TRY(encodeDecodeHiveData(data));
-  TRY(borrowedHiveClient(org).Add(writeArgs(args, record, std::move(data))));
+  TRY(BorrowedHiveClient(org).Add(writeArgs(args, record, std::move(data))));
   return {};
 }
 
@@ -110,12 +104,12 @@ base::Expected<void> updateHiveConfigData(Organization& org, const HiveArgs& arg
                                           const SyncHiveData& record) {
   Dict data = record.Data;
   TRY(encodeDecodeHiveData(data));
-  TRY(borrowedHiveClient(org).Update(writeArgs(args, record, std::move(data))));
+  TRY(BorrowedHiveClient(org).Update(writeArgs(args, record, std::move(data))));
   return {};
 }
 
 base::Expected<void> removeHiveConfigData(Organization& org, const HiveArgs& args) {
-  TRY(borrowedHiveClient(org).Remove(args));
+  TRY(BorrowedHiveClient(org).Remove(args));
   return {};
 }
 
