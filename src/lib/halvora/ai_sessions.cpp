@@ -23,6 +23,15 @@ constexpr const char* kProfileKeys[] = {
     "allowed_tools",  "denied_tools",       "permission_mode", "model",    "max_turns",
     "max_budget_usd", "task_budget_tokens", "ttl_seconds",     "one_shot", "plugins"};
 
+// A record of the hive's partition that belongs to the organization.
+base::Expected<HiveData> ownRecord(Organization& org, std::string hive, std::string key) {
+  HiveArgs args;
+  args.HiveName = std::move(hive);
+  args.PartitionKey = org.GetOID();
+  args.Key = std::move(key);
+  return BorrowedHiveClient(org).Get(args);
+}
+
 std::string textOf(const Dict& def, std::string_view key) {
   const base::Value* v = def.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -84,11 +93,7 @@ base::Expected<std::string> AISessions::resolveSecret(const std::string& value) 
   if (name.empty()) {
     return base::Error("empty secret name in hive://secret/ reference", base::ErrorKind::kInvalid);
   }
-  HiveArgs args;
-  args.HiveName = "secret";
-  args.PartitionKey = org_.GetOID();
-  args.Key = name;
-  auto record = BorrowedHiveClient(org_).Get(args);
+  auto record = ownRecord(org_, "secret", name);
   if (!record) {
     return base::Wrapf(std::move(record).error(), "failed to resolve secret {1:?}: {0}", name);
   }
@@ -120,11 +125,7 @@ base::Expected<Dict> AISessions::StartSession(const base::Context& ctx,
   std::string name = agentName;
   if (name.rfind(kAgentPrefix, 0) == 0) name.erase(0, kAgentPrefix.size());
 
-  HiveArgs args;
-  args.HiveName = "ai_agent";
-  args.PartitionKey = org_.GetOID();
-  args.Key = name;
-  auto record = BorrowedHiveClient(org_).Get(args);
+  auto record = ownRecord(org_, "ai_agent", name);
   if (!record) {
     return base::Wrapf(std::move(record).error(), "failed to get ai_agent definition {1:?}: {0}",
                        name);
