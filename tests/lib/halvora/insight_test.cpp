@@ -54,18 +54,27 @@ TEST_F(Insight, ObjectSearchesSendTheirFlagsAndReadCountsOfBothShapes) {
   EXPECT_FALSE(wild->Last7Days) << "null reads as absent";
 
   ASSERT_TRUE(org->SearchIOCLocations({"ev%l", "file_name", true}));
+  InsightObjectsRequest objects{"a%b", "domain", "locations", true, false, true};
+  auto one = org->InsightObjects(objects);
+  ASSERT_TRUE(one) << one.error().Text();
+  auto perObject = org->InsightObjectsPerObject(objects);
+  ASSERT_TRUE(perObject) << perObject.error().Text();
+  EXPECT_EQ(perObject->Last1Day.at("evilx").as_uint64(), 3u);
 
   struct Want {
-    const char *name, *info, *caseSensitive, *wildcards, *perObject;
+    const char *type, *name, *info, *caseSensitive, *wildcards, *perObject;
   };
-  const Want wants[] = {{"evil.exe", "summary", "true", "false", "false"},
-                        {"ev%l", "summary", "false", "true", "true"},
-                        {"ev%l", "locations", "false", "true", "false"}};
-  ASSERT_EQ(platform.Requests().size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  // The object calls send what they are given, and nothing of SearchInLogs.
+  const Want wants[] = {{"file_name", "evil.exe", "summary", "true", "false", "false"},
+                        {"file_name", "ev%l", "summary", "false", "true", "true"},
+                        {"file_name", "ev%l", "locations", "false", "true", "false"},
+                        {"domain", "a%b", "locations", "true", "false", "false"},
+                        {"domain", "a%b", "locations", "true", "false", "true"}};
+  ASSERT_EQ(platform.Requests().size(), std::size(wants));
+  for (size_t i = 0; i < std::size(wants); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ServicesStandIn::PathOf(platform.Requests()[i]),
-              fmt::format("/v1/insight/{}/objects/file_name", ServicesStandIn::kOID));
+              fmt::format("/v1/insight/{}/objects/{}", ServicesStandIn::kOID, wants[i].type));
     EXPECT_EQ(queryValue(i, "name"), wants[i].name);
     EXPECT_EQ(queryValue(i, "info"), wants[i].info);
     EXPECT_EQ(queryValue(i, "case_sensitive"), wants[i].caseSensitive);
