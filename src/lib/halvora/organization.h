@@ -95,6 +95,8 @@ struct OpenSearchQueries;
 struct OpenSearchQuery;
 struct SearchLimits;
 class AISessions;
+class Feedback;
+class Vulnerability;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -368,6 +370,11 @@ class Organization {
   base::Expected<void> SetAIMemory(const std::string& recordName, const std::string& key,
                                    const std::string& value);
   base::Expected<void> DeleteAIMemory(const std::string& recordName, const std::string& key);
+
+  // ---- extensions' handles (vulnerability.cpp, feedback.cpp): new on each call, valid while
+  // this handle is
+  halvora::Feedback Feedback();
+  halvora::Vulnerability Vulnerability();
 
  private:
   friend class QueryIterator;
