@@ -95,6 +95,7 @@ struct OpenSearchQueries;
 struct OpenSearchQuery;
 struct SearchLimits;
 class AISessions;
+class Cases;
 class Feedback;
 class Vulnerability;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
@@ -375,6 +376,9 @@ class Organization {
   // this handle is
   halvora::Feedback Feedback();
   halvora::Vulnerability Vulnerability();
+
+  // ---- cases service (cases.cpp): a new handle on each call, valid while this handle is
+  halvora::Cases Cases();
 
  private:
   friend class QueryIterator;
