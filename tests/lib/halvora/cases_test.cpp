@@ -499,21 +499,28 @@ TEST_F(CasesTest, HostileIdsStayInTheirSegmentOrAreRefused) {
 
 TEST_F(CasesTest, ARefusalNamesTheRequestAndKeepsTheCause) {
   seed();
-  service.Fail("DELETE cases/1/detections/d%201", {409, R"({"error":"locked"})"});
-  service.Fail("GET cases/1", {500, "<html>busy</html>"});
-  auto locked = org->Cases().RemoveDetection(1, "d 1");
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().Text(),
-            R"(cases request failed (DELETE cases/1/detections/d%201): api error: 409 Conflict: )"
-            R"({"error":"locked"})");
-  EXPECT_EQ(locked.error().Status(), 409);
-  const size_t sent = platform.Requests().size();
-  auto busy = org->Cases().GetCase(1);
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Text(),
-            "cases request failed (GET cases/1): api error: 500 Internal Server Error: "
-            "<html>busy</html>");
-  EXPECT_EQ(platform.Requests().size() - sent, 4u) << "a 500 is tried again, three times";
+  struct Refusal {
+    Reply reply;
+    std::string text;  // after "cases request failed (<call>): api error: "
+    size_t attempts;
+  };
+  const std::vector<Refusal> refusals = {
+      {{401, "{}"}, "401 Unauthorized: {}", 1},
+      {{409, R"({"error":"locked"})"}, R"(409 Conflict: {"error":"locked"})", 1},
+      {{500, "<html>busy</html>"}, "500 Internal Server Error: <html>busy</html>", 4},
+      {{500, R"({"error":"db"})"}, R"(500 Internal Server Error: {"error":"db"})", 4},
+  };
+  const std::string call = "DELETE cases/1/detections/d%201";
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.text);
+    service.Fail(call, r.reply);
+    const size_t sent = platform.Requests().size();
+    auto got = org->Cases().RemoveDetection(1, "d 1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "cases request failed (" + call + "): api error: " + r.text);
+    EXPECT_EQ(got.error().Status(), r.reply.Status) << "the cause stays reachable";
+    EXPECT_EQ(platform.Requests().size() - sent, r.attempts);
+  }
 
   auto missing = org->Cases().GetCase(-3);
   ASSERT_FALSE(missing);
