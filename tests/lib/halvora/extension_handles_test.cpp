@@ -222,7 +222,8 @@ TEST_F(ExtensionHandles, EachOperationSendsItsActionAndOnlyTheKeysItAdmits) {
     EXPECT_EQ(first(calls[0].Form, "oid"), testing::kSyncOID);
     EXPECT_FALSE(calls[0].Form.contains("impersonator_jwt"));
     const std::string expected = c.data != nullptr ? c.data : withOptions.at(c.name);
-    EXPECT_EQ(canon(first(calls[0].Form, "data")), canon(expected));
+    // As every Dict is written: its keys in order.
+    EXPECT_EQ(first(calls[0].Form, "data"), canon(expected));
   }
 }
 
