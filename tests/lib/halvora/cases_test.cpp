@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -564,6 +566,26 @@ TEST_F(CasesTest, ExportGathersTheListsAndStopsAtTheFirstFailure) {
   auto plain = org->Cases().GetCase(1);
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_TRUE(plain->IsNull());
+}
+
+TEST_F(CasesTest, ConcurrentCallsOnOneHandleShareOneSiteLookup) {
+  ServicesStandIn fresh;
+  CasesService freshService{fresh};
+  freshService.Store(1, object(R"({"case_number":1})"));
+  auto freshOrg = fresh.Org();
+  Cases cases = freshOrg->Cases();
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      auto got = i % 2 == 0 ? cases.GetCase(1) : cases.AddNote(1, "n" + std::to_string(i));
+      if (!got) ++failed;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fresh.Requests().size(), 4u);
+  EXPECT_EQ(fresh.Total() - fresh.Requests().size(), 1u) << "the site URLs are read once";
 }
 
 }  // namespace
