@@ -529,6 +529,15 @@ TEST_F(CasesTest, ARefusalNamesTheRequestAndKeepsTheCause) {
   EXPECT_EQ(missing.error().Text().rfind("cases request failed (GET cases/-3): api error: 404", 0),
             0u)
       << missing.error().Text();
+
+  // A call whose context has ended sends nothing to the service.
+  base::CancelSource cancel;
+  cancel.Cancel();
+  const size_t before = platform.Requests().size();
+  auto cancelled = org->Cases().ListCasesWithContext(cancel.GetContext());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrorKind::kCancelled)) << cancelled.error().Text();
+  EXPECT_EQ(platform.Requests().size(), before);
 }
 
 TEST_F(CasesTest, ExportGathersTheListsAndStopsAtTheFirstFailure) {
