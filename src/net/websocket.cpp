@@ -123,12 +123,29 @@ struct CipherBuffers {
   std::string out;
   std::string in;
   size_t inPos = 0;
+  // Where the session's last record began in its own write buffer (never read through).
+  const char* recordAt = nullptr;
 };
 
 int cipherWrite(BIO* bio, const char* data, int n) {
   auto* c = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  c->recordAt = data;
   c->out.append(data, static_cast<size_t>(n));
   return n;
+}
+
+// The session copies each record's plain text into its write buffer, just after the record's
+// header (5 bytes, 13 with an explicit nonce). A large copy whose destination lies less than
+// 64 bytes after its source, counted modulo 4 KiB, ran some thirty times slower here
+// (2.5 GB/s against 60 or more for 16 KiB; glibc copies that size with `rep movsb`), and a
+// batch's buffer and the session's write buffer both tend to begin on a page: with the two
+// 8 bytes apart that one copy took a fifth of the loop thread in the file race. True when
+// plain text at `from` would meet that.
+bool copyAliases(const char* recordAt, const char* from) {
+  if (recordAt == nullptr) return false;
+  const auto d =
+      (reinterpret_cast<uintptr_t>(recordAt) - reinterpret_cast<uintptr_t>(from)) & uintptr_t{4095};
+  return d < 64 || d >= 4096 - 16;
 }
 
 int cipherRead(BIO* bio, char* data, int n) {
@@ -186,10 +203,10 @@ struct WsConnection::Impl {
   asio::io_context io;
   tcp::socket sock{io};
   // The TLS session runs over buffers of ours rather than the socket: a gathered batch is
-  // encrypted into `cipher.out` a slice at a time and each slice goes out in one socket
-  // write, and the socket's waits, timeouts and cancellation stay Asio's own on every system.
-  // A batch of many records is one slice; a single large record is cut into slices, so its
-  // ciphertext never stands beside it whole.
+  // encrypted into `cipher.out` as Pull fills it (the batch's drain) and goes out in one
+  // socket write, and the socket's waits, timeouts and cancellation stay Asio's own on every
+  // system. A single large record is encrypted a write's worth at a time, each going out
+  // before the next, so its ciphertext never stands beside it whole.
   CipherBuffers cipher;
   SSL* ssl = nullptr;
   std::string sending;  // ciphertext of the socket write in flight
@@ -218,6 +235,10 @@ struct WsConnection::Impl {
   std::atomic<bool> wantPull{false};
   FrameBatch batch;  // loop thread: the write in flight
   bool writing = false, batchHasData = false, batchHasClose = false;
+  // Encrypts the batch's slices as Pull fills it; a failure waits in drainFailed until Pull
+  // has returned, and what follows it is not encrypted.
+  FrameBatch::Drain drain = [this](std::string_view slice) { encryptSlice(slice); };
+  boost::system::error_code drainFailed;
   std::optional<base::Error> peerClose;  // the peer's close, answered before ending
   bool answerClose = true;
 
@@ -271,6 +292,9 @@ struct WsConnection::Impl {
   void doWrite();
   // Encrypts the next slice of `batch`; false when that failed and ended the connection.
   bool encryptNext();
+  void encryptSlice(std::string_view slice);
+  boost::system::error_code encrypt(std::string_view plain);
+  std::unique_ptr<char[]> stage;  // plain text moved out of the way of an aliasing copy
   // Starts a socket write of the ciphertext waiting, unless one is in flight; a batch's write
   // is done when nothing waits after the socket write that took its last bytes.
   void pump();
@@ -511,12 +535,21 @@ void WsConnection::Impl::doWrite() {
   batchHasClose = closing && !batch.Empty();
   size_t controlFrames = batch.Frames();
   if (!closing && handler != nullptr && wantPull.exchange(false)) {
+    // Set only around Pull: `control`, which the swap above exchanges with `batch`, is filled
+    // by other threads and must never drain.
+    batch.SetDrain(&drain);
     handler->Pull(batch);
+    batch.SetDrain(nullptr);
     if (ended) return;
     if (batch.Full()) wantPull = true;  // there may be more; pull again after this write
   }
   batchHasData = batch.Frames() > controlFrames;
   if (batch.Empty()) return;
+  if (drainFailed) {
+    writing = true;  // the write of this batch is what failed
+    writeFailed(std::exchange(drainFailed, {}));
+    return;
+  }
 
   writing = true;
   writeTimer.expires_after(writeTimeout);
@@ -530,14 +563,37 @@ void WsConnection::Impl::doWrite() {
   if (encryptNext()) pump();
 }
 
+boost::system::error_code WsConnection::Impl::encrypt(std::string_view plain) {
+  const char* from = plain.data();
+  if (copyAliases(cipher.recordAt, from)) {
+    // Through the staging buffer, placed half a page before the session's record: both
+    // copies are then far from aliasing, and the extra one runs at full speed.
+    if (!stage) stage = std::make_unique_for_overwrite<char[]>(FrameBatch::kSliceBytes + 4096);
+    const auto want = reinterpret_cast<uintptr_t>(cipher.recordAt) - 2048;
+    char* at = stage.get() + ((want - reinterpret_cast<uintptr_t>(stage.get())) & 4095);
+    std::memcpy(at, from, plain.size());
+    from = at;
+  }
+  ERR_clear_error();
+  int r = SSL_write(ssl, from, static_cast<int>(plain.size()));
+  if (r <= 0) return tlsErrorCode(ssl, r);
+  return {};
+}
+
+void WsConnection::Impl::encryptSlice(std::string_view slice) {
+  if (!drainFailed) drainFailed = encrypt(slice);
+}
+
 bool WsConnection::Impl::encryptNext() {
   const std::string& plain = batch.Buffer();
   const size_t n = std::min(plain.size() - plainAt, FrameBatch::kFullBytes);
-  ERR_clear_error();
-  int r = SSL_write(ssl, plain.data() + plainAt, static_cast<int>(n));
-  if (r <= 0) {
-    writeFailed(tlsErrorCode(ssl, r));
-    return false;
+  // A record's worth at a time, as the session cuts it anyway.
+  for (size_t at = 0; at < n; at += FrameBatch::kSliceBytes) {
+    const size_t take = std::min(n - at, FrameBatch::kSliceBytes);
+    if (boost::system::error_code ec = encrypt({plain.data() + plainAt + at, take})) {
+      writeFailed(ec);
+      return false;
+    }
   }
   plainAt += n;
   return true;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,24 +54,38 @@ class FrameBatch {
   }
 
   size_t Frames() const { return frames_; }
-  size_t Bytes() const { return buf_.size(); }
+  // Everything added since Clear, what went to the drain included.
+  size_t Bytes() const { return drained_ + buf_.size(); }
   bool Empty() const { return frames_ == 0; }
   // True once the batch holds enough for one write; Pull should stop adding then.
-  bool Full() const { return buf_.size() >= kFullBytes; }
+  bool Full() const { return Bytes() >= kFullBytes; }
   void Clear();
 
-  // The framed, masked bytes, frame after frame: one write.
+  // The framed, masked bytes not yet given to the drain, frame after frame.
   const std::string& Buffer() const { return buf_; }
 
+  // Where a filling batch hands its bytes on, kSliceBytes at a time, while they are still in
+  // the cache: the connection encrypts them as the records are added, rather than reading the
+  // whole batch back from memory once it is full. A single frame of kFullBytes or more stays
+  // whole in the batch, for the connection to encrypt a slice at a time between socket writes.
+  using Drain = std::function<void(std::string_view)>;
+  void SetDrain(const Drain* drain) { drain_ = drain; }
+
   static constexpr size_t kFullBytes = 256 * 1024;
+  // One TLS record's worth of plain text.
+  static constexpr size_t kSliceBytes = 16 * 1024;
   static constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
  private:
   size_t open();
   void finish(size_t at, uint8_t opcode);
 
+  void drainSlices();
+
   std::string buf_;
   size_t frames_ = 0;
+  size_t drained_ = 0;
+  const Drain* drain_ = nullptr;
   // The header size of the last frame made with AddBinaryWith: the room left for the next
   // one's header, so that a stream of like-sized records never moves a payload.
   size_t room_ = 14;

@@ -45,6 +45,18 @@ void FrameBatch::Clear() {
     buf_.clear();
   }
   frames_ = 0;
+  drained_ = 0;
+}
+
+// Hands on the whole slices the batch holds. The bytes left (less than a slice, or a frame
+// too large for one write) move to the front; after a run of small records that is part of
+// the last one.
+void FrameBatch::drainSlices() {
+  if (drain_ == nullptr || buf_.size() < kSliceBytes || Bytes() >= kFullBytes) return;
+  const size_t n = buf_.size() / kSliceBytes * kSliceBytes;
+  for (size_t at = 0; at < n; at += kSliceBytes) (*drain_)({buf_.data() + at, kSliceBytes});
+  buf_.erase(0, n);
+  drained_ += n;
 }
 
 namespace {
@@ -79,6 +91,7 @@ void FrameBatch::Add(uint8_t opcode, std::string_view payload) {
   buf_.append(payload);
   mask(buf_.data() + at + h, payload.size(), key);
   ++frames_;
+  drainSlices();
 }
 
 size_t FrameBatch::open() {
@@ -101,6 +114,7 @@ void FrameBatch::finish(size_t at, uint8_t opcode) {
   writeHeader(buf_.data() + at, opcode, n, key);
   mask(buf_.data() + at + h, n, key);
   ++frames_;
+  drainSlices();
 }
 
 }  // namespace net

@@ -528,5 +528,71 @@ TEST_F(WebSocket, AbortFromAnotherThreadCutsTheSocketAtOnce) {
   EXPECT_TRUE(rec.closed->Is(ErrWsClosedLocally));
 }
 
+// The frames in `bytes`, unmasked; fails the test on a cut or malformed one.
+std::vector<std::string> unframe(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    if (bytes.size() < 2) {
+      ADD_FAILURE() << "a cut frame header";
+      return out;
+    }
+    const auto b1 = static_cast<uint8_t>(bytes[1]);
+    EXPECT_EQ(b1 & 0x80, 0x80) << "unmasked";
+    uint64_t n = b1 & 0x7F;
+    size_t at = 2;
+    const int wide = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (wide > 0) {
+      n = 0;
+      for (int i = 0; i < wide; ++i) n = n << 8 | static_cast<uint8_t>(bytes[at++]);
+    }
+    if (bytes.size() < at + 4 + n) {
+      ADD_FAILURE() << "a cut frame";
+      return out;
+    }
+    const std::string_view key = bytes.substr(at, 4);
+    std::string payload(bytes.substr(at + 4, n));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
+    out.push_back(std::move(payload));
+    bytes.remove_prefix(at + 4 + n);
+  }
+  return out;
+}
+
+TEST(FrameBatchDrain, HandsOnWholeSlicesInOrderAndKeepsTheRest) {
+  std::string drained;
+  size_t calls = 0;
+  const FrameBatch::Drain drain = [&](std::string_view slice) {
+    EXPECT_EQ(slice.size(), FrameBatch::kSliceBytes);
+    drained += slice;
+    ++calls;
+  };
+  FrameBatch batch;
+  batch.SetDrain(&drain);
+  std::vector<std::string> sent;
+  // Records of every header size, until the batch is full.
+  for (size_t i = 0; !batch.Full(); ++i) {
+    sent.push_back(
+        std::string(i % 7 == 0 ? 70000 : 20 + i * 37 % 300, static_cast<char>('a' + i % 26)));
+    batch.AddBinaryWith([&](std::string& buf) { buf += sent.back(); });
+    ASSERT_EQ(drained.size() + batch.Buffer().size(), batch.Bytes());
+    ASSERT_LT(batch.Buffer().size(), FrameBatch::kSliceBytes + 70020) << "a full slice kept";
+  }
+  EXPECT_GT(calls, 8u);
+  EXPECT_EQ(unframe(drained + batch.Buffer()), sent);
+
+  // A frame too large for one write stays whole in the batch; after Clear it counts afresh.
+  batch.Clear();
+  drained.clear();
+  batch.AddBinary("head");
+  batch.AddBinary(std::string(FrameBatch::kFullBytes, 'L'));
+  EXPECT_TRUE(drained.empty());
+  EXPECT_EQ(unframe(batch.Buffer()),
+            (std::vector<std::string>{"head", std::string(FrameBatch::kFullBytes, 'L')}));
+  EXPECT_TRUE(batch.Full());
+  batch.Clear();
+  EXPECT_EQ(batch.Bytes(), 0u);
+  EXPECT_FALSE(batch.Full());
+}
+
 }  // namespace
 }  // namespace net
