@@ -503,7 +503,9 @@ base::Expected<Tail::Read> Tail::readLine() {
     fileOff_ += static_cast<int64_t>(*n);
     if (*n == 0) break;
   }
-  tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_));
+  // Once per line: a sequentially consistent store here waited for every store before it (the
+  // line's new text among them), and took a fifth of the reading thread in a backfill.
+  tell_.store(fileOff_ - static_cast<int64_t>(bufLen_ - bufPos_), std::memory_order_release);
   if (out.cut && !cutWarned_) {
     cutWarned_ = true;
     logf(fmt::format("Line longer than 64 MiB in {}: shipped in pieces of 64 MiB", Filename));
