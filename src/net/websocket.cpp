@@ -601,13 +601,16 @@ bool WsConnection::Impl::encryptNext() {
 
 void WsConnection::Impl::pump() {
   if (ended || sockWriting || cipher.out.empty()) return;
-  sending.swap(cipher.out);
-  cipher.out.clear();
+  // The buffer moves to the write and comes back after it: one batch's room serves every
+  // write in turn, where a second buffer would stand by at the same size.
+  sending = std::move(cipher.out);
+  cipher.out = std::string();
   sockWriting = true;
   asio::async_write(sock, asio::buffer(sending),
                     [this](const boost::system::error_code& ec, size_t) {
                       sockWriting = false;
                       sending.clear();
+                      if (cipher.out.empty()) cipher.out.swap(sending);
                       if (ended) return;
                       if (ec) {
                         writeFailed(ec);
