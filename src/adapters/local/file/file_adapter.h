@@ -32,12 +32,14 @@ inline constexpr base::Duration kSilenceWarning = std::chrono::seconds(120);
 inline constexpr base::Duration kStaleCooldown = std::chrono::seconds(15);
 inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
 inline constexpr int64_t kParquetCap = int64_t{1} << 30;
-// The most lines a handler takes from its follower at once.
-inline constexpr size_t kBatchLines = 1024;
+// The most lines a handler takes from its follower at once. The lines, and their records
+// while they wait for room in the window, stand beside the window, so a batch is only as
+// large as admitting under one lock needs.
+inline constexpr size_t kBatchLines = 256;
 // The threads that serve the handlers of files with lines to read (all made with the first
 // file), and how many batches one handler takes before the others get their turn.
 inline constexpr size_t kWorkers = 4;
-inline constexpr int kBatchesPerTurn = 64;
+inline constexpr int kBatchesPerTurn = 256;
 // A multi-line JSON record that grows past this is shipped as it stands.
 inline constexpr size_t kMaxPendingJSON = size_t{64} << 20;
 
