@@ -137,9 +137,9 @@ int cipherWrite(BIO* bio, const char* data, int n) {
 // The session copies each record's plain text into its write buffer, just after the record's
 // header (5 bytes, 13 with an explicit nonce). A large copy whose destination lies less than
 // 64 bytes after its source, counted modulo 4 KiB, ran some thirty times slower here
-// (2.5 GB/s against 60 or more for 16 KiB; glibc copies that size with `rep movsb`), and a
-// batch's buffer and the session's write buffer both tend to begin on a page: with the two
-// 8 bytes apart that one copy took a fifth of the loop thread in the file race. True when
+// (bench/copy_alias_bench: 16 KiB at 1.6 GB/s against 47 or more, copied with `rep movsb`),
+// and a batch's buffer and the session's write buffer both tend to begin on a page: with the
+// two 8 bytes apart that one copy took a fifth of the loop thread in the file race. True when
 // plain text at `from` would meet that.
 bool copyAliases(const char* recordAt, const char* from) {
   if (recordAt == nullptr) return false;

@@ -64,10 +64,10 @@ class FrameBatch {
   // The framed, masked bytes not yet given to the drain, frame after frame.
   const std::string& Buffer() const { return buf_; }
 
-  // Where a filling batch hands its bytes on, kSliceBytes at a time, while they are still in
-  // the cache: the connection encrypts them as the records are added, rather than reading the
-  // whole batch back from memory once it is full. A single frame of kFullBytes or more stays
-  // whole in the batch, for the connection to encrypt a slice at a time between socket writes.
+  // Where a filling batch hands its bytes on, kSliceBytes at a time: the connection encrypts
+  // them as the records are added, so the batch's own buffer holds little more than a slice
+  // rather than the whole batch. Once the batch holds kFullBytes what follows stays in it (a
+  // large frame among it), for the connection to encrypt between socket writes.
   using Drain = std::function<void(std::string_view)>;
   void SetDrain(const Drain* drain) { drain_ = drain; }
 
