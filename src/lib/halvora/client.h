@@ -22,6 +22,10 @@
 namespace halvora {
 
 class HttpTransport;
+struct Group;
+struct GroupListItem;
+struct GroupInfo;
+struct GroupCreateResponse;
 
 // The answer of "who": every member may be absent, which differs from empty.
 struct WhoAmIJsonResponse {
@@ -55,6 +59,14 @@ class Client {
   // Exchanges the API key for a token asking for the given lifetime, and keeps it.
   base::Expected<std::string> RefreshJWT(base::Duration lifetime);
   base::Expected<WhoAmIJsonResponse> WhoAmI();
+
+  // ---- user groups (groups.cpp)
+  base::Expected<std::vector<GroupListItem>> GetGroups();
+  // Every group's full record, in one request.
+  base::Expected<std::vector<GroupInfo>> GetGroupsConcurrent();
+  base::Expected<GroupCreateResponse> CreateGroup(const std::string& name);
+  // A handle on the group; nothing is sent.
+  Group GetGroup(const std::string& gid);
 
   // Closes the HTTP client's idle connections; later requests open new ones.
   void CloseIdleConnections();

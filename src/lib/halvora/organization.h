@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "base/task_group.h"
@@ -98,6 +100,23 @@ class AISessions;
 class Cases;
 class Feedback;
 class Vulnerability;
+struct BillingOrgStatus;
+struct BillingOrgDetails;
+struct BillingPlan;
+struct SkuDefinition;
+struct BillingUserAuthRequirements;
+struct AddUserResponse;
+struct OrgUsersPermissions;
+struct SetUserRoleResponse;
+struct GetAuditLogsOptions;
+struct MassTagResult;
+struct OrgError;
+struct UserOrgInfo;
+struct ListUserOrgsOptions;
+struct APIKeyInfo;
+struct APIKeyCreate;
+struct MITREReport;
+struct SensorTimeData;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -379,6 +398,77 @@ class Organization {
 
   // ---- cases service (cases.cpp): a new handle on each call, valid while this handle is
   halvora::Cases Cases();
+
+  // ---- billing (billing.cpp)
+  base::Expected<BillingOrgStatus> GetBillingOrgStatus();
+  base::Expected<BillingOrgDetails> GetBillingOrgDetails();
+  // Year 2000 to 3000, month 1 to 12; an empty format asks for the platform's default.
+  base::Expected<Dict> GetBillingInvoiceURL(int year, int month, const std::string& format);
+  base::Expected<std::vector<SkuDefinition>> GetBillingSkuDefinitions();
+  base::Expected<std::vector<BillingPlan>> GetBillingAvailablePlans();
+  base::Expected<BillingUserAuthRequirements> GetBillingUserAuthRequirements();
+
+  // ---- ingestion keys (ingestion_keys.cpp)
+  // Fails with "no ingestion keys" when the answer has none.
+  base::Expected<Dict> GetIngestionKeys();
+  base::Expected<Dict> SetIngestionKeys(const std::string& name);
+  base::Expected<Dict> DelIngestionKeys(const std::string& name);
+
+  // ---- organization extras (org_extras.cpp)
+  // Every page until the cursor runs out or the options' limit is reached.
+  base::Expected<std::vector<Dict>> GetAuditLogs(const GetAuditLogsOptions& options);
+  base::Expected<std::vector<Dict>> GetAuditLogsWithContext(const base::Context& ctx,
+                                                            const GetAuditLogsOptions& options);
+  base::Expected<Dict> GetQuotaUsage();
+  base::Expected<Dict> GetGroupLogs(const std::string& groupID);
+  base::Expected<Dict> ResolveARL(const std::string& arl);
+  base::Expected<Dict> RenameOrg(const std::string& name);
+  base::Expected<Dict> ExportSensors();
+  // Extension name to its definition.
+  base::Expected<Dict> ListAvailableExtensions();
+  // Tags (or untags) every sensor the selector lists, one after the other. The result counts
+  // what was done even when the error, which only a failed listing gives, is set.
+  [[nodiscard]] std::pair<MassTagResult, std::optional<base::Error>> MassTag(
+      const std::string& selector, const std::string& tag, int64_t ttlSeconds);
+  [[nodiscard]] std::pair<MassTagResult, std::optional<base::Error>> MassUntag(
+      const std::string& selector, const std::string& tag);
+
+  // ---- organization records and API keys (organization_ext.cpp)
+  base::Expected<Dict> GetUsageStats();
+  base::Expected<std::vector<OrgError>> GetOrgErrors();
+  base::Expected<void> DismissOrgError(const std::string& errorID);
+  // The organizations of one page and the total the platform counts.
+  base::Expected<std::pair<std::vector<UserOrgInfo>, int64_t>> ListUserOrgsWithOptions();
+  base::Expected<std::pair<std::vector<UserOrgInfo>, int64_t>> ListUserOrgsWithOptions(
+      const ListUserOrgsOptions& options);
+  base::Expected<std::vector<UserOrgInfo>> ListUserOrgs(
+      std::optional<int64_t> offset = std::nullopt, std::optional<int64_t> limit = std::nullopt,
+      std::optional<std::string> filter = std::nullopt,
+      std::optional<std::string> sortBy = std::nullopt,
+      std::optional<std::string> sortOrder = std::nullopt);
+  base::Expected<std::vector<APIKeyInfo>> GetAPIKeys();
+  base::Expected<APIKeyCreate> CreateAPIKey(const std::string& name,
+                                            const std::vector<std::string>& perms);
+  base::Expected<APIKeyCreate> CreateAPIKeyWithOptions(const std::string& name,
+                                                       const std::vector<std::string>& perms,
+                                                       const std::string& allowedIPRange);
+  base::Expected<void> DeleteAPIKey(const std::string& keyHash);
+  base::Expected<MITREReport> GetMITREReport();
+  // A span of more than 30 days is refused before anything is sent.
+  base::Expected<SensorTimeData> GetTimeWhenSensorHasData(const std::string& sid, int64_t start,
+                                                          int64_t end);
+
+  // ---- users (users.cpp)
+  base::Expected<std::vector<std::string>> GetUsers();
+  base::Expected<AddUserResponse> AddUser(const std::string& email, bool invite,
+                                          const std::string& role);
+  base::Expected<void> RemoveUser(const std::string& email);
+  base::Expected<OrgUsersPermissions> GetUsersPermissions();
+  base::Expected<void> AddUserPermission(const std::string& email, const std::string& permission);
+  base::Expected<void> RemoveUserPermission(const std::string& email,
+                                            const std::string& permission);
+  base::Expected<SetUserRoleResponse> SetUserRole(const std::string& email,
+                                                  const std::string& role);
 
  private:
   friend class QueryIterator;

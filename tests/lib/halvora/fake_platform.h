@@ -1,5 +1,5 @@
 // A platform on loopback for the REST client's tests: it records every request and answers
-// through a handler that each test sets.
+// through a handler that each test sets; over TLS when given a certificate.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,24 +27,29 @@ class FakePlatform {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  FakePlatform()
-      : server_([this](const Request& r) {
-          Handler h;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(r);
-            h = handler_;
-          }
-          const Reply reply = h ? h(r) : Reply{404, "no handler", {}};
-          return nettest::TestHTTPServer::Response(reply.Status, reply.Body, reply.Headers);
-        }) {}
+  explicit FakePlatform(const nettest::IssuedCert* tls = nullptr)
+      : tls_(tls != nullptr),
+        server_(
+            [this](const Request& r) {
+              Handler h;
+              {
+                std::lock_guard<std::mutex> lock(mu_);
+                requests_.push_back(r);
+                h = handler_;
+              }
+              const Reply reply = h ? h(r) : Reply{404, "no handler", {}};
+              return nettest::TestHTTPServer::Response(reply.Status, reply.Body, reply.Headers);
+            },
+            tls) {}
 
   void On(Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(h);
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  std::string URL() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_.Port());
+  }
 
   std::vector<Request> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +79,7 @@ class FakePlatform {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Request> requests_;
+  bool tls_;
   nettest::TestHTTPServer server_;
 };
 

@@ -1,0 +1,476 @@
+// The account resources: billing, groups, users, API keys, ingestion keys, audit logs and the
+// organization extras, against the platform over TLS on loopback.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/compress.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "lib/halvora/billing.h"
+#include "lib/halvora/client.h"
+#include "lib/halvora/fake_platform.h"
+#include "lib/halvora/groups.h"
+#include "lib/halvora/org_extras.h"
+#include "lib/halvora/organization.h"
+#include "lib/halvora/organization_ext.h"
+#include "lib/halvora/test_authority.h"
+#include "lib/halvora/users.h"
+
+namespace halvora {
+namespace {
+
+using testing::FakePlatform;
+using testing::Reply;
+using testing::Request;
+
+constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
+
+net::Values queryOf(const Request& r) {
+  const size_t q = r.Target.find('?');
+  if (q == std::string::npos) return {};
+  auto v = net::ParseQuery(r.Target.substr(q + 1));
+  EXPECT_TRUE(v) << r.Target;
+  return v ? *v : net::Values{};
+}
+
+class Account : public ::testing::Test {
+ protected:
+  nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
+  FakePlatform platform{&cert};
+  std::shared_ptr<Organization> org = [this] {
+    ClientOptions o;
+    o.OID = kOID;
+    o.JWT = "tok";
+    o.URL = platform.URL();
+    auto made = NewOrganizationFromClientOptions(o, nullptr);
+    EXPECT_TRUE(made) << made.error().Text();
+    return *made;
+  }();
+
+  void answer(std::string body) {
+    platform.On([body](const Request&) { return FakePlatform::JSON(200, body); });
+  }
+  Request last() const { return platform.Requests().back(); }
+};
+
+TEST_F(Account, HostileIdsStayOneSegmentAndHollowOnesAreNeverSent) {
+  answer("{}");
+  Client& client = org->client();
+  using Op = std::function<base::Expected<void>(const std::string& id)>;
+  struct Case {
+    const char* what;
+    Op op;
+    const char* method;
+    const char* pathOf;  // the path for the id "a/b", with {} where the id goes
+  };
+  auto ignore = [](auto r) -> base::Expected<void> {
+    if (!r) return r.error();
+    return {};
+  };
+  const Case cases[] = {
+      {"group delete", [&](const std::string& id) { return client.GetGroup(id).Delete(); },
+       "DELETE", "/v1/groups/{}"},
+      {"group info", [&](const std::string& id) { return ignore(client.GetGroup(id).GetInfo()); },
+       "GET", "/v1/groups/{}"},
+      {"group member",
+       [&](const std::string& id) { return client.GetGroup(id).AddMember("m@x", false); }, "POST",
+       "/v1/groups/{}/users"},
+      {"group logs", [&](const std::string& id) { return ignore(org->GetGroupLogs(id)); }, "GET",
+       "/v1/groups/{}/logs"},
+      {"sensor data",
+       [&](const std::string& id) { return ignore(org->GetTimeWhenSensorHasData(id, 0, 60)); },
+       "GET", "/v1/insight/7e41e07b-c44c-43a3-b78d-41f34204789d/{}/overview"},
+      {"org error", [&](const std::string& id) { return org->DismissOrgError(id); }, "DELETE",
+       "/v1/errors/7e41e07b-c44c-43a3-b78d-41f34204789d/{}"},
+  };
+  for (const Case& c : cases) {
+    for (const char* id : {"a/b", "x?y", "", ".", ".."}) {
+      const size_t before = platform.Count();
+      auto r = c.op(id);
+      const std::string want =
+          fmt::format(fmt::runtime(c.pathOf), std::string(id) == "a/b" ? "a%2Fb" : "x%3Fy");
+      if (std::string(id) == "a/b" || std::string(id) == "x?y") {
+        ASSERT_TRUE(r) << c.what << " " << id << ": " << r.error().Text();
+        EXPECT_EQ(last().Method, c.method) << c.what;
+        EXPECT_EQ(FakePlatform::Path(last()), want) << c.what;
+      } else {
+        ASSERT_FALSE(r) << c.what << " sent the id \"" << id << "\"";
+        EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid) << c.what;
+        EXPECT_EQ(platform.Count(), before) << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(Account, InvoiceArgumentsAreCheckedFirstAndTheFormatStaysOneValue) {
+  answer(R"({"url":"https://billing.example/i.pdf","n":18446744073709551615})");
+  struct Case {
+    int year, month;
+    std::string format, error, target;
+  } cases[] = {
+      {1999, 3, "", "invalid year: 1999", ""},
+      {1999, 13, "", "invalid year: 1999", ""},
+      {3001, 1, "", "invalid year: 3001", ""},
+      {2024, 13, "", "invalid month: 13 (must be 1-12)", ""},
+      {2024, 0, "", "invalid month: 0 (must be 1-12)", ""},
+      {2000, 1, "", "", "/v1/orgs/{}/billing/invoice/2000/01"},
+      {3000, 12, "", "", "/v1/orgs/{}/billing/invoice/3000/12"},
+      {2024, 3, "pdf", "", "/v1/orgs/{}/billing/invoice/2024/03?format=pdf"},
+      {2024, 3, "pdf&x=1", "", "/v1/orgs/{}/billing/invoice/2024/03?format=pdf%26x%3D1"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = platform.Count();
+    auto r = org->GetBillingInvoiceURL(c.year, c.month, c.format);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.year << "/" << c.month;
+      EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_EQ(platform.Count(), before) << "sent despite the error";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(last().Target, fmt::format(fmt::runtime(c.target), kOID));
+    EXPECT_EQ(r->at("n").as_uint64(), std::numeric_limits<uint64_t>::max()) << "kept exact";
+  }
+}
+
+// Three pages of audit events, the second of which can be made to fail.
+class AuditLogs : public Account {
+ protected:
+  bool failSecond = false;
+  std::function<void()> onSecond;
+  void SetUp() override {
+    platform.On([this](const Request& r) {
+      const std::string cursor = queryOf(r)["cursor"].at(0);
+      if (cursor == "-") {
+        return FakePlatform::JSON(200, R"({"events":[{"n":1},{"n":2}],"next_cursor":"c2"})");
+      }
+      if (cursor == "c2") {
+        if (onSecond) onSecond();
+        if (failSecond) return FakePlatform::JSON(500, R"({"error":"audit store down"})");
+        return FakePlatform::JSON(200, R"({"events":[{"n":3}],"next_cursor":"c3"})");
+      }
+      return FakePlatform::JSON(200, R"({"events":[{"n":4},{"n":5}]})");
+    });
+  }
+  std::vector<std::string> cursors() const {
+    std::vector<std::string> out;
+    for (const Request& r : platform.Requests()) out.push_back(queryOf(r)["cursor"].at(0));
+    return out;
+  }
+};
+
+TEST_F(AuditLogs, EveryPageIsReadUntilTheCursorRunsOut) {
+  GetAuditLogsOptions o;
+  o.Start = 100;
+  o.End = 200;
+  o.SID = "s1";
+  auto r = org->GetAuditLogs(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_EQ(r->at(4).at("n").as_uint64(), 5u);
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2", "c3"}));
+  const Request first = platform.Requests().front();
+  EXPECT_EQ(FakePlatform::Path(first), fmt::format("/v1/insight/{}/audit", kOID));
+  EXPECT_EQ(queryOf(first),
+            (net::Values{{"cursor", {"-"}}, {"end", {"200"}}, {"sid", {"s1"}}, {"start", {"100"}}}))
+      << "no limit and no event type when not given";
+}
+
+TEST_F(AuditLogs, TheLimitEndsTheReadingWithinAPage) {
+  GetAuditLogsOptions o;
+  o.Limit = 3;
+  o.EventType = "login";
+  auto r = org->GetAuditLogs(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2"}));
+  EXPECT_EQ(queryOf(platform.Requests().front())["limit"], std::vector<std::string>{"3"});
+  EXPECT_EQ(queryOf(platform.Requests().front())["event_type"], std::vector<std::string>{"login"});
+
+  o.Limit = 2;
+  const size_t before = platform.Count();
+  ASSERT_TRUE(org->GetAuditLogs(o));
+  EXPECT_EQ(platform.Count(), before + 1) << "a full first page needs no second request";
+}
+
+TEST_F(AuditLogs, AFailedPageRepeatsItsCursorThenFailsTheWholeCall) {
+  failSecond = true;
+  auto r = org->GetAuditLogs({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().Text(),
+      R"(failed to get audit logs: api error: 500 Internal Server Error: {"error":"audit store down"})");
+  EXPECT_EQ(r.error().Status(), 500);
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2", "c2", "c2", "c2"}));
+}
+
+TEST_F(AuditLogs, CancellingStopsTheRequests) {
+  base::CancelSource cancel;
+  onSecond = [&] { cancel.Cancel(); };
+  auto r = org->GetAuditLogsWithContext(cancel.GetContext(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCancelled) << r.error().Text();
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2"}));
+}
+
+TEST_F(Account, FormsRepeatOrJoinListsAndSendFlagsOnlyWhenSet) {
+  answer(R"({"success":true,"role":"","api_key":"secret-1","key_hash":"h1"})");
+  Group g = org->client().GetGroup("g1");
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+    const char* method;
+    net::Values form;
+  } cases[] = {
+      {"set permissions",
+       [&] {
+         return bool(g.SetPermissions({"a.get", "b.set"}));
+       },
+       "POST",
+       {{"perm", {"a.get", "b.set"}}}},
+      {"member with invite",
+       [&] { return bool(g.AddMember("m@x", true)); },
+       "POST",
+       {{"invite_missing", {"true"}}, {"member_email", {"m@x"}}}},
+      {"owner without invite",
+       [&] { return bool(g.AddOwner("o@x", false)); },
+       "POST",
+       {{"member_email", {"o@x"}}}},
+      {"remove member",
+       [&] { return bool(g.RemoveMember("m@x")); },
+       "DELETE",
+       {{"member_email", {"m@x"}}}},
+      {"remove org", [&] { return bool(g.RemoveOrg("o2")); }, "DELETE", {{"oid", {"o2"}}}},
+      {"api key",
+       [&] {
+         return bool(org->CreateAPIKey("k", {"a.get", "b.set"}));
+       },
+       "POST",
+       {{"key_name", {"k"}}, {"perms", {"a.get,b.set"}}}},
+      {"api key without rights",
+       [&] { return bool(org->CreateAPIKeyWithOptions("k", {}, "10.0.0.0/8")); },
+       "POST",
+       {{"allowed_ip_range", {"10.0.0.0/8"}}, {"key_name", {"k"}}}},
+      {"delete api key",
+       [&] { return bool(org->DeleteAPIKey("h1")); },
+       "DELETE",
+       {{"key_hash", {"h1"}}}},
+      {"user without role",
+       [&] { return bool(org->AddUser("u@x", false, "")); },
+       "POST",
+       {{"email", {"u@x"}}, {"role", {""}}}},
+      {"user with invite",
+       [&] { return bool(org->AddUser("u@x", true, "Operator")); },
+       "POST",
+       {{"email", {"u@x"}}, {"invite_missing", {"true"}}, {"role", {"Operator"}}}},
+      {"user role",
+       [&] { return bool(org->SetUserRole("u@x", "Viewer")); },
+       "PUT",
+       {{"email", {"u@x"}}, {"role", {"Viewer"}}}},
+      {"remove permission",
+       [&] { return bool(org->RemoveUserPermission("u@x", "p")); },
+       "DELETE",
+       {{"email", {"u@x"}}, {"perm", {"p"}}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.op()) << c.what;
+    EXPECT_EQ(last().Method, c.method) << c.what;
+    EXPECT_EQ(FakePlatform::Form(last()), c.form) << c.what;
+    EXPECT_EQ(last().Headers.Get("Content-Type").value_or(""), "application/x-www-form-urlencoded")
+        << c.what;
+  }
+  EXPECT_EQ(FakePlatform::Path(platform.Requests().front()), "/v1/groups/g1/permissions");
+  auto key = org->CreateAPIKey("k", {});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Key, "secret-1");
+  EXPECT_EQ(key->KeyHash, "h1");
+}
+
+TEST_F(Account, RepliesAreUnwrappedAndReshaped) {
+  platform.On([](const Request& r) {
+    const std::string path = FakePlatform::Path(r);
+    if (path.ends_with("/keys")) {
+      return FakePlatform::JSON(200, R"({"api_keys":{"h1":{"key_hash":"other","name":"ci",)"
+                                     R"("priv":["a.get"],"by":"me","created_at":1700000000}}})");
+    }
+    if (path.ends_with("/ingestion_keys")) return FakePlatform::JSON(200, R"({"other":{}})");
+    if (path == "/v1/user/orgs") {
+      return FakePlatform::JSON(200, R"({"orgs":[{"oid":"o1","sensor_online":0},{"oid":"o2"}]})");
+    }
+    if (path == "/v1/groups") {
+      return FakePlatform::JSON(200, R"({"groups":[{"gid":"g1","name":"Ops"}]})");
+    }
+    if (path.rfind("/v1/groups/", 0) == 0) {
+      return FakePlatform::JSON(
+          200, R"({"group":{"group_id":"g1","orgs":[{"org_id":"o1","org_name":"One"}]}})");
+    }
+    if (path.rfind("/v1/insight/", 0) == 0) {
+      return FakePlatform::JSON(200, R"({"sid":"other","start":5,"end":6,"overview":[10,20]})");
+    }
+    return FakePlatform::JSON(404, "{}");
+  });
+
+  auto keys = org->GetAPIKeys();
+  ASSERT_TRUE(keys) << keys.error().Text();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->at(0).KeyHash, "h1") << "the listing's key names the key";
+  EXPECT_EQ(keys->at(0).Description, "ci");
+  EXPECT_EQ(keys->at(0).CreatedBy, "me");
+  EXPECT_EQ(keys->at(0).CreatedAt, 1700000000);
+
+  auto ingestion = org->GetIngestionKeys();
+  ASSERT_FALSE(ingestion);
+  EXPECT_EQ(ingestion.error().Text(), "no ingestion keys");
+
+  auto orgs = org->ListUserOrgsWithOptions();
+  ASSERT_TRUE(orgs) << orgs.error().Text();
+  EXPECT_EQ(last().Target, "/v1/user/orgs") << "no options, no query";
+  EXPECT_EQ(orgs->second, 0) << "no total reads as 0";
+  ASSERT_EQ(orgs->first.size(), 2u);
+  EXPECT_EQ(orgs->first[0].SensorOnline, std::optional<int64_t>(0));
+  EXPECT_FALSE(orgs->first[1].SensorOnline) << "absent differs from zero";
+  ListUserOrgsOptions o;
+  o.Limit = 10;
+  o.Fields = {"oid", "name"};
+  ASSERT_TRUE(org->ListUserOrgsWithOptions(o));
+  EXPECT_EQ(queryOf(last()), (net::Values{{"fields", {"oid,name"}}, {"limit", {"10"}}}));
+
+  auto groups = org->client().GetGroups();
+  ASSERT_TRUE(groups) << groups.error().Text();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->at(0).Name, "Ops");
+  auto info = org->client().GetGroup("g1").GetInfo();
+  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_EQ(info->Orgs.size(), 1u);
+  EXPECT_EQ(info->Orgs[0].OrgName, "One");
+
+  auto data = org->GetTimeWhenSensorHasData("s1", 100, 100 + 2592000);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(queryOf(last()), (net::Values{{"end", {"2592100"}}, {"start", {"100"}}}));
+  EXPECT_EQ(data->SID, "s1");
+  EXPECT_EQ(data->Start, 100);
+  EXPECT_EQ(data->End, 2592100);
+  EXPECT_EQ(data->Timestamps, (std::vector<int64_t>{10, 20}));
+}
+
+TEST_F(Account, SensorDataSpansOverThirtyDaysAreRefusedBeforeSending) {
+  answer("{}");
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t start, end;
+    bool refused;
+  } cases[] = {{0, 2592001, true},  {kMin, kMax, true}, {-1, kMax, true},
+               {0, 2592000, false}, {500, 100, false},  {kMax, kMin, false}};
+  for (const Case& c : cases) {
+    const size_t before = platform.Count();
+    auto r = org->GetTimeWhenSensorHasData("s1", c.start, c.end);
+    EXPECT_EQ(!r, c.refused) << c.start << " to " << c.end;
+    if (c.refused) {
+      EXPECT_EQ(r.error().Text(), "time range must be less than 30 days");
+      EXPECT_EQ(platform.Count(), before);
+    }
+  }
+}
+
+TEST_F(Account, AvailableExtensionsComeByName) {
+  struct Case {
+    std::string body, want;  // empty want: an error
+  } cases[] = {
+      {"[]", "{}"},
+      {R"( [{"name":"a","v":1},{"v":2},{"name":"","v":3},{"name":"a","v":4}] )",
+       R"({"a":{"name":"a","v":4}})"},
+      {R"({"b":{"x":1}})", R"({"b":{"x":1}})"},
+      {"", "{}"},
+      {R"([{"name":"a"},5])", ""},
+      {"7", ""},
+  };
+  for (const Case& c : cases) {
+    answer(c.body);
+    auto r = org->ListAvailableExtensions();
+    EXPECT_EQ(FakePlatform::Path(last()), "/v1/extension/definition");
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_TRUE(r.error().Text().starts_with("failed to list available extensions: "))
+          << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Text();
+    EXPECT_EQ(base::WriteJSON(r->ToValue()), c.want) << c.body;
+  }
+}
+
+TEST_F(Account, ExtrasWrapTheirFailures) {
+  platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
+  struct Case {
+    base::Expected<Dict> got;
+    const char* prefix;
+  } cases[] = {
+      {org->GetQuotaUsage(), "failed to get quota usage: api error: 403"},
+      {org->GetGroupLogs("g \"1\""), R"(failed to get logs for group "g \"1\"": api error: 403)"},
+      {org->ResolveARL("[github,x]"), R"(failed to resolve ARL "[github,x]": api error: 403)"},
+      {org->RenameOrg("New"), R"(failed to rename org to "New": api error: 403)"},
+      {org->ExportSensors(), "failed to export sensors: api error: 403"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_TRUE(c.got.error().Text().starts_with(c.prefix)) << c.got.error().Text();
+    EXPECT_EQ(c.got.error().Status(), 403) << "the cause stays reachable";
+  }
+  auto exported = platform.Requests().back();
+  EXPECT_EQ(exported.Method, "POST");
+  EXPECT_EQ(exported.Body, "") << "an export carries no body";
+}
+
+// A compressed sensor listing, as the platform sends it.
+std::string sensorListing(const std::string& json) {
+  return R"({"continuation_token":"","sensors":")" + base::Base64Encode(base::GzipCompress(json)) +
+         R"("})";
+}
+
+TEST_F(Account, MassTagCountsEachSensorAndFailsOnlyWhenTheListingDoes) {
+  platform.On([](const Request& r) {
+    if (r.Method == "GET") {
+      return FakePlatform::JSON(200, sensorListing(R"([{"sid":"s1"},{"sid":"s2"},{"sid":"s3"}])"));
+    }
+    if (FakePlatform::Path(r) == "/v1/s2/tags") return FakePlatform::JSON(500, "{}");
+    return FakePlatform::JSON(200, "{}");
+  });
+  auto [tagged, err] = org->MassTag("plat == linux", "vip", 3600);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(tagged.Selector, "plat == linux");
+  EXPECT_EQ(tagged.Tag, "vip");
+  EXPECT_EQ(tagged.Matched, 3);
+  EXPECT_EQ(tagged.Succeeded, 2);
+  ASSERT_EQ(tagged.Errors.size(), 1u);
+  EXPECT_TRUE(tagged.Errors.contains("s2"));
+  const Request lastTag = last();
+  EXPECT_EQ(FakePlatform::Form(lastTag), (net::Values{{"tags", {"vip"}}, {"ttl", {"3600"}}}));
+
+  auto [untagged, untagErr] = org->MassUntag("plat == linux", "vip");
+  EXPECT_FALSE(untagErr);
+  EXPECT_EQ(untagged.Succeeded, 2);
+  EXPECT_EQ(last().Method, "DELETE");
+
+  platform.On([](const Request& r) {
+    if (r.Method == "GET") return FakePlatform::JSON(200, sensorListing("[]"));
+    return FakePlatform::JSON(200, "{}");
+  });
+  auto [none, noneErr] = org->MassTag("x", "t", 0);
+  EXPECT_FALSE(noneErr);
+  EXPECT_EQ(none.Matched, 0);
+  EXPECT_TRUE(none.Errors.empty());
+
+  platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
+  auto [failed, failedErr] = org->MassTag("bad", "t", 0);
+  ASSERT_TRUE(failedErr);
+  EXPECT_TRUE(failedErr->Text().starts_with(R"(failed to list sensors for selector "bad": )"))
+      << failedErr->Text();
+  EXPECT_EQ(failed.Selector, "bad");
+  EXPECT_EQ(failed.Tag, "t");
+  EXPECT_EQ(failed.Matched, 0);
+}
+
+}  // namespace
+}  // namespace halvora
