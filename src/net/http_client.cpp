@@ -184,6 +184,17 @@ struct Transfer {
   }
 
   bool streaming() const { return body->OnData && !held; }
+
+  const BodyReader* reader = nullptr;
+  static size_t onRead(char* buf, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    auto got = (*t->reader)(buf, size * n);
+    if (!got) {
+      t->callbackError = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * n);
+  }
 };
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* trust) {
@@ -230,6 +241,7 @@ struct HopRequest {
   const HeaderList* headers;
   const std::string* body;
   bool sendBody;
+  const BodyReader* stream;  // null when none
 };
 
 struct EasyGuard {
@@ -264,6 +276,7 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   Transfer t;
   t.body = &body;
   t.mayFollow = mayFollow;
+  t.reader = req.stream;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl().EasySetopt(e, CURLOPT_URL, req.url->String().c_str());
@@ -302,6 +315,12 @@ static base::Expected<HTTPResponse> exchange(const base::Context& ctx,
   const std::string& method = *req.method;
   if (method == "HEAD") {
     curl().EasySetopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.stream != nullptr) {
+    curl().EasySetopt(e, CURLOPT_UPLOAD, 1L);
+    curl().EasySetopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl().EasySetopt(e, CURLOPT_READDATA, &t);
+    curl().EasySetopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    if (method != "PUT") curl().EasySetopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (req.sendBody) {
     curl().EasySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl().EasySetopt(e, CURLOPT_POSTFIELDS, req.body->data());
@@ -450,12 +469,15 @@ base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTP
   std::string method = request.Method;
   Url url = first;
   HeaderList headers = request.Headers;
-  bool sendBody = !request.Body.empty() || request.SendEmptyBody;
+  bool streamBody = static_cast<bool>(request.BodyStream);
+  bool sendBody = !streamBody && (!request.Body.empty() || request.SendEmptyBody);
   bool bodyDropped = false;
   static const std::string kNoBody;
 
   for (int hops = 0;; ++hops) {
-    HopRequest hop{&method, &url, &headers, bodyDropped ? &kNoBody : &request.Body, sendBody};
+    HopRequest hop{&method,  &url,
+                   &headers, bodyDropped ? &kNoBody : &request.Body,
+                   sendBody, streamBody ? &request.BodyStream : nullptr};
     bool held = false;
     TRY_ASSIGN(HTTPResponse resp, exchange(ctx, options_, *share, hop, body, mayFollow, deadline,
                                            clientDeadline, held));
@@ -494,9 +516,16 @@ base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTP
     if ((s == 301 || s == 302 || s == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
       sendBody = false;
+      streamBody = false;
       bodyDropped = true;
       headers.Del("Content-Type");
       headers.Del("Content-Length");
+    }
+    if (streamBody) {  // what the reader gave has gone with the first request
+      return base::Error(fmt::format("{} {}: redirect would send the streamed body again; not "
+                                     "followed",
+                                     method, url.Redacted()),
+                         base::ErrorKind::kInvalid);
     }
     if (leaves) {
       // A form or JSON body is where token requests carry their secrets.

@@ -32,6 +32,9 @@
 
 namespace net {
 
+// Fills buf with up to max bytes of a request body; 0 once the body has ended.
+using BodyReader = std::function<base::Expected<size_t>(char* buf, size_t max)>;
+
 struct HTTPRequest {
   std::string Method = "GET";  // any method; sent as given
   std::string URL;
@@ -40,6 +43,10 @@ struct HTTPRequest {
   // method may carry a body. No Content-Type is added: set it in Headers.
   std::string Body;
   bool SendEmptyBody = false;
+  // When set, the body is read from here as it is sent, its length unstated (chunked on
+  // HTTP/1.1), and Body is ignored. A reader's error ends the request with it. Such a body is
+  // sent once: a redirect that would send it again fails the request.
+  BodyReader BodyStream;
 };
 
 struct HTTPResponse {

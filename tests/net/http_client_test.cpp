@@ -424,5 +424,63 @@ TEST(HTTPClientDeathTest, LoadsLibcurlWithTheFirstRequestAndClosesIdleConnection
 }
 #endif
 
+// Pieces of a body, one per read, as a pipe or a file of unknown size gives them.
+BodyReader pieces(std::vector<std::string> parts) {
+  auto left = std::make_shared<std::vector<std::string>>(std::move(parts));
+  return [left](char* buf, size_t max) -> base::Expected<size_t> {
+    if (left->empty()) return size_t{0};
+    std::string& next = left->front();
+    const size_t n = std::min(max, next.size());
+    std::copy_n(next.data(), n, buf);
+    next.erase(0, n);
+    if (next.empty()) left->erase(left->begin());
+    return n;
+  };
+}
+
+TEST(HTTPClient, AStreamedBodyGoesChunkedAndOnlyOnce) {
+  TestHTTPServer server([](const TestRequest& r) {
+    if (r.Target == "/again") {
+      return TestHTTPServer::Response(307, "", {{"Location", "/put"}});
+    }
+    if (r.Target == "/see") return TestHTTPServer::Response(303, "", {{"Location", "/done"}});
+    return TestHTTPServer::Response(200, "ok");
+  });
+  HTTPClient client;
+  for (const char* method : {"PUT", "POST"}) {
+    HTTPRequest req{.Method = method, .URL = server.URL("/put")};
+    req.BodyStream = pieces({"first ", "second ", std::string(100000, 'x')});
+    auto r = client.Do(bg, req);
+    ASSERT_TRUE(r) << r.error().Text();
+    const TestRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.Method, method);
+    EXPECT_EQ(seen.Headers.Get("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(seen.Headers.Get("Content-Length"));
+    EXPECT_EQ(seen.Body.size(), 100013u);
+    EXPECT_TRUE(seen.Body == "first second " + std::string(100000, 'x'));
+  }
+
+  HTTPRequest failing{.Method = "PUT", .URL = server.URL("/put")};
+  failing.BodyStream = [](char*, size_t) -> base::Expected<size_t> { return base::Error(kStop); };
+  auto failed = client.Do(bg, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kStop)) << failed.error().Text();
+
+  const size_t before = server.Requests().size();
+  HTTPRequest again{.Method = "PUT", .URL = server.URL("/again")};
+  again.BodyStream = pieces({"once"});
+  auto refused = client.Do(bg, again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server.Requests().size(), before + 1) << "the body was sent a second time";
+
+  HTTPRequest see{.Method = "POST", .URL = server.URL("/see")};
+  see.BodyStream = pieces({"once"});
+  auto followed = client.Do(bg, see);
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(server.Requests().back().Method, "GET");
+  EXPECT_EQ(server.Requests().back().Target, "/done");
+  EXPECT_EQ(server.Requests().back().Body, "");
+}
+
 }  // namespace
 }  // namespace net

@@ -184,6 +184,7 @@ bool ReadRequest(Conn& c, TestRequest& out) {
   out.Target = line.substr(a + 1, b - a - 1);
   size_t pos = lineEnd + 2;
   size_t length = 0;
+  bool chunked = false;
   while (pos < head.size() - 2) {
     size_t end = head.find("\r\n", pos);
     std::string field = head.substr(pos, end - pos);
@@ -193,10 +194,26 @@ bool ReadRequest(Conn& c, TestRequest& out) {
     std::string value = field.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (net::HeaderNameEquals(name, "Content-Length")) length = std::stoul(value);
+    if (net::HeaderNameEquals(name, "Transfer-Encoding") && value == "chunked") chunked = true;
     out.Headers.Add(name, value);
   }
-  if (length > 0) out.Body = c.ReadExactly(length);
-  return true;
+  if (!chunked) {
+    if (length > 0) out.Body = c.ReadExactly(length);
+    return true;
+  }
+  // Chunk sizes in hex, each chunk followed by CRLF; a size of 0 and a blank line end it.
+  for (;;) {
+    std::string sizeLine = c.ReadUntil("\r\n");
+    if (sizeLine.empty()) return false;
+    const size_t n = std::stoul(sizeLine, nullptr, 16);
+    if (n == 0) {
+      while (c.ReadUntil("\r\n").size() > 2) {
+      }  // trailer fields, if any
+      return true;
+    }
+    out.Body += c.ReadExactly(n);
+    c.ReadExactly(2);
+  }
 }
 
 TestHTTPServer::TestHTTPServer(Handler handler, const IssuedCert* tls)

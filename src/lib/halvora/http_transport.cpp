@@ -31,6 +31,25 @@ class NetTransport final : public HttpTransport {
       req.Body = *body;
       req.SendEmptyBody = true;
     }
+    return send(ctx, req, bodyLimit);
+  }
+
+  base::Expected<HttpAnswer> DoStreamed(const base::Context& ctx, const std::string& method,
+                                        const std::string& url, const HeaderList& headers,
+                                        const BodyReader& body, size_t bodyLimit) override {
+    net::HTTPRequest req;
+    req.Method = method;
+    req.URL = url;
+    for (const auto& [name, value] : headers) req.Headers.Add(name, value);
+    req.BodyStream = body;
+    return send(ctx, req, bodyLimit);
+  }
+
+  void CloseIdleConnections() override { http_.CloseIdleConnections(); }
+
+ private:
+  base::Expected<HttpAnswer> send(const base::Context& ctx, const net::HTTPRequest& req,
+                                  size_t bodyLimit) {
     net::BodyOptions limit;
     limit.Limit = bodyLimit;
     TRY_ASSIGN(net::HTTPResponse resp, http_.Do(ctx, req, limit));
@@ -42,17 +61,14 @@ class NetTransport final : public HttpTransport {
     return answer;
   }
 
-  void CloseIdleConnections() override { http_.CloseIdleConnections(); }
-
- private:
   static net::HTTPClientOptions optionsFor(const Settings& settings) {
     net::HTTPClientOptions o;
     // Each request carries its own deadline; only the dial is bounded here.
     o.DialTimeout = std::chrono::seconds(10);
     o.Proxy = settings.ProxyFromEnvironment ? net::ProxyMode::kEnvironment : net::ProxyMode::kOff;
-    // Within the platform's origin only: the bearer token and the API key's exchange stay
-    // there, and an answer from another host never passes for the platform's.
-    o.Redirects = net::RedirectMode::kVet;
+    // By default within the platform's origin only: the bearer token and the API key's
+    // exchange stay there, and an answer from another host never passes for the platform's.
+    o.Redirects = settings.FollowRedirects ? net::RedirectMode::kFollow : net::RedirectMode::kVet;
     o.HTTP11Only = true;
     return o;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@
 namespace halvora {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Fills buf with up to max bytes of a request body; 0 once it has ended.
+using BodyReader = std::function<base::Expected<size_t>(char* buf, size_t max)>;
 
 struct HttpAnswer {
   int Status = 0;
@@ -30,6 +34,9 @@ class HttpTransport {
  public:
   struct Settings {
     bool ProxyFromEnvironment = false;
+    // Redirects to other origins are followed too, without any header that may be a
+    // credential; otherwise only those within the request's origin are.
+    bool FollowRedirects = false;
   };
 
   virtual ~HttpTransport() = default;
@@ -46,6 +53,11 @@ class HttpTransport {
   virtual base::Expected<HttpAnswer> Do(const base::Context& ctx, const std::string& method,
                                         const std::string& url, const HeaderList& headers,
                                         const std::string* body, size_t bodyLimit) = 0;
+  // Sends a body read from `body` as it goes, its length unstated; it is sent only once, so a
+  // redirect that would send it again fails.
+  virtual base::Expected<HttpAnswer> DoStreamed(const base::Context& ctx, const std::string& method,
+                                                const std::string& url, const HeaderList& headers,
+                                                const BodyReader& body, size_t bodyLimit) = 0;
   virtual void CloseIdleConnections() = 0;
 };
 
