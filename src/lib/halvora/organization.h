@@ -117,6 +117,10 @@ struct APIKeyInfo;
 struct APIKeyCreate;
 struct MITREReport;
 struct SensorTimeData;
+struct Payload;
+struct Schemas;
+struct SchemaResponse;
+class WebhookSender;
 using DRRuleFilter = std::function<void(std::map<std::string, std::string>&)>;
 
 // Reads up to max bytes into buf; 0 means the data has ended.
@@ -469,6 +473,30 @@ class Organization {
                                             const std::string& permission);
   base::Expected<SetUserRoleResponse> SetUserRole(const std::string& email,
                                                   const std::string& role);
+
+  // ---- payloads (payloads.cpp); the bytes go through signed URLs, without credentials
+  base::Expected<std::map<std::string, halvora::Payload>> Payloads();
+  // The payload's bytes; a signed URL that answers with anything but 200 is an error.
+  base::Expected<std::string> Payload(const std::string& name);
+  base::Expected<void> DeletePayload(const std::string& name);
+  base::Expected<void> CreatePayloadFromBytes(const std::string& name, std::string_view bytes);
+  // The reader's content is streamed, its length unstated.
+  base::Expected<void> CreatePayloadFromReader(const std::string& name,
+                                               const ArtifactReader& reader);
+
+  // ---- schemas (schemas.cpp)
+  base::Expected<Schemas> GetSchemas();
+  base::Expected<Schemas> GetSchemasForPlatform(const std::string& platform);
+  // In no particular order.
+  base::Expected<std::vector<std::string>> GetPlatformNames();
+  base::Expected<SchemaResponse> GetSchema(const std::string& eventType);
+  // Whether the platform reports success.
+  base::Expected<bool> ResetSchemas();
+
+  // ---- webhooks (webhook.cpp)
+  // A sender to the organization's hook of that name; nothing is sent yet.
+  base::Expected<WebhookSender> NewWebhookSender(const std::string& hookName,
+                                                 const std::string& secret);
 
  private:
   friend class QueryIterator;
