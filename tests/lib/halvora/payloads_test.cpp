@@ -24,76 +24,36 @@ using testing::Request;
 constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
 constexpr const char* kSecret = "hook-secret-1";
 
-std::string response(const Reply& r) {
-  return nettest::TestHTTPServer::Response(r.Status, r.Body, r.Headers);
-}
-
-// What the signed URLs lead to: objects kept by path, or one scripted answer for every request.
-class ObjectStore {
+// A site on loopback over TLS that answers with its own handler, or with one scripted answer
+// to every request while one is set. The handler runs under the site's lock, as does Locked.
+class Site {
  public:
-  explicit ObjectStore(const nettest::IssuedCert& cert)
-      : server_([this](const Request& r) { return serve(r); }, &cert) {}
+  using Handler = std::function<Reply(const Request&)>;
+  Site(const nettest::IssuedCert& cert, Handler handler)
+      : handler_(std::move(handler)),
+        server_([this](const Request& r) { return serve(r); }, &cert) {}
   std::string URL(const std::string& path) const { return server_.URL(path); }
-  std::vector<Request> Requests() const { return server_.Requests(); }
-  std::string Object(const std::string& path) {
-    std::lock_guard lk(mu_);
-    return objects_[path];
-  }
-  void AnswerAll(std::optional<Reply> r) {
-    std::lock_guard lk(mu_);
-    scripted_ = std::move(r);
-  }
-
- private:
-  std::string serve(const Request& r) {
-    std::lock_guard lk(mu_);
-    if (scripted_) return response(*scripted_);
-    if (r.Method == "PUT") {
-      objects_[r.Target] = r.Body;
-      return response({200, "", {}});
-    }
-    auto it = objects_.find(r.Target);
-    if (it == objects_.end()) return response({404, "<html>no such key</html>", {}});
-    return response({200, it->second, {{"Content-Type", "application/octet-stream"}}});
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> objects_;
-  std::optional<Reply> scripted_;
-  nettest::TestHTTPServer server_;
-};
-
-// The hooks site: it takes a post only with the shared secret and a gzip body holding JSON,
-// and keeps what it took; or answers as scripted.
-class HookSite {
- public:
-  explicit HookSite(const nettest::IssuedCert& cert)
-      : server_([this](const Request& r) { return serve(r); }, &cert) {}
   std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
   std::vector<Request> Requests() const { return server_.Requests(); }
-  std::vector<std::string> Taken() {
-    std::lock_guard lk(mu_);
-    return taken_;
-  }
   void AnswerAll(std::optional<Reply> r) {
     std::lock_guard lk(mu_);
     scripted_ = std::move(r);
+  }
+  template <class Fn>
+  auto Locked(Fn fn) {
+    std::lock_guard lk(mu_);
+    return fn();
   }
 
  private:
   std::string serve(const Request& r) {
     std::lock_guard lk(mu_);
-    if (scripted_) return response(*scripted_);
-    if (r.Headers.Get("hv-secret").value_or("") != kSecret) return response({401, "secret", {}});
-    if (r.Headers.Get("Content-Encoding").value_or("") != "gzip") return response({415, "", {}});
-    auto text = base::GzipDecompress(r.Body, 1 << 20);
-    if (!text || !base::ParseJSON(*text)) return response({400, "not gzip JSON", {}});
-    taken_.push_back(*text);
-    return response({200, "", {}});
+    const Reply reply = scripted_ ? *scripted_ : handler_(r);
+    return nettest::TestHTTPServer::Response(reply.Status, reply.Body, reply.Headers);
   }
 
   std::mutex mu_;
-  std::vector<std::string> taken_;
+  Handler handler_;
   std::optional<Reply> scripted_;
   nettest::TestHTTPServer server_;
 };
@@ -101,11 +61,33 @@ class HookSite {
 class Services : public ::testing::Test {
  protected:
   nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
-  ObjectStore store{cert};
-  HookSite hooks{cert};
+  // What the signed URLs lead to: objects kept by path.
+  std::map<std::string, std::string> objects;
+  Site store{cert, [this](const Request& r) -> Reply {
+               if (r.Method == "PUT") {
+                 objects[r.Target] = r.Body;
+                 return {200, "", {}};
+               }
+               auto it = objects.find(r.Target);
+               if (it == objects.end()) return {404, "<html>no such key</html>", {}};
+               return {200, it->second, {{"Content-Type", "application/octet-stream"}}};
+             }};
+  // The hooks site takes a post only with the shared secret and a gzip body holding JSON.
+  std::vector<std::string> taken;
+  Site hooks{cert, [this](const Request& r) -> Reply {
+               if (r.Headers.Get("hv-secret").value_or("") != kSecret) return {401, "secret", {}};
+               if (r.Headers.Get("Content-Encoding").value_or("") != "gzip") return {415, "", {}};
+               auto text = base::GzipDecompress(r.Body, 1 << 20);
+               if (!text || !base::ParseJSON(*text)) return {400, "not gzip JSON", {}};
+               taken.push_back(*text);
+               return {200, "", {}};
+             }};
   std::string hooksEntry = hooks.Host();
   FakePlatform platform{&cert};
-  std::shared_ptr<Organization> org = [this] {
+  std::shared_ptr<Organization> org = newOrg();
+
+  // Site URLs are kept once fetched: a test that changes them takes a new handle.
+  std::shared_ptr<Organization> newOrg() {
     platform.On([this](const Request& r) { return rest(r); });
     ClientOptions o;
     o.OID = kOID;
@@ -114,7 +96,7 @@ class Services : public ::testing::Test {
     auto made = NewOrganizationFromClientOptions(o, nullptr);
     EXPECT_TRUE(made) << made.error().Text();
     return *made;
-  }();
+  }
 
   // The platform's REST side: site URLs, and a signed URL per payload under /obj/.
   Reply rest(const Request& r) {
@@ -157,7 +139,7 @@ TEST_F(Services, PayloadsRoundTripWithoutCredentialsAtTheSignedURLs) {
     return n;
   };
   ASSERT_TRUE(org->CreatePayloadFromReader("big", reader));
-  EXPECT_TRUE(store.Object("/obj/big?sig=s3cr3t") == big);
+  EXPECT_TRUE(store.Locked([&] { return objects["/obj/big?sig=s3cr3t"]; }) == big);
 
   const std::vector<Request> seen = store.Requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -292,9 +274,10 @@ TEST_F(Services, WebhooksReachTheHookWithTheSecretCompressed) {
   ASSERT_TRUE(value);
   auto sent = sender->Send(*value);
   ASSERT_TRUE(sent) << sent.error().Text();
-  ASSERT_EQ(hooks.Taken().size(), 1u);
-  EXPECT_EQ(hooks.Taken()[0], R"({"detect":{"a":"b"},"n":18446744073709551615})"
-                              "\n");
+  const auto kept = hooks.Locked([&] { return taken; });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], R"({"detect":{"a":"b"},"n":18446744073709551615})"
+                     "\n");
   const Request r = hooks.Requests().back();
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.Target, fmt::format("/{}/alerts%20one", kOID));
@@ -328,26 +311,17 @@ TEST_F(Services, AWebhookNeedsAHooksHostAndAWholeName) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "hook URL not found in org URLs");
 
-  // Site URLs are kept once fetched, so each case below takes a handle of its own.
-  auto fresh = [&] {
-    ClientOptions o;
-    o.OID = kOID;
-    o.JWT = "tok";
-    o.URL = platform.URL();
-    auto made = NewOrganizationFromClientOptions(o, nullptr);
-    EXPECT_TRUE(made) << made.error().Text();
-    return *made;
-  };
   hooksEntry = hooks.Host();
-  auto named = fresh();
+  auto named = newOrg();
   for (const char* name : {"", ".", ".."}) {
     auto refused = named->NewWebhookSender(name, kSecret);
     ASSERT_FALSE(refused) << "\"" << name << "\"";
     EXPECT_EQ(refused.error().Kind(), base::ErrorKind::kInvalid);
   }
 
+  auto refusedURLs = newOrg();
   platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
-  s = fresh()->NewWebhookSender("alerts", kSecret);
+  s = refusedURLs->NewWebhookSender("alerts", kSecret);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Text().starts_with("failed resolving org URLs: api error: 403"))
       << s.error().Text();
