@@ -2,8 +2,10 @@
 // store and the organization's hooks site, each over TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/compress.h"
 #include "base/json.h"
@@ -286,6 +288,20 @@ TEST_F(Services, WebhooksReachTheHookWithTheSecretCompressed) {
   EXPECT_FALSE(r.Headers.Get("Authorization")) << "the platform's token stays with the platform";
   sender->Close();
   ASSERT_TRUE(sender->Send(base::Value(nullptr))) << "usable after Close";
+
+  // Sends from several threads at once share the sender.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        if (!sender->Send(base::Value(i * 10 + j))) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(hooks.Locked([&] { return taken.size(); }), 22u);
 
   auto wrong = org->NewWebhookSender("alerts one", "");
   ASSERT_TRUE(wrong);
