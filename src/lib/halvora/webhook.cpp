@@ -50,7 +50,8 @@ base::Expected<WebhookSender> Organization::NewWebhookSender(const std::string& 
     return base::Error("hook URL not found in org URLs");
   }
   TRY_ASSIGN(const std::string path, net::JoinSegments({GetOID(), hookName}));
-  TRY_ASSIGN(std::unique_ptr<HttpTransport> http, HttpTransport::New({}));
+  TRY_ASSIGN(std::unique_ptr<HttpTransport> http,
+             HttpTransport::New({.ProxyFromEnvironment = true}));
   return WebhookSender("https://" + host->second + "/" + path, secret, std::move(http));
 }
 
