@@ -1,5 +1,8 @@
 #include "lib/halvora/cases.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <utility>
 
 #include "base/error.h"
@@ -23,8 +26,23 @@ RestCall onCase(std::string method, int64_t caseNumber, std::vector<std::string>
   return call;
 }
 
-RestCall& withBody(RestCall& call, const base::Value& body) {
-  return call.Body(base::WriteJSON(body));
+// JSON has no NaN or infinity. The writer puts null in their place, which the service would
+// store as the member's new value, so a body holding one is refused rather than sent altered.
+const char* unwritable(const base::Value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) {
+    return std::isnan(v.get_double()) ? "NaN" : v.get_double() > 0 ? "+Inf" : "-Inf";
+  }
+  if (v.is_array()) {
+    for (const base::Value& e : v.get_array()) {
+      if (const char* what = unwritable(e)) return what;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& member : v.get_object()) {
+      if (const char* what = unwritable(member.value())) return what;
+    }
+  }
+  return nullptr;
 }
 
 void putText(base::Object& body, const char* key, const std::string& value) {
@@ -71,6 +89,17 @@ base::Expected<Dict> Cases::request(const base::Context& ctx, RestCall call) {
   return GetFromService<Dict>(org_, kCasesService, std::move(call));
 }
 
+base::Expected<Dict> Cases::request(const base::Context& ctx, RestCall call,
+                                    const base::Value& body) {
+  if (const char* what = unwritable(body)) {
+    return base::Wrapf(
+        base::Error(fmt::format("unsupported value: {}", what), base::ErrorKind::kInvalid),
+        "failed to marshal cases request body: {}");
+  }
+  call.Body(base::WriteJSON(body));
+  return request(ctx, std::move(call));
+}
+
 base::Expected<Dict> Cases::ListCasesWithContext(const base::Context& ctx,
                                                  const CaseListFilters& f) {
   RestCall call("GET", {"cases"});
@@ -113,26 +142,26 @@ base::Expected<Dict> Cases::CreateCase(const CreateCaseOptions& options) {
 base::Expected<Dict> Cases::UpdateCaseWithContext(const base::Context& ctx, int64_t caseNumber,
                                                   const Dict& fields) {
   RestCall call = onCase("PATCH", caseNumber, {}, oid());
-  return request(ctx, std::move(withBody(call, withoutNulls(fields))));
+  return request(ctx, std::move(call), withoutNulls(fields));
 }
 
 base::Expected<Dict> Cases::BulkUpdateWithContext(const base::Context& ctx,
                                                   const std::vector<int64_t>& caseNumbers,
                                                   const Dict& fields) {
   RestCall call("POST", {"cases", "bulk-update"});
-  withBody(call, base::Object{{"oid", oid()},
+  return request(ctx, std::move(call),
+                 base::Object{{"oid", oid()},
                               {"case_numbers", numbers(caseNumbers)},
                               {"update", withoutNulls(fields)}});
-  return request(ctx, std::move(call));
 }
 
 base::Expected<Dict> Cases::MergeWithContext(const base::Context& ctx, int64_t targetCaseNumber,
                                              const std::vector<int64_t>& sourceNumbers) {
   RestCall call("POST", {"cases", "merge"});
-  withBody(call, base::Object{{"oid", oid()},
+  return request(ctx, std::move(call),
+                 base::Object{{"oid", oid()},
                               {"target_case_number", targetCaseNumber},
                               {"source_case_numbers", numbers(sourceNumbers)}});
-  return request(ctx, std::move(call));
 }
 
 base::Expected<Dict> Cases::AddNoteWithContext(const base::Context& ctx, int64_t caseNumber,
@@ -142,7 +171,7 @@ base::Expected<Dict> Cases::AddNoteWithContext(const base::Context& ctx, int64_t
   putText(body, "note_type", options.NoteType);
   if (options.IsPublic) body["is_public"] = *options.IsPublic;
   RestCall call = onCase("POST", caseNumber, {"notes"}, oid());
-  return request(ctx, std::move(withBody(call, body)));
+  return request(ctx, std::move(call), body);
 }
 
 base::Expected<Dict> Cases::UpdateNoteVisibilityWithContext(const base::Context& ctx,
@@ -150,7 +179,7 @@ base::Expected<Dict> Cases::UpdateNoteVisibilityWithContext(const base::Context&
                                                             const std::string& noteID,
                                                             bool isPublic) {
   RestCall call = onCase("PATCH", caseNumber, {"notes", noteID}, oid());
-  return request(ctx, std::move(withBody(call, base::Object{{"is_public", isPublic}})));
+  return request(ctx, std::move(call), base::Object{{"is_public", isPublic}});
 }
 
 base::Expected<Dict> Cases::ListDetectionsWithContext(const base::Context& ctx,
@@ -161,7 +190,7 @@ base::Expected<Dict> Cases::ListDetectionsWithContext(const base::Context& ctx,
 base::Expected<Dict> Cases::AddDetectionWithContext(const base::Context& ctx, int64_t caseNumber,
                                                     const Dict& detection) {
   RestCall call = onCase("POST", caseNumber, {"detections"}, oid());
-  return request(ctx, std::move(withBody(call, base::Object{{"detection", detection.ToValue()}})));
+  return request(ctx, std::move(call), base::Object{{"detection", detection.ToValue()}});
 }
 
 base::Expected<Dict> Cases::RemoveDetectionWithContext(const base::Context& ctx, int64_t caseNumber,
@@ -181,14 +210,14 @@ base::Expected<Dict> Cases::AddEntityWithContext(const base::Context& ctx, int64
   putText(body, "note", options.Note);
   putText(body, "verdict", options.Verdict);
   RestCall call = onCase("POST", caseNumber, {"entities"}, oid());
-  return request(ctx, std::move(withBody(call, body)));
+  return request(ctx, std::move(call), body);
 }
 
 base::Expected<Dict> Cases::UpdateEntityWithContext(const base::Context& ctx, int64_t caseNumber,
                                                     const std::string& entityID,
                                                     const EntityOptions& options) {
   RestCall call = onCase("PATCH", caseNumber, {"entities", entityID}, oid());
-  return request(ctx, std::move(withBody(call, noteAndVerdict(options.Note, options.Verdict))));
+  return request(ctx, std::move(call), noteAndVerdict(options.Note, options.Verdict));
 }
 
 base::Expected<Dict> Cases::RemoveEntityWithContext(const base::Context& ctx, int64_t caseNumber,
@@ -215,14 +244,14 @@ base::Expected<Dict> Cases::AddTelemetryWithContext(const base::Context& ctx, in
   putText(body, "note", options.Note);
   putText(body, "verdict", options.Verdict);
   RestCall call = onCase("POST", caseNumber, {"telemetry"}, oid());
-  return request(ctx, std::move(withBody(call, body)));
+  return request(ctx, std::move(call), body);
 }
 
 base::Expected<Dict> Cases::UpdateTelemetryWithContext(const base::Context& ctx, int64_t caseNumber,
                                                        const std::string& telemetryID,
                                                        const TelemetryOptions& options) {
   RestCall call = onCase("PATCH", caseNumber, {"telemetry", telemetryID}, oid());
-  return request(ctx, std::move(withBody(call, noteAndVerdict(options.Note, options.Verdict))));
+  return request(ctx, std::move(call), noteAndVerdict(options.Note, options.Verdict));
 }
 
 base::Expected<Dict> Cases::RemoveTelemetryWithContext(const base::Context& ctx, int64_t caseNumber,
@@ -243,7 +272,7 @@ base::Expected<Dict> Cases::AddArtifactWithContext(const base::Context& ctx, int
   putText(body, "note", options.Note);
   putText(body, "verdict", options.Verdict);
   RestCall call = onCase("POST", caseNumber, {"artifacts"}, oid());
-  return request(ctx, std::move(withBody(call, body)));
+  return request(ctx, std::move(call), body);
 }
 
 base::Expected<Dict> Cases::RemoveArtifactWithContext(const base::Context& ctx, int64_t caseNumber,
@@ -285,7 +314,7 @@ base::Expected<Dict> Cases::GetConfigWithContext(const base::Context& ctx) {
 
 base::Expected<Dict> Cases::SetConfigWithContext(const base::Context& ctx, const Dict& config) {
   RestCall call("PUT", {"config", oid()});
-  return request(ctx, std::move(withBody(call, base::ToValue(config))));
+  return request(ctx, std::move(call), base::ToValue(config));
 }
 
 base::Expected<Dict> Cases::ListAssigneesWithContext(const base::Context& ctx) {

@@ -182,6 +182,8 @@ class Cases {
  private:
   const std::string& oid() const;
   base::Expected<Dict> request(const base::Context& ctx, RestCall call);
+  // The same with a JSON body.
+  base::Expected<Dict> request(const base::Context& ctx, RestCall call, const base::Value& body);
 
   Organization& org_;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -538,6 +539,37 @@ TEST_F(CasesTest, ARefusalNamesTheRequestAndKeepsTheCause) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::ErrorKind::kCancelled)) << cancelled.error().Text();
   EXPECT_EQ(platform.Requests().size(), before);
+}
+
+TEST_F(CasesTest, ABodyThatJSONCannotHoldIsRefusedUnsent) {
+  seed();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::function<base::Expected<Dict>(Cases&)>, std::string>> calls = {
+      // Written as null, the score would be cleared rather than set.
+      {[&](Cases& c) {
+         return c.UpdateCase(1, Dict(base::Object{{"score", nan}}));
+       },
+       "NaN"},
+      {[&](Cases& c) {
+         return c.AddTelemetry(1, Dict(base::Object{{"rates", base::Array{1, inf}}}));
+       },
+       "+Inf"},
+      {[&](Cases& c) {
+         return c.SetConfig(Dict(base::Object{{"sla", base::Object{{"low", -inf}}}}));
+       },
+       "-Inf"},
+  };
+  for (const auto& [call, what] : calls) {
+    SCOPED_TRACE(what);
+    const size_t before = platform.Requests().size();
+    Cases cases = org->Cases();
+    auto got = call(cases);
+    ASSERT_FALSE(got) << "sent as " << base::WriteJSON(base::ToValue(*got));
+    EXPECT_EQ(got.error().Text(),
+              "failed to marshal cases request body: unsupported value: " + what);
+    EXPECT_EQ(platform.Requests().size(), before);
+  }
 }
 
 TEST_F(CasesTest, ExportGathersTheListsAndStopsAtTheFirstFailure) {
