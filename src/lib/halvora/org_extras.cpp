@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -161,9 +162,10 @@ std::pair<MassTagResult, std::optional<base::Error>> tagAll(Organization& org,
 
 std::pair<MassTagResult, std::optional<base::Error>> Organization::MassTag(
     const std::string& selector, const std::string& tag, int64_t ttlSeconds) {
-  // Whole seconds as a duration, saturating where nanoseconds would overflow.
+  // Whole seconds as a duration, saturating where nanoseconds would overflow; 0 or less is
+  // no time to live at all, and must not wrap round into a positive one.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  const base::Duration ttl = std::chrono::seconds(std::min(ttlSeconds, kMaxSeconds));
+  const base::Duration ttl = std::chrono::seconds(std::clamp<int64_t>(ttlSeconds, 0, kMaxSeconds));
   return tagAll(*this, selector, tag, [&](Sensor& s) { return s.AddTag(tag, ttl); });
 }
 

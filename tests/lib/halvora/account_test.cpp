@@ -453,6 +453,14 @@ TEST_F(Account, MassTagCountsEachSensorAndFailsOnlyWhenTheListingDoes) {
   EXPECT_EQ(untagged.Succeeded, 2);
   EXPECT_EQ(last().Method, "DELETE");
 
+  // A time to live of 0 or less sends none, however far below 0 it is.
+  for (const int64_t ttl :
+       {int64_t{0}, int64_t{-1}, int64_t{-9223372037}, std::numeric_limits<int64_t>::min()}) {
+    auto [again, againErr] = org->MassTag("plat == linux", "vip", ttl);
+    EXPECT_FALSE(againErr);
+    EXPECT_EQ(FakePlatform::Form(last()), (net::Values{{"tags", {"vip"}}})) << ttl;
+  }
+
   platform.On([](const Request& r) {
     if (r.Method == "GET") return FakePlatform::JSON(200, sensorListing("[]"));
     return FakePlatform::JSON(200, "{}");
