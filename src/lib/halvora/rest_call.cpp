@@ -113,18 +113,16 @@ base::Expected<void> RestCall::send(Client& client, ResponseTarget target) const
   req.response = target ? std::move(target) : Into(dropped);
 
   // The wrapper is taken off here rather than in the target, since a target's failure would
-  // make the request path try again; a missing one is only known once the answer is read.
-  bool missing = false;
+  // make the request path try again; a missing one is only known once the answer is read. An
+  // empty body reaches no target, so it too lacks the key.
+  bool missing = true;
   if (unwrapKey_) {
     req.response = [&missing, inner = std::move(req.response),
                     &key = *unwrapKey_](std::string_view body) -> base::Expected<void> {
       TRY_ASSIGN(const base::Value v, ParseCleanJSON(body));
       const base::Value* member = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-      if (member == nullptr) {
-        missing = true;
-        return {};
-      }
-      missing = false;
+      missing = member == nullptr;
+      if (missing) return {};
       return inner(base::WriteJSON(*member));
     };
   }

@@ -354,6 +354,24 @@ TEST_F(Account, RepliesAreUnwrappedAndReshaped) {
   EXPECT_EQ(data->Timestamps, (std::vector<int64_t>{10, 20}));
 }
 
+TEST_F(Account, IngestionKeysNeedTheirEntry) {
+  struct Case {
+    const char* body;
+    bool found;
+  } cases[] = {{R"({"keys":{"k1":{"name":"k1"}}})", true}, {R"({"other":{}})", false}, {"", false}};
+  for (const Case& c : cases) {
+    answer(c.body);
+    auto keys = org->GetIngestionKeys();
+    if (c.found) {
+      ASSERT_TRUE(keys) << keys.error().Text();
+      EXPECT_TRUE(keys->contains("k1"));
+      continue;
+    }
+    ASSERT_FALSE(keys) << "\"" << c.body << "\" gave keys";
+    EXPECT_EQ(keys.error().Text(), "no ingestion keys");
+  }
+}
+
 TEST_F(Account, SensorDataSpansOverThirtyDaysAreRefusedBeforeSending) {
   answer("{}");
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
