@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "lib/halvora/services_standin.h"
+#include "lib/halvora/platform_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 constexpr const char* kKey = "3c3b0b80-1f21-4a49-9bd7-4f1e5f2d0f9e";
 
@@ -23,7 +23,7 @@ class AI : public ::testing::Test {
   }
 
   Reply serve(const nettest::TestRequest& r) {
-    const std::string path = ServicesStandIn::PathOf(r);
+    const std::string path = PlatformStandin::PathOf(r);
     const std::string hive = "/v1/hive/";
     if (path.rfind(hive, 0) == 0 && r.Method == "POST") return {200, R"({"guid":"g"})"};
     if (path.rfind(hive, 0) == 0) {
@@ -37,7 +37,7 @@ class AI : public ::testing::Test {
   }
   void record(const std::string& hive, const std::string& key, const std::string& data) {
     std::lock_guard lk(mu);
-    records[fmt::format("/v1/hive/{}/{}/{}/data", hive, ServicesStandIn::kOID, key)] = data;
+    records[fmt::format("/v1/hive/{}/{}/{}/data", hive, PlatformStandin::kOID, key)] = data;
   }
   // The requests made of the AI service, not of the hives.
   std::vector<nettest::TestRequest> serviceCalls() const {
@@ -55,7 +55,7 @@ class AI : public ::testing::Test {
 
   std::mutex mu;
   std::map<std::string, std::string> records;  // path to the record's data
-  ServicesStandIn platform;
+  PlatformStandin platform;
   std::shared_ptr<Organization> org = platform.Org(kKey, "user-1");
 };
 
@@ -88,7 +88,7 @@ TEST_F(AI, AStartMergesTheDefinitionTheOptionsAndTheResolvedSecrets) {
   EXPECT_EQ(r.Target, "/v1/api/sessions");
   EXPECT_EQ(r.Headers.Get("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(r.Headers.Get("Authorization").value_or(""), "Bearer " + std::string(kKey));
-  EXPECT_EQ(r.Headers.Get("X-HV-OID").value_or(""), ServicesStandIn::kOID);
+  EXPECT_EQ(r.Headers.Get("X-HV-OID").value_or(""), PlatformStandin::kOID);
   EXPECT_EQ(r.Headers.Get("X-HV-UID").value_or(""), "user-1");
   const std::string want = base::WriteJSON(*base::ParseJSON(R"({
     "prompt": "Investigate.\n\nEvent data:\n```yaml\nevent:\n  count: 1\nsid: s1\n```",
@@ -103,7 +103,7 @@ TEST_F(AI, AStartMergesTheDefinitionTheOptionsAndTheResolvedSecrets) {
 
 TEST_F(AI, ABareStartSendsOnlyWhatIsAlwaysSent) {
   record("ai_agent", "empty", "null");
-  ServicesStandIn tokenOnly;
+  PlatformStandin tokenOnly;
   tokenOnly.On([this](const nettest::TestRequest& r) { return serve(r); });
   auto o = tokenOnly.Org();
   auto started = o->AI().StartSession(base::Context(), "empty", std::nullopt);
@@ -215,7 +215,7 @@ TEST_F(AI, FailuresNameTheCallOrTheMissingService) {
             "ai-sessions request GET /v1/org/sessions/s1 failed: api error: 403 Forbidden: "
             "{\"error\":\"no\"}");
 
-  ServicesStandIn bare;
+  PlatformStandin bare;
   bare.DropSites();
   auto o = bare.Org();
   auto none = o->AI().ListSessions(base::Context(), std::nullopt);
@@ -232,7 +232,7 @@ TEST_F(AI, MemoryEntriesAreWrittenOneAtATime) {
   const auto calls = platform.Requests();
   ASSERT_EQ(calls.size(), 2u);
   const std::string path =
-      fmt::format("/v1/hive/ai_memory/{}/notes%2F1/data", ServicesStandIn::kOID);
+      fmt::format("/v1/hive/ai_memory/{}/notes%2F1/data", PlatformStandin::kOID);
   for (const auto& r : calls) {
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.Target, path);

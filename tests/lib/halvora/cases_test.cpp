@@ -18,13 +18,13 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "lib/halvora/services_standin.h"
+#include "lib/halvora/platform_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 std::string first(const net::Values& v, const std::string& key) {
   const auto it = v.find(key);
@@ -49,7 +49,7 @@ class CasesService {
   static constexpr const char* kinds[] = {"notes", "detections", "entities", "telemetry",
                                           "artifacts"};
 
-  explicit CasesService(ServicesStandIn& platform) {
+  explicit CasesService(PlatformStandin& platform) {
     platform.On([this](const nettest::TestRequest& r) { return serve(r); });
   }
 
@@ -96,23 +96,23 @@ class CasesService {
 
   Reply serve(const nettest::TestRequest& r) {
     if (r.Headers.Get("Authorization").value_or("") !=
-        std::string("bearer ") + ServicesStandIn::kToken) {
+        std::string("bearer ") + PlatformStandin::kToken) {
       return refused(401, "unauthorized");
     }
     std::lock_guard lk(mu_);
-    const std::string path = ServicesStandIn::PathOf(r);
+    const std::string path = PlatformStandin::PathOf(r);
     if (path == "/v1/extension/request/ext-cases") return create(r);
     if (!path.starts_with("/api/v1/")) return refused(404, "no such route");
     const std::string below = path.substr(8);
     if (auto f = failures_.find(r.Method + " " + below); f != failures_.end()) return f->second;
     std::vector<std::string> p;
     for (std::string_view s : base::Split(below, "/")) p.emplace_back(s);
-    const net::Values q = ServicesStandIn::QueryOf(r);
+    const net::Values q = PlatformStandin::QueryOf(r);
     const std::string oid =
         first(q, p[0] == "cases" && p.size() > 1 && isNumber(p[1]) ? "oid" : "oids");
     const bool configPath = p[0] == "config" || p[0] == "orgs" || path.ends_with("bulk-update") ||
                             path.ends_with("merge");
-    if (!configPath && oid != ServicesStandIn::kOID) return refused(403, "unknown organization");
+    if (!configPath && oid != PlatformStandin::kOID) return refused(403, "unknown organization");
     const base::Object body = object(r.Body);
 
     if (p == std::vector<std::string>{"cases"} && r.Method == "GET") {
@@ -122,7 +122,7 @@ class CasesService {
     }
     if (p[0] == "cases" && p.size() == 2 && (p[1] == "bulk-update" || p[1] == "merge")) {
       if (body.if_contains("oid") == nullptr ||
-          body.at("oid").as_string() != ServicesStandIn::kOID) {
+          body.at("oid").as_string() != PlatformStandin::kOID) {
         return refused(403, "unknown organization");
       }
       return p[1] == "merge" ? merge(body) : bulk(body);
@@ -146,7 +146,7 @@ class CasesService {
       }
       return ok(base::Object{{"entities", found}});
     }
-    if (p[0] == "config" && p.size() == 2 && p[1] == ServicesStandIn::kOID) {
+    if (p[0] == "config" && p.size() == 2 && p[1] == PlatformStandin::kOID) {
       if (r.Method == "PUT") config_ = body;
       return ok(config_);
     }
@@ -157,7 +157,7 @@ class CasesService {
       return ok(base::Object{{"open", static_cast<int64_t>(cases_.size())}});
     }
     if (p[0] == "assignees") return ok(base::Object{{"assignees", base::Array{"ana"}}});
-    if (p[0] == "orgs") return ok(base::Object{{"orgs", base::Array{ServicesStandIn::kOID}}});
+    if (p[0] == "orgs") return ok(base::Object{{"orgs", base::Array{PlatformStandin::kOID}}});
     return refused(404, "no such route");
   }
 
@@ -168,7 +168,7 @@ class CasesService {
   Reply create(const nettest::TestRequest& r) {
     auto form = net::ParseQuery(r.Body);
     if (!form || first(*form, "action") != "create_case" ||
-        first(*form, "oid") != ServicesStandIn::kOID) {
+        first(*form, "oid") != PlatformStandin::kOID) {
       return refused(400, "bad extension request");
     }
     base::Object record = object(first(*form, "data"));
@@ -276,7 +276,7 @@ class CasesTest : public ::testing::Test {
     return ids;
   }
 
-  ServicesStandIn platform;
+  PlatformStandin platform;
   CasesService service{platform};
   std::shared_ptr<Organization> org = platform.Org();
 };
@@ -290,7 +290,7 @@ struct Wire {
 
 TEST_F(CasesTest, EachOperationSendsItsPathQueryAndBody) {
   const std::map<std::string, std::string> ids = seed();
-  const std::string oid = ServicesStandIn::kOID;
+  const std::string oid = PlatformStandin::kOID;
   const std::string onCase = "?oid=" + oid;
   const std::string oids = "?oids=" + oid;
   Dict fields(object(R"({"status":"closed","assignee":null,"severity":"low"})"));
@@ -423,7 +423,7 @@ TEST_F(CasesTest, CreateCaseGoesThroughTheExtensionWithoutTheServiceSite) {
   auto form = net::ParseQuery(requests[0].Body);
   ASSERT_TRUE(form);
   EXPECT_EQ(first(*form, "action"), "create_case");
-  EXPECT_EQ(first(*form, "oid"), ServicesStandIn::kOID);
+  EXPECT_EQ(first(*form, "oid"), PlatformStandin::kOID);
   EXPECT_EQ(canon(first(*form, "data")), canon(R"({"summary":"lateral movement"})"));
   EXPECT_FALSE(form->contains("impersonator_jwt"));
 
@@ -434,7 +434,7 @@ TEST_F(CasesTest, CreateCaseGoesThroughTheExtensionWithoutTheServiceSite) {
             "failed to resolve cases service root: cases URL not found in organization URLs");
   EXPECT_EQ(platform.Requests().size(), 1u);
 
-  ServicesStandIn refusing;
+  PlatformStandin refusing;
   refusing.On([](const nettest::TestRequest&) { return Reply{403, R"({"error":"no ext"})"}; });
   auto refused = refusing.Org()->Cases().CreateCase({});
   ASSERT_FALSE(refused);
@@ -493,7 +493,7 @@ TEST_F(CasesTest, HostileIdsStayInTheirSegmentOrAreRefused) {
       }
       ASSERT_EQ(after.size(), before + 1);
       EXPECT_EQ(after.back().Target, "/api/v1/" + prefix.substr(prefix.find(' ') + 1) + escaped +
-                                         "?oid=" + ServicesStandIn::kOID);
+                                         "?oid=" + PlatformStandin::kOID);
       EXPECT_EQ(got.error().Status(), 404) << got.error().Text();
     }
   }
@@ -610,7 +610,7 @@ TEST_F(CasesTest, ExportGathersTheListsAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(CasesTest, ConcurrentCallsOnOneHandleShareOneSiteLookup) {
-  ServicesStandIn fresh;
+  PlatformStandin fresh;
   CasesService freshService{fresh};
   freshService.Store(1, object(R"({"case_number":1})"));
   auto freshOrg = fresh.Org();

@@ -6,14 +6,14 @@
 
 #include "base/compress.h"
 #include "base/encoding.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/retention.h"
-#include "lib/halvora/services_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 std::string packed(const std::string& json) { return base::Base64Encode(base::GzipCompress(json)); }
 
@@ -27,7 +27,7 @@ class HistoricEvents : public ::testing::Test {
   void TearDown() override { release(); }
 
   Reply page(const nettest::TestRequest& r) {
-    const auto q = ServicesStandIn::QueryOf(r);
+    const auto q = PlatformStandin::QueryOf(r);
     const auto it = q.find("cursor");
     const std::string cursor = it == q.end() ? "" : it->second.at(0);
     std::unique_lock lk(mu);
@@ -67,7 +67,7 @@ class HistoricEvents : public ::testing::Test {
   std::vector<std::string> cursorsSent() const {
     std::vector<std::string> out;
     for (const auto& r : platform.Requests())
-      out.push_back(ServicesStandIn::QueryOf(r)["cursor"].at(0));
+      out.push_back(PlatformStandin::QueryOf(r)["cursor"].at(0));
     return out;
   }
   static std::vector<std::string> drain(HistoricEventStream& s) {
@@ -84,7 +84,7 @@ class HistoricEvents : public ::testing::Test {
   std::condition_variable cv;
   std::string failOnce, hangAt;
   bool hanging = false, released = false;
-  ServicesStandIn platform;
+  PlatformStandin platform;
   std::shared_ptr<Organization> org = platform.Org();
 };
 
@@ -100,9 +100,9 @@ TEST_F(HistoricEvents, ThreePagesInOrderAndAFailedPageRepeatsItsCursor) {
                                                        R"({"n":18446744073709551615})"}));
   EXPECT_EQ(cursorsSent(), (std::vector<std::string>{"-", "c2", "c2", "c3"}));
 
-  const auto first = ServicesStandIn::QueryOf(platform.Requests().at(0));
-  EXPECT_EQ(ServicesStandIn::PathOf(platform.Requests()[0]),
-            fmt::format("/v1/insight/{}/sensor-1", ServicesStandIn::kOID));
+  const auto first = PlatformStandin::QueryOf(platform.Requests().at(0));
+  EXPECT_EQ(PlatformStandin::PathOf(platform.Requests()[0]),
+            fmt::format("/v1/insight/{}/sensor-1", PlatformStandin::kOID));
   EXPECT_EQ(first.at("is_compressed").at(0), "true") << "asked for compressed pages regardless";
   EXPECT_EQ(first.at("is_forward").at(0), "true");
   EXPECT_EQ(first.at("start").at(0), "100");
@@ -120,7 +120,7 @@ TEST_F(HistoricEvents, ALimitIsTestedBeforeOfferingAnEvent) {
       {std::nullopt, 4, 3}, {3, 3, 2}, {2, 2, 1}, {1, 1, 1}, {0, 0, 0}, {-1, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "absent");
-    ServicesStandIn fresh;
+    PlatformStandin fresh;
     fresh.On([this](const nettest::TestRequest& r) { return page(r); });
     auto o = fresh.Org();
     HistoricEventsRequest req;
@@ -130,7 +130,7 @@ TEST_F(HistoricEvents, ALimitIsTestedBeforeOfferingAnEvent) {
     EXPECT_EQ(drain(**stream).size(), c.events);
     EXPECT_EQ(fresh.Requests().size(), c.requests);
     if (c.limit && c.requests > 0) {
-      EXPECT_EQ(ServicesStandIn::QueryOf(fresh.Requests()[0]).at("limit").at(0),
+      EXPECT_EQ(PlatformStandin::QueryOf(fresh.Requests()[0]).at("limit").at(0),
                 std::to_string(*c.limit));
     }
   }
@@ -150,7 +150,7 @@ TEST_F(HistoricEvents, AFailedOrUnreadablePageIsOneFailureItemAndTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServicesStandIn fresh;
+    PlatformStandin fresh;
     fresh.On([&](const nettest::TestRequest&) { return c.reply; });
     auto o = fresh.Org();
     auto stream = o->GetHistoricEvents("s1", {});
@@ -203,7 +203,7 @@ TEST_F(HistoricEvents, AnOutputNameMakesOneRequestAndNoStream) {
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_FALSE(*sent);
   ASSERT_EQ(platform.Requests().size(), 1u);
-  const auto q = ServicesStandIn::QueryOf(platform.Requests()[0]);
+  const auto q = PlatformStandin::QueryOf(platform.Requests()[0]);
   EXPECT_EQ(q.at("output_name").at(0), "archive");
   EXPECT_EQ(q.at("cursor").at(0), "c9");
 

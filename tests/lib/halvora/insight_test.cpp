@@ -9,24 +9,24 @@
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "lib/halvora/insight_objects.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/retention.h"
 #include "lib/halvora/search_queries.h"
-#include "lib/halvora/services_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 class Insight : public ::testing::Test {
  protected:
-  ServicesStandIn platform;
+  PlatformStandin platform;
   std::shared_ptr<Organization> org = platform.Org();
 
   // The value of one query key of the i-th request, or "<none>".
   std::string queryValue(size_t i, const std::string& key) const {
-    const auto q = ServicesStandIn::QueryOf(platform.Requests().at(i));
+    const auto q = PlatformStandin::QueryOf(platform.Requests().at(i));
     const auto it = q.find(key);
     return it == q.end() ? "<none>" : fmt::format("{}", fmt::join(it->second, ","));
   }
@@ -34,7 +34,7 @@ class Insight : public ::testing::Test {
 
 TEST_F(Insight, ObjectSearchesSendTheirFlagsAndReadCountsOfBothShapes) {
   platform.On([](const nettest::TestRequest& r) {
-    const bool perObject = ServicesStandIn::QueryOf(r)["per_object"].at(0) == "true";
+    const bool perObject = PlatformStandin::QueryOf(r)["per_object"].at(0) == "true";
     return Reply{200, perObject ? R"({"name":"ev%l","last_1_days":{"evil.exe":2,"evilx":3},)"
                                   R"("last_7_days":null})"
                                 : R"({"name":"evil.exe","last_1_days":4,"last_7_days":9})"};
@@ -73,8 +73,8 @@ TEST_F(Insight, ObjectSearchesSendTheirFlagsAndReadCountsOfBothShapes) {
   ASSERT_EQ(platform.Requests().size(), std::size(wants));
   for (size_t i = 0; i < std::size(wants); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ServicesStandIn::PathOf(platform.Requests()[i]),
-              fmt::format("/v1/insight/{}/objects/{}", ServicesStandIn::kOID, wants[i].type));
+    EXPECT_EQ(PlatformStandin::PathOf(platform.Requests()[i]),
+              fmt::format("/v1/insight/{}/objects/{}", PlatformStandin::kOID, wants[i].type));
     EXPECT_EQ(queryValue(i, "name"), wants[i].name);
     EXPECT_EQ(queryValue(i, "info"), wants[i].info);
     EXPECT_EQ(queryValue(i, "case_sensitive"), wants[i].caseSensitive);
@@ -111,7 +111,7 @@ TEST_F(Insight, LocationsAreGatheredFromTheFlatReply) {
 
 TEST_F(Insight, CallsSendTheirPathsAndValues) {
   platform.On([](const nettest::TestRequest& r) {
-    const std::string path = ServicesStandIn::PathOf(r);
+    const std::string path = PlatformStandin::PathOf(r);
     if (path.find("/hostnames/") != std::string::npos) {
       return Reply{200, R"({"sid":[{"sid":"s1","hostname":"web-1"}],"other":[{"sid":"s2"}]})"};
     }
@@ -128,7 +128,7 @@ TEST_F(Insight, CallsSendTheirPathsAndValues) {
     if (r.Method == "POST") return Reply{200, R"({"last_1_days":{"domain":{"a.b":1}}})"};
     return Reply{200, R"({"event":{"routing":{"this":"atom"}}})"};
   });
-  const std::string oid = ServicesStandIn::kOID;
+  const std::string oid = PlatformStandin::kOID;
 
   auto hosts = org->SearchHostname("web 1");
   ASSERT_TRUE(hosts) << hosts.error().Text();
@@ -167,7 +167,7 @@ TEST_F(Insight, CallsSendTheirPathsAndValues) {
 
 TEST_F(Insight, HostileObjectTypesAndIdsReachNoOtherResource) {
   platform.On([](const nettest::TestRequest&) { return Reply{200, "{}"}; });
-  const std::string oid = ServicesStandIn::kOID;
+  const std::string oid = PlatformStandin::kOID;
   struct Case {
     const char* id;
     const char* escaped;  // nullptr: refused
@@ -194,14 +194,14 @@ TEST_F(Insight, HostileObjectTypesAndIdsReachNoOtherResource) {
     if (stream) (*stream).reset();
     const auto sent = platform.Requests();
     ASSERT_GE(sent.size(), before + 3);
-    EXPECT_EQ(ServicesStandIn::PathOf(sent[before]),
+    EXPECT_EQ(PlatformStandin::PathOf(sent[before]),
               fmt::format("/v1/insight/{}/objects/{}", oid, c.escaped));
-    EXPECT_EQ(ServicesStandIn::PathOf(sent[before + 1]),
+    EXPECT_EQ(PlatformStandin::PathOf(sent[before + 1]),
               fmt::format("/v1/insight/{}/{}/atom", oid, c.escaped));
-    EXPECT_EQ(ServicesStandIn::PathOf(sent[before + 2]),
+    EXPECT_EQ(PlatformStandin::PathOf(sent[before + 2]),
               fmt::format("/v1/insight/{}/s1/{}", oid, c.escaped));
     for (size_t i = before + 3; i < sent.size(); ++i) {
-      EXPECT_EQ(ServicesStandIn::PathOf(sent[i]), fmt::format("/v1/insight/{}/{}", oid, c.escaped));
+      EXPECT_EQ(PlatformStandin::PathOf(sent[i]), fmt::format("/v1/insight/{}/{}", oid, c.escaped));
     }
   }
 }

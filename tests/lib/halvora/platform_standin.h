@@ -1,10 +1,16 @@
-// The platform on loopback over TLS, keeping state across calls: its sensors (their tags,
-// isolation and seal), the tasks sent to them and a request log on the REST side, and on the
-// streaming side the header of every connection and an outbox of messages that survives
-// dropped connections. A task sent to a sensor is answered on the stream, as the platform
-// does: first its "CLOUD_NOTIFICATION", then one response, both routed under the task's
-// investigation id. Paths are split into segments before each is percent-decoded, as a web
-// server does, so an id that was not escaped names another resource here too.
+// The platform on loopback over TLS, keeping state across calls, with one request log.
+// The REST side keeps its sensors (their tags, isolation and seal) and the tasks sent to them;
+// the streaming side keeps the header of every connection and an outbox of messages that
+// survives dropped connections. A task sent to a sensor is answered on the stream, as the
+// platform does: first its "CLOUD_NOTIFICATION", then one response, both routed under the
+// task's investigation id. Paths are split into segments before each is percent-decoded, as a
+// web server does, so an id that was not escaped names another resource here too.
+//
+// The organization's site URLs name the REST host itself under "search" and "ai" (without a
+// scheme and with a trailing slash, as the platform sometimes gives them), under "cases" and
+// under "replay" (without a scheme and with trailing slashes). The replay service at "/" pages
+// a query over three pages by cursor. A test's handler, once set, answers every other request
+// in place of the sensors.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,33 +21,50 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/compress.h"
 #include "base/encoding.h"
+#include "base/json.h"
+#include "lib/halvora/organization.h"
+#include "lib/halvora/test_authority.h"
 #include "net/url.h"
 #include "test_server.h"
 #include "test_ws_server.h"
 
 namespace halvora::testing {
 
+struct Reply {
+  int Status = 200;  // 0 drops the connection without an answer
+  std::string Body = "{}";
+};
+
 class PlatformStandin {
  public:
+  static constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
   static constexpr const char* kToken = "tok-1";
 
-  explicit PlatformStandin(const nettest::IssuedCert& cert)
-      : rest_([this](const nettest::TestRequest& r) { return answer(r); }, &cert),
-        stream_({&cert, ""}, [this](nettest::Conn& c) { serveStream(c); }) {}
+  using Handler = std::function<Reply(const nettest::TestRequest&)>;
+  // The same, given the request's body as a JSON object (empty when it is none).
+  using BodyHandler = std::function<Reply(const nettest::TestRequest&, const base::Object& body)>;
+
+  // Serves under a certificate of its own from the process's authority.
+  PlatformStandin() : PlatformStandin(nullptr) {}
+  explicit PlatformStandin(const nettest::IssuedCert& cert) : PlatformStandin(&cert) {}
   ~PlatformStandin() {
     update([&] { done_ = true; });
     stream_.CutAll();
   }
 
   std::string APIURL() const { return "https://127.0.0.1:" + std::to_string(rest_.Port()); }
+  std::string URL() const { return APIURL(); }
   std::string StreamHost() const { return "127.0.0.1:" + std::to_string(stream_.Port()); }
 
   void AddSensor(const std::string& sid, const std::string& hostname,
@@ -98,7 +121,67 @@ class PlatformStandin {
     update([&] { outbox_.push_back(std::move(message)); });
   }
 
-  std::vector<nettest::TestRequest> Requests() const { return rest_.Requests(); }
+  // Answers every REST request but the site-URL lookups and the replay pages from now on.
+  void On(Handler h) {
+    On([h = std::move(h)](const nettest::TestRequest& r, const base::Object&) { return h(r); });
+  }
+  void On(BodyHandler h) {
+    update([&] { handler_ = std::move(h); });
+  }
+  // Site URLs without any of the services, from the next lookup on.
+  void DropSites() {
+    update([&] { sites_ = false; });
+  }
+  // The "replay" site URL given from now on; by default this same host.
+  void SetReplayEntry(std::string entry) {
+    update([&] { replayEntry_ = std::move(entry); });
+  }
+  // The next replay request for this cursor gets a 500.
+  void FailOnce(std::string cursor) {
+    update([&] { failCursor_ = std::move(cursor); });
+  }
+
+  // Every REST request but the site-URL lookups, in order.
+  std::vector<nettest::TestRequest> Requests() const {
+    std::vector<nettest::TestRequest> out;
+    for (auto& r : rest_.Requests()) {
+      if (!isSiteLookup(r)) out.push_back(r);
+    }
+    return out;
+  }
+  // Every REST request, site-URL lookups included.
+  std::vector<nettest::TestRequest> AllRequests() const { return rest_.Requests(); }
+  size_t Total() const { return rest_.Requests().size(); }
+  static std::string PathOf(const nettest::TestRequest& r) {
+    return r.Target.substr(0, r.Target.find('?'));
+  }
+  // The query values of a request.
+  static net::Values QueryOf(const nettest::TestRequest& r) {
+    const size_t q = r.Target.find('?');
+    if (q == std::string::npos) return {};
+    auto v = net::ParseQuery(r.Target.substr(q + 1));
+    EXPECT_TRUE(v) << r.Target;
+    return v ? *v : net::Values();
+  }
+  // The request's body as a JSON object; empty when it is none.
+  static base::Object Body(const nettest::TestRequest& r) {
+    auto v = base::ParseJSON(r.Body);
+    return v && v->is_object() ? v->get_object() : base::Object();
+  }
+
+  // An organization on this host, holding a token and, when given, an API key and a user id.
+  std::shared_ptr<Organization> Org(const std::string& apiKey = "", const std::string& uid = "") {
+    ClientOptions o;
+    o.OID = kOID;
+    o.URL = URL();
+    o.UID = uid;
+    o.APIKey = apiKey;
+    o.JWT = kToken;
+    auto made = NewOrganizationFromClientOptions(o, nullptr);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : nullptr;
+  }
+
   // The decoded path segments of a logged request, "v1" first.
   static std::vector<std::string> Segments(const nettest::TestRequest& r) {
     return segments(r.Target.substr(0, r.Target.find('?')));
@@ -120,6 +203,14 @@ class PlatformStandin {
   }
 
  private:
+  explicit PlatformStandin(const nettest::IssuedCert* cert)
+      : own_(cert != nullptr ? nullptr
+                             : std::make_unique<nettest::IssuedCert>(ProcessAuthority().Issue())),
+        rest_([this](const nettest::TestRequest& r) { return serve(r); },
+              cert != nullptr ? cert : own_.get()),
+        stream_({cert != nullptr ? cert : own_.get(), ""},
+                [this](nettest::Conn& c) { serveStream(c); }) {}
+
   template <class Fn>
   void update(Fn fn) {
     {
@@ -136,6 +227,60 @@ class PlatformStandin {
 
   static std::string json(int status, const std::string& body) {
     return nettest::TestHTTPServer::Response(status, body, {{"Content-Type", "application/json"}});
+  }
+  static std::string json(const Reply& r) {
+    return r.Status == 0 ? std::string() : json(r.Status, r.Body);
+  }
+  static bool isSiteLookup(const nettest::TestRequest& r) {
+    return r.Method == "GET" && r.Target == fmt::format("/v1/orgs/{}/url", kOID);
+  }
+
+  std::string serve(const nettest::TestRequest& r) {
+    if (isSiteLookup(r)) return sites();
+    const base::Object body = Body(r);
+    BodyHandler h;
+    {
+      std::lock_guard lk(mu_);
+      if (auto page = replayPage(r, body)) return *page;
+      h = handler_;
+    }
+    return h ? json(h(r, body)) : answer(r);
+  }
+
+  std::string sites() {
+    std::lock_guard lk(mu_);
+    if (!sites_) return json(200, R"({"url":{"hv":"x"}})");
+    const std::string replay =
+        replayEntry_.empty() ? fmt::format("127.0.0.1:{}//", rest_.Port()) : replayEntry_;
+    return json(200, fmt::format(R"({{"url":{{"search":"127.0.0.1:{0}/","ai":"127.0.0.1:{0}",)"
+                                 R"("cases":"https://127.0.0.1:{0}//","replay":"{1}"}}}})",
+                                 rest_.Port(), replay));
+  }
+
+  // A page of the replay service's query, which is named by the cursor in the body's sensor
+  // events; nothing when the request is not for one of the three pages.
+  std::optional<std::string> replayPage(const nettest::TestRequest& r, const base::Object& body) {
+    const base::Value* cursor = nullptr;
+    if (const auto* src = body.if_contains("event_source"); src && src->is_object()) {
+      if (const auto* s = src->get_object().if_contains("sensor_events"); s && s->is_object()) {
+        cursor = s->get_object().if_contains("cursor");
+      }
+    }
+    if (r.Target != "/" || body.contains("is_validation") || cursor == nullptr ||
+        !cursor->is_string()) {
+      return std::nullopt;
+    }
+    const std::string at(cursor->get_string());
+    if (!failCursor_.empty() && at == failCursor_) {
+      failCursor_.clear();
+      return json(500, "page store unavailable");
+    }
+    static const std::map<std::string, std::string> pages = {
+        {"-", R"({"results":[{"n":1}],"cursor":"c2"})"},
+        {"c2", R"({"results":[{"n":2}],"cursor":"c3"})"},
+        {"c3", R"({"results":[{"n":18446744073709551615}],"stats":{"n_scan":3}})"}};
+    if (const auto it = pages.find(at); it != pages.end()) return json(200, it->second);
+    return std::nullopt;
   }
 
   // The path's segments, each percent-decoded ("+" stays a plus sign, as in any path).
@@ -350,6 +495,10 @@ class PlatformStandin {
   std::string hangToken_;
   int dropped_ = 0;
   bool hold_ = false, hang_ = false, answerDone_ = false, done_ = false;
+  BodyHandler handler_;
+  bool sites_ = true;
+  std::string failCursor_, replayEntry_;
+  std::unique_ptr<nettest::IssuedCert> own_;  // before the servers, which serve under it
   nettest::TestHTTPServer rest_;
   nettest::TestServer stream_;  // last: its connections use the members above
 };

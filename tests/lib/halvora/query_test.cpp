@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/json.h"
 #include "lib/halvora/organization.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/scoped_env.h"
 #include "lib/halvora/test_authority.h"
 #include "lib/halvora/validation.h"
@@ -20,96 +20,16 @@
 namespace halvora {
 namespace {
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
-constexpr const char* kToken = "tok-1";
+constexpr const char* kOID = testing::PlatformStandin::kOID;
+constexpr const char* kToken = testing::PlatformStandin::kToken;
 
-struct Reply {
-  int Status = 200;  // 0 drops the connection without an answer
-  std::string Body;
-};
-
-// The platform over TLS on loopback: the REST API under "/v1/" gives the organization's site
-// URLs, whose "replay" entry names this same host without a scheme and with trailing slashes;
-// the replay service at "/" pages a query over three pages by cursor, and everything else
-// (validation, estimate, replay, mapping) goes to the test's handler. Every request is logged.
-class ReplayStandIn {
- public:
-  using Handler = std::function<Reply(const nettest::TestRequest&, const base::Object& body)>;
-
-  explicit ReplayStandIn(const nettest::IssuedCert& cert)
-      : server_([this](const nettest::TestRequest& r) { return serve(r); }, &cert) {}
-
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<nettest::TestRequest> Requests() const { return server_.Requests(); }
-  void On(Handler h) {
-    std::lock_guard lk(mu_);
-    handler_ = std::move(h);
-  }
-  // The "replay" site URL given from now on; by default this same host.
-  void SetReplayEntry(std::string entry) {
-    std::lock_guard lk(mu_);
-    replayEntry_ = std::move(entry);
-  }
-  // The next request for this cursor gets a 500.
-  void FailOnce(std::string cursor) {
-    std::lock_guard lk(mu_);
-    failCursor_ = std::move(cursor);
-  }
-
-  static base::Object Body(const nettest::TestRequest& r) {
-    auto v = base::ParseJSON(r.Body);
-    return v && v->is_object() ? v->get_object() : base::Object();
-  }
-
- private:
-  static std::string json(const Reply& r) {
-    return r.Status == 0 ? std::string()
-                         : nettest::TestHTTPServer::Response(
-                               r.Status, r.Body, {{"Content-Type", "application/json"}});
-  }
-
-  std::string serve(const nettest::TestRequest& r) {
-    if (r.Method == "GET" && r.Target == fmt::format("/v1/orgs/{}/url", kOID)) {
-      std::lock_guard lk(mu_);
-      const std::string entry =
-          replayEntry_.empty() ? fmt::format("127.0.0.1:{}//", server_.Port()) : replayEntry_;
-      return json({200, fmt::format(R"({{"url":{{"replay":"{}"}}}})", entry)});
-    }
-    const base::Object body = Body(r);
-    std::lock_guard lk(mu_);
-    const base::Value* cursor = nullptr;
-    if (const auto* src = body.if_contains("event_source"); src && src->is_object()) {
-      if (const auto* s = src->get_object().if_contains("sensor_events"); s && s->is_object()) {
-        cursor = s->get_object().if_contains("cursor");
-      }
-    }
-    const bool paging = r.Target == "/" && !body.contains("is_validation") && cursor != nullptr;
-    if (paging && cursor->is_string()) {
-      const std::string at(cursor->get_string());
-      if (!failCursor_.empty() && at == failCursor_) {
-        failCursor_.clear();
-        return json({500, "page store unavailable"});
-      }
-      static const std::map<std::string, std::string> pages = {
-          {"-", R"({"results":[{"n":1}],"cursor":"c2"})"},
-          {"c2", R"({"results":[{"n":2}],"cursor":"c3"})"},
-          {"c3", R"({"results":[{"n":18446744073709551615}],"stats":{"n_scan":3}})"}};
-      if (const auto it = pages.find(at); it != pages.end()) return json({200, it->second});
-    }
-    return handler_ ? json(handler_(r, body)) : json({404, R"({"error":"no handler"})"});
-  }
-
-  mutable std::mutex mu_;
-  Handler handler_;
-  std::string failCursor_;
-  std::string replayEntry_;
-  nettest::TestHTTPServer server_;
-};
+using testing::PlatformStandin;
+using testing::Reply;
 
 class Replay : public ::testing::Test {
  protected:
   nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
-  ReplayStandIn platform{cert};
+  PlatformStandin platform{cert};
   std::shared_ptr<Organization> org = [this] {
     ClientOptions o;
     o.OID = kOID;
@@ -129,7 +49,7 @@ class Replay : public ::testing::Test {
     return out;
   }
   static std::string cursorOf(const nettest::TestRequest& r) {
-    const base::Object b = ReplayStandIn::Body(r);
+    const base::Object b = PlatformStandin::Body(r);
     return std::string(b.at("event_source").at("sensor_events").at("cursor").as_string());
   }
 };
@@ -139,7 +59,7 @@ TEST_F(Replay, QueryAllPagesByCursorAndRepeatsAFailedPage) {
   q.Query = "-1h | * | *";
   auto it = org->QueryAll(q);
   ASSERT_TRUE(it) << it.error().Text();
-  EXPECT_TRUE(platform.Requests().size() == 1) << "only the site URLs are fetched up front";
+  EXPECT_TRUE(platform.AllRequests().size() == 1) << "only the site URLs are fetched up front";
   platform.FailOnce("c2");
 
   auto p1 = it->Next();
@@ -164,14 +84,14 @@ TEST_F(Replay, QueryAllPagesByCursorAndRepeatsAFailedPage) {
   std::vector<std::string> cursors;
   for (const auto& r : sent) cursors.push_back(cursorOf(r));
   EXPECT_EQ(cursors, (std::vector<std::string>{"-", "c2", "c2", "c3"}));
-  const base::Object first = ReplayStandIn::Body(sent[0]);
+  const base::Object first = PlatformStandin::Body(sent[0]);
   EXPECT_EQ(sent[0].Target, "/");
   EXPECT_EQ(first.at("oid"), kOID);
   EXPECT_EQ(first.at("event_source").at("stream"), "event");
   EXPECT_EQ(first.at("limit_event"), 0) << "a query writes its limits even when zero";
   EXPECT_EQ(sent[0].Headers.Get("Authorization").value_or(""), std::string("Bearer ") + kToken);
   EXPECT_EQ(sent[0].Headers.Get("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(platform.Requests().size(), 5u) << "the site URLs are fetched once";
+  EXPECT_EQ(platform.AllRequests().size(), 5u) << "the site URLs are fetched once";
 }
 
 TEST_F(Replay, CancellingAnIteratorStopsItsRequests) {
@@ -215,7 +135,7 @@ TEST_F(Replay, ServiceCallsGoThroughTheEnvironmentsProxy) {
       << page.error().Text();
   std::lock_guard lk(mu);
   EXPECT_EQ(asked, std::vector<std::string>{"CONNECT replay.halvora.example:8443 HTTP/1.1"});
-  EXPECT_EQ(platform.Requests().size(), 1u) << "the site URLs only, directly";
+  EXPECT_EQ(platform.AllRequests().size(), 1u) << "the site URLs only, directly";
 }
 
 TEST_F(Replay, OnePageQuerySendsItsCursorAsGivenAndRejectsAnUnreadablePage) {
@@ -225,7 +145,7 @@ TEST_F(Replay, OnePageQuerySendsItsCursorAsGivenAndRejectsAnUnreadablePage) {
   auto page = org->Query(q);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Text().rfind("failed to parse query response: ", 0), 0u);
-  const base::Object b = ReplayStandIn::Body(posts().back());
+  const base::Object b = PlatformStandin::Body(posts().back());
   EXPECT_EQ(b.at("event_source").at("stream"), "audit");
   EXPECT_EQ(b.at("limit_eval"), 7);
   EXPECT_EQ(cursorOf(posts().back()), "not-a-page");
@@ -253,7 +173,7 @@ TEST_F(Replay, ReplayBodyTakesInlineEventsOverSensorsAndDecodesTheOutcome) {
   EXPECT_EQ(out->Stats.NumEventsProcessed, 2u);
   EXPECT_EQ(out->Stats.EstimatedPrice.Currency, "USD");
   EXPECT_EQ(out->Traces, (std::vector<std::vector<std::string>>{{"a", "b"}}));
-  base::Object b = ReplayStandIn::Body(posts().back());
+  base::Object b = PlatformStandin::Body(posts().back());
   EXPECT_EQ(base::WriteJSON(b.at("rule_source")), R"({"rule":{}})");
   EXPECT_EQ(base::WriteJSON(b.at("event_source")), R"({"events":[{"event":{}}],"stream":"event"})");
   EXPECT_EQ(b.at("is_dry_run"), true);
@@ -265,7 +185,7 @@ TEST_F(Replay, ReplayBodyTakesInlineEventsOverSensorsAndDecodesTheOutcome) {
   stored.StartTime = 10;
   stored.LimitEval = 4;
   ASSERT_TRUE(org->ReplayDRRule(stored));
-  b = ReplayStandIn::Body(posts().back());
+  b = PlatformStandin::Body(posts().back());
   EXPECT_EQ(base::WriteJSON(b.at("rule_source")), R"({"rule_name":"r"})");
   EXPECT_EQ(base::WriteJSON(b.at("event_source")),
             R"({"sensor_events":{"sids":["a","b"],"start_time":10},"stream":"event"})");
@@ -335,7 +255,7 @@ TEST_F(Replay, RefusalsNeverSucceed) {
       EXPECT_FALSE(both->BillingEstimate);
     }
   }
-  for (const auto& r : platform.Requests()) {
+  for (const auto& r : platform.AllRequests()) {
     if (r.Method == "GET") {
       EXPECT_EQ(r.Target, fmt::format("/v1/orgs/{}/url", kOID));
     } else {
@@ -364,16 +284,16 @@ TEST_F(Replay, ValidationSucceedsExactlyWithoutAnError) {
     EXPECT_EQ(query->Success, c.success);
     EXPECT_EQ(query->NumEvals, 0) << "a query validation carries no counts";
   }
-  const base::Object rb = ReplayStandIn::Body(posts()[0]);
+  const base::Object rb = PlatformStandin::Body(posts()[0]);
   EXPECT_EQ(base::WriteJSON(rb.at("event_source")),
             R"({"events":[{"event":{},"routing":{}}],"sensor_events":{"end_time":0,"sid":"",)"
             R"("start_time":0},"stream":"event"})");
-  const base::Object qb = ReplayStandIn::Body(posts()[1]);
+  const base::Object qb = PlatformStandin::Body(posts()[1]);
   EXPECT_EQ(qb.at("is_validation"), true);
   EXPECT_FALSE(qb.contains("is_dry_run"));
 
   ASSERT_TRUE(org->ValidateDRRule(Dict()));
-  EXPECT_TRUE(ReplayStandIn::Body(posts().back()).at("rule_source").at("rule").is_null())
+  EXPECT_TRUE(PlatformStandin::Body(posts().back()).at("rule_source").at("rule").is_null())
       << "a missing rule is sent as null, an empty one as {}";
 
   platform.On([](const auto&, const auto&) { return Reply{200, "not json"}; });
@@ -395,7 +315,7 @@ TEST_F(Replay, EstimateAndCombinedCall) {
   EXPECT_EQ(estimate->BilledEvents, 12u);
   EXPECT_EQ(estimate->FreeEvents, 3u);
   EXPECT_DOUBLE_EQ(estimate->EstimatedPrice.Price, 1.25);
-  EXPECT_EQ(ReplayStandIn::Body(posts().back()).at("is_dry_run"), true);
+  EXPECT_EQ(PlatformStandin::Body(posts().back()).at("is_dry_run"), true);
 
   auto good = org->ValidateAndEstimateHVQLQuery("q");
   ASSERT_TRUE(good) << good.error().Text();

@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/halvora/services_standin.h"
+#include "lib/halvora/platform_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 class OpenSearches : public ::testing::Test {
  protected:
-  ServicesStandIn platform;
+  PlatformStandin platform;
   std::shared_ptr<Organization> org = platform.Org();
-  const std::string queries = fmt::format("/v1/search/{}/queries", ServicesStandIn::kOID);
+  const std::string queries = fmt::format("/v1/search/{}/queries", PlatformStandin::kOID);
 };
 
 TEST_F(OpenSearches, StatesAreNormalisedAndCheckedBeforeSending) {
@@ -87,7 +87,7 @@ TEST_F(OpenSearches, LimitsAndAMissingServiceRoot) {
   EXPECT_FALSE(limits->Execution.MaxQueryDurationSeconds);
   EXPECT_TRUE(limits->Capabilities.OpenQueryListing);
   EXPECT_EQ(platform.Requests().at(0).Target,
-            fmt::format("/v1/search/{}/limits", ServicesStandIn::kOID));
+            fmt::format("/v1/search/{}/limits", PlatformStandin::kOID));
 
   // A caller already cancelled sends nothing, even over the connection just used.
   base::CancelSource cancelled;
@@ -95,7 +95,7 @@ TEST_F(OpenSearches, LimitsAndAMissingServiceRoot) {
   EXPECT_FALSE(org->GetSearchLimitsWithContext(cancelled.GetContext()));
   EXPECT_EQ(platform.Requests().size(), 1u);
 
-  ServicesStandIn bare;
+  PlatformStandin bare;
   bare.DropSites();
   auto o = bare.Org();
   auto none = o->GetSearchLimits();

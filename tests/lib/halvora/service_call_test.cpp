@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/halvora/services_standin.h"
+#include "lib/halvora/platform_standin.h"
 
 namespace halvora {
 namespace {
 
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::ServicesStandIn;
 
 constexpr ServiceRoute kWithCallText{"cases", "/api/v1/", "failed to resolve cases root",
                                      "cases request failed ({method} {path})"};
 constexpr ServiceRoute kWithoutCallText{"search", "/v1/", "failed to resolve search root", ""};
 
 TEST(ServiceCall, GoesToTheSiteRootWithThePrefixAndEscapedSegments) {
-  ServicesStandIn platform;
+  PlatformStandin platform;
   platform.On([](const nettest::TestRequest&) { return Reply{200, R"({"n":1})"}; });
   auto org = platform.Org();
 
@@ -33,7 +33,7 @@ TEST(ServiceCall, GoesToTheSiteRootWithThePrefixAndEscapedSegments) {
 }
 
 TEST(ServiceCall, FailuresCarryTheServiceTextsAndKeepTheCause) {
-  ServicesStandIn platform;
+  PlatformStandin platform;
   platform.On([](const nettest::TestRequest&) { return Reply{403, R"({"error":"no"})"}; });
   auto org = platform.Org();
 
@@ -50,7 +50,7 @@ TEST(ServiceCall, FailuresCarryTheServiceTextsAndKeepTheCause) {
   EXPECT_EQ(own.error().Text(), "failed to list: api error: 403 Forbidden: {\"error\":\"no\"}");
 
   // A shape-changing segment is refused before anything is sent, the site lookup included.
-  ServicesStandIn quiet;
+  PlatformStandin quiet;
   auto fresh = quiet.Org();
   for (const char* bad : {"", ".", ".."}) {
     auto sent = SendToService(*fresh, kWithCallText, RestCall("GET", {"cases", bad}));
@@ -62,7 +62,7 @@ TEST(ServiceCall, FailuresCarryTheServiceTextsAndKeepTheCause) {
 }
 
 TEST(ServiceCall, AMissingSiteFailsWithTheRootTextAndSendsNothing) {
-  ServicesStandIn platform;
+  PlatformStandin platform;
   platform.DropSites();
   auto org = platform.Org();
   auto sent = SendToService(*org, kWithCallText, RestCall("GET", {"cases"}));
