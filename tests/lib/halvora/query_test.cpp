@@ -216,7 +216,7 @@ TEST_F(Replay, RefusalsNeverSucceed) {
   for (int status : {401, 500}) {
     for (const std::string body : {"{}", "<html>denied</html>", R"({"error":"nope"})"}) {
       SCOPED_TRACE(fmt::format("{} {}", status, body));
-      platform.On([&](const auto&, const auto&) { return Reply{status, body}; });
+      platform.On([status, body](const auto&, const auto&) { return Reply{status, body}; });
       const bool own = body.find("nope") != std::string::npos;
       auto line = [&](const char* what) {
         return fmt::format("{} request failed with status {}: {}", what, status, body);
@@ -274,7 +274,7 @@ TEST_F(Replay, ValidationSucceedsExactlyWithoutAnError) {
                {R"({"success":true,"error":"bad op"})", false, "bad op"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    platform.On([&](const auto&, const auto&) { return Reply{200, c.reply}; });
+    platform.On([reply = c.reply](const auto&, const auto&) { return Reply{200, reply}; });
     auto rule = org->ValidateDRRule(Dict::Empty());
     ASSERT_TRUE(rule) << rule.error().Text();
     EXPECT_EQ(rule->Success, c.success);
