@@ -5,6 +5,11 @@ set(HV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
 # under TSan warns of the memory fences inside Asio, which TSan does not model.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND HV_WARNINGS -Wno-restrict -Wno-tsan)
+  # The sanitizers' instrumentation at -O1 makes GCC 12 see a std::optional<std::string> member
+  # as maybe uninitialized where it plainly is not; the -O2 builds keep the warning.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    list(APPEND HV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # hv_library(name SOURCES ... DEPS ...): one static library per folder.
