@@ -122,11 +122,12 @@ TEST_F(Replay, ServiceCallsGoThroughTheEnvironmentsProxy) {
     }
     c.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
   });
+  // The lower-case names go first: on Windows they name the same variables as the upper-case.
   testing::ScopedEnv env;
-  env.Set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()))
-      .Set("https_proxy", std::nullopt)
+  env.Set("https_proxy", std::nullopt)
+      .Set("no_proxy", std::nullopt)
       .Set("NO_PROXY", std::nullopt)
-      .Set("no_proxy", std::nullopt);
+      .Set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()));
   platform.SetReplayEntry("replay.halvora.example:8443");
 
   auto page = org->Query(QueryRequest{"q"});
