@@ -1,11 +1,10 @@
-// The account resources: billing, groups, users, API keys, ingestion keys, audit logs and the
-// organization extras, against the platform over TLS on loopback.
+// The account resources: billing, groups, users, API keys, ingestion keys and the organization
+// extras, against the platform over TLS on loopback (the audit log is read on the stand-in).
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "base/compress.h"
-#include "base/context.h"
 #include "base/encoding.h"
 #include "lib/halvora/billing.h"
 #include "lib/halvora/client.h"
@@ -132,86 +131,6 @@ TEST_F(Account, InvoiceArgumentsAreCheckedFirstAndTheFormatStaysOneValue) {
     EXPECT_EQ(last().Target, fmt::format(fmt::runtime(c.target), kOID));
     EXPECT_EQ(r->at("n").as_uint64(), std::numeric_limits<uint64_t>::max()) << "kept exact";
   }
-}
-
-// Three pages of audit events, the second of which can be made to fail.
-class AuditLogs : public Account {
- protected:
-  bool failSecond = false;
-  std::function<void()> onSecond;
-  void SetUp() override {
-    platform.On([this](const Request& r) {
-      const std::string cursor = queryOf(r)["cursor"].at(0);
-      if (cursor == "-") {
-        return FakePlatform::JSON(200, R"({"events":[{"n":1},{"n":2}],"next_cursor":"c2"})");
-      }
-      if (cursor == "c2") {
-        if (onSecond) onSecond();
-        if (failSecond) return FakePlatform::JSON(500, R"({"error":"audit store down"})");
-        return FakePlatform::JSON(200, R"({"events":[{"n":3}],"next_cursor":"c3"})");
-      }
-      return FakePlatform::JSON(200, R"({"events":[{"n":4},{"n":5}]})");
-    });
-  }
-  std::vector<std::string> cursors() const {
-    std::vector<std::string> out;
-    for (const Request& r : platform.Requests()) out.push_back(queryOf(r)["cursor"].at(0));
-    return out;
-  }
-};
-
-TEST_F(AuditLogs, EveryPageIsReadUntilTheCursorRunsOut) {
-  GetAuditLogsOptions o;
-  o.Start = 100;
-  o.End = 200;
-  o.SID = "s1";
-  auto r = org->GetAuditLogs(o);
-  ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->size(), 5u);
-  EXPECT_EQ(r->at(4).at("n").as_uint64(), 5u);
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2", "c3"}));
-  const Request first = platform.Requests().front();
-  EXPECT_EQ(FakePlatform::Path(first), fmt::format("/v1/insight/{}/audit", kOID));
-  EXPECT_EQ(queryOf(first),
-            (net::Values{{"cursor", {"-"}}, {"end", {"200"}}, {"sid", {"s1"}}, {"start", {"100"}}}))
-      << "no limit and no event type when not given";
-}
-
-TEST_F(AuditLogs, TheLimitEndsTheReadingWithinAPage) {
-  GetAuditLogsOptions o;
-  o.Limit = 3;
-  o.EventType = "login";
-  auto r = org->GetAuditLogs(o);
-  ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2"}));
-  EXPECT_EQ(queryOf(platform.Requests().front())["limit"], std::vector<std::string>{"3"});
-  EXPECT_EQ(queryOf(platform.Requests().front())["event_type"], std::vector<std::string>{"login"});
-
-  o.Limit = 2;
-  const size_t before = platform.Count();
-  ASSERT_TRUE(org->GetAuditLogs(o));
-  EXPECT_EQ(platform.Count(), before + 1) << "a full first page needs no second request";
-}
-
-TEST_F(AuditLogs, AFailedPageRepeatsItsCursorThenFailsTheWholeCall) {
-  failSecond = true;
-  auto r = org->GetAuditLogs({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().Text(),
-      R"(failed to get audit logs: api error: 500 Internal Server Error: {"error":"audit store down"})");
-  EXPECT_EQ(r.error().Status(), 500);
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2", "c2", "c2", "c2"}));
-}
-
-TEST_F(AuditLogs, CancellingStopsTheRequests) {
-  base::CancelSource cancel;
-  onSecond = [&] { cancel.Cancel(); };
-  auto r = org->GetAuditLogsWithContext(cancel.GetContext(), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCancelled) << r.error().Text();
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"-", "c2"}));
 }
 
 TEST_F(Account, FormsRepeatOrJoinListsAndSendFlagsOnlyWhenSet) {

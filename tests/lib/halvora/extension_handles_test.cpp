@@ -1,5 +1,5 @@
-// The vulnerability and feedback handles against the stateful stand-in platform: the extension
-// requests they send, and the channel changes made on the feedback configuration record.
+// The vulnerability and feedback handles against the stateful stand-ins: the extension requests
+// they send, and the channel changes made on the feedback configuration record.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +8,7 @@
 
 #include "lib/halvora/feedback.h"
 #include "lib/halvora/hive.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/sync_test_util.h"
 #include "lib/halvora/vulnerability.h"
 
@@ -28,6 +29,9 @@ std::string canon(std::string_view json) {
   auto v = base::ParseJSON(json);
   EXPECT_TRUE(v) << json;
   return v ? canonValue(*v) : std::string();
+}
+std::string channelsOf(const base::Object& record) {
+  return canonValue(record.at("data").as_object().at("channels"));
 }
 
 class ExtensionHandles : public ::testing::Test {
@@ -62,9 +66,6 @@ class ExtensionHandles : public ::testing::Test {
   base::Object storedConfig() {
     return platform.With(
         [](ConfigStandIn::State& s) { return s.Hives["extension_config"]["ext-feedback"]; });
-  }
-  static std::string channelsOf(const base::Object& record) {
-    return canonValue(record.at("data").as_object().at("channels"));
   }
 
   ConfigStandIn platform{testing::kSyncOID};
@@ -337,26 +338,39 @@ TEST_F(ExtensionHandles, RemovingAChannelRemovesEveryEntryOfThatName) {
   EXPECT_EQ(channelsOf(storedConfig()), canon(R"([{"name":"b"},5])"));
 }
 
-TEST_F(ExtensionHandles, AChannelChangeRacingAnotherWriterGetsTheHivesRefusal) {
-  storeConfig(R"({"data":{"channels":[{"name":"a"}]},"sys_mtd":{"etag":"e-new"},"usr_mtd":{}})");
-  // The read sees the record as it was before another client wrote it.
-  platform.Refuse([](const ConfigStandIn::Call& c) -> std::optional<ConfigStandIn::Reply> {
-    if (c.Path[0] != "hive" || c.Method != "GET") return std::nullopt;
-    return ConfigStandIn::Reply{
-        200, R"({"data":{"channels":[{"name":"a"}]},"sys_mtd":{"etag":"e-old"},"usr_mtd":{}})"};
-  });
+// A channel change racing another writer on the platform stand-in, which keeps the hive's
+// records and their entity tags: the other write lands between the change's read and its
+// write, so the tag the change read is stale by the time it writes.
+TEST(FeedbackChannels, AChannelChangeRacingAnotherWriterGetsTheHivesRefusal) {
+  testing::PlatformStandin platform;
+  auto org = platform.Org();
+  auto hiveWrites = [&] {
+    size_t n = 0;
+    for (const auto& r : platform.Requests()) {
+      n += r.Method == "POST" && testing::PlatformStandin::Segments(r).at(1) == "hive";
+    }
+    return n;
+  };
+  auto stored = [&] { return channelsOf(platform.HiveRecord("extension_config", "ext-feedback")); };
+  platform.PutHiveRecord("extension_config", "ext-feedback",
+                         R"({"data":{"channels":[{"name":"a"}]},"usr_mtd":{}})");
+  const std::string racer = R"({"data":{"channels":[{"name":"a"},{"name":"z"}]},"usr_mtd":{}})";
   for (auto change : {std::function([&] { return org->Feedback().AddChannel("b", "x", ""); }),
                       std::function([&] { return org->Feedback().RemoveChannel("a"); })}) {
-    platform.ClearLog();
+    platform.RaceHiveWrite("extension_config", "ext-feedback", racer);
+    const size_t before = hiveWrites();
     auto got = change();
     if (got) {
       ADD_FAILURE() << "a stale write succeeded";
       continue;
     }
     EXPECT_NE(got.error().Text().find("ETAG_MISMATCH"), std::string::npos) << got.error().Text();
-    EXPECT_EQ(hiveWrites(), 1u);  // not repeated
+    EXPECT_EQ(hiveWrites(), before + 1) << "not repeated";
+    EXPECT_EQ(stored(), canon(R"([{"name":"a"},{"name":"z"}])")) << "the other write stands";
   }
-  EXPECT_EQ(channelsOf(storedConfig()), canon(R"([{"name":"a"}])"));
+  // Unraced, the same change goes through on the tag it read.
+  ASSERT_TRUE(org->Feedback().RemoveChannel("z"));
+  EXPECT_EQ(stored(), canon(R"([{"name":"a"}])"));
 }
 
 }  // namespace

@@ -1,128 +1,56 @@
-// Payloads through signed URLs, event schemas and webhooks, against the platform, an object
-// store and the organization's hooks site, each over TLS on loopback.
+// Payloads through signed URLs, event schemas and webhooks, against the platform stand-in over
+// TLS on loopback: its REST side, its object store and its hooks service.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
-#include "base/compress.h"
 #include "base/json.h"
-#include "lib/halvora/fake_platform.h"
 #include "lib/halvora/organization.h"
 #include "lib/halvora/payloads.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/schemas.h"
-#include "lib/halvora/test_authority.h"
 #include "lib/halvora/webhook.h"
 
 namespace halvora {
 namespace {
 
-using testing::FakePlatform;
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::Request;
+using Request = nettest::TestRequest;
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
+constexpr const char* kOID = PlatformStandin::kOID;
 constexpr const char* kSecret = "hook-secret-1";
 
-// A site on loopback over TLS that answers with its own handler, or with one scripted answer
-// to every request while one is set. The handler runs under the site's lock, as does Locked.
-class Site {
- public:
-  using Handler = std::function<Reply(const Request&)>;
-  Site(const nettest::IssuedCert& cert, Handler handler)
-      : handler_(std::move(handler)),
-        server_([this](const Request& r) { return serve(r); }, &cert) {}
-  std::string URL(const std::string& path) const { return server_.URL(path); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<Request> Requests() const { return server_.Requests(); }
-  void AnswerAll(std::optional<Reply> r) {
-    std::lock_guard lk(mu_);
-    scripted_ = std::move(r);
-  }
-  template <class Fn>
-  auto Locked(Fn fn) {
-    std::lock_guard lk(mu_);
-    return fn();
-  }
-
- private:
-  std::string serve(const Request& r) {
-    std::lock_guard lk(mu_);
-    const Reply reply = scripted_ ? *scripted_ : handler_(r);
-    return nettest::TestHTTPServer::Response(reply.Status, reply.Body, reply.Headers);
-  }
-
-  std::mutex mu_;
-  Handler handler_;
-  std::optional<Reply> scripted_;
-  nettest::TestHTTPServer server_;
-};
+bool isStore(const Request& r) { return PlatformStandin::PathOf(r).starts_with("/store/"); }
+bool isHook(const Request& r) { return PlatformStandin::Segments(r).at(0) == kOID; }
 
 class Services : public ::testing::Test {
  protected:
-  nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
-  // What the signed URLs lead to: objects kept by path.
-  std::map<std::string, std::string> objects;
-  Site store{cert, [this](const Request& r) -> Reply {
-               if (r.Method == "PUT") {
-                 objects[r.Target] = r.Body;
-                 return {200, "", {}};
-               }
-               auto it = objects.find(r.Target);
-               if (it == objects.end()) return {404, "<html>no such key</html>", {}};
-               return {200, it->second, {{"Content-Type", "application/octet-stream"}}};
-             }};
-  // The hooks site takes a post only with the shared secret and a gzip body holding JSON.
-  std::vector<std::string> taken;
-  Site hooks{cert, [this](const Request& r) -> Reply {
-               if (r.Headers.Get("hv-secret").value_or("") != kSecret) return {401, "secret", {}};
-               if (r.Headers.Get("Content-Encoding").value_or("") != "gzip") return {415, "", {}};
-               auto text = base::GzipDecompress(r.Body, 1 << 20);
-               if (!text || !base::ParseJSON(*text)) return {400, "not gzip JSON", {}};
-               taken.push_back(*text);
-               return {200, "", {}};
-             }};
-  std::string hooksEntry = hooks.Host();
-  FakePlatform platform{&cert};
-  std::shared_ptr<Organization> org = newOrg();
+  void SetUp() override { platform.AddHook("alerts one", kSecret); }
 
+  // The requests of one kind, in order.
+  template <class Pred>
+  std::vector<Request> requests(Pred pred) const {
+    std::vector<Request> out;
+    for (const Request& r : platform.Requests()) {
+      if (pred(r)) out.push_back(r);
+    }
+    return out;
+  }
+  // A refusal of every request of one kind while set.
+  void refuse(bool (*which)(const Request&), std::optional<Reply> reply) {
+    if (!reply) return platform.Refuse(nullptr);
+    platform.Refuse([which, reply](const Request& r) -> std::optional<Reply> {
+      if (!which(r)) return std::nullopt;
+      return reply;
+    });
+  }
+
+  PlatformStandin platform;
   // Site URLs are kept once fetched: a test that changes them takes a new handle.
-  std::shared_ptr<Organization> newOrg() {
-    platform.On([this](const Request& r) { return rest(r); });
-    ClientOptions o;
-    o.OID = kOID;
-    o.JWT = "tok";
-    o.URL = platform.URL();
-    auto made = NewOrganizationFromClientOptions(o, nullptr);
-    EXPECT_TRUE(made) << made.error().Text();
-    return *made;
-  }
-
-  // The platform's REST side: site URLs, and a signed URL per payload under /obj/.
-  Reply rest(const Request& r) {
-    const std::string path = FakePlatform::Path(r);
-    if (path == fmt::format("/v1/orgs/{}/url", kOID)) {
-      return FakePlatform::JSON(200, fmt::format(R"({{"url":{{"hooks":"{}"}}}})", hooksEntry));
-    }
-    const std::string prefix = fmt::format("/v1/payload/{}/", kOID);
-    if (path.rfind(prefix, 0) == 0) {
-      const std::string object = "/obj/" + path.substr(prefix.size()) + "?sig=s3cr3t";
-      if (r.Method == "GET") {
-        return FakePlatform::JSON(200, R"({"get_url":")" + store.URL(object) + R"("})");
-      }
-      if (r.Method == "POST") {
-        return FakePlatform::JSON(200, R"({"put_url":")" + store.URL(object) + R"("})");
-      }
-      return FakePlatform::JSON(200, "{}");
-    }
-    if (path == fmt::format("/v1/payload/{}", kOID)) {
-      return FakePlatform::JSON(200, R"({"payloads":{"p1":{"name":"p1","oid":"o","size":3,)"
-                                     R"("by":"me","created":1700000000000}}})");
-    }
-    return FakePlatform::JSON(404, R"({"error":"no route"})");
-  }
+  std::shared_ptr<Organization> org = platform.Org();
 };
 
 TEST_F(Services, PayloadsRoundTripWithoutCredentialsAtTheSignedURLs) {
@@ -141,11 +69,11 @@ TEST_F(Services, PayloadsRoundTripWithoutCredentialsAtTheSignedURLs) {
     return n;
   };
   ASSERT_TRUE(org->CreatePayloadFromReader("big", reader));
-  EXPECT_TRUE(store.Locked([&] { return objects["/obj/big?sig=s3cr3t"]; }) == big);
+  EXPECT_TRUE(platform.Objects()["big"] == big);
 
-  const std::vector<Request> seen = store.Requests();
+  const std::vector<Request> seen = requests(isStore);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].Target, "/obj/report%20one.bin?sig=s3cr3t");
+  EXPECT_TRUE(seen[0].Target.starts_with("/store/report%20one.bin?sig=")) << seen[0].Target;
   EXPECT_EQ(seen[0].Headers.Get("Content-Length"), "3") << "bytes go with their length";
   EXPECT_EQ(seen[2].Headers.Get("Transfer-Encoding"), "chunked") << "a reader's go without";
   EXPECT_FALSE(seen[2].Headers.Get("Content-Length"));
@@ -156,96 +84,124 @@ TEST_F(Services, PayloadsRoundTripWithoutCredentialsAtTheSignedURLs) {
       EXPECT_EQ(r.Headers.Get("Content-Type"), "application/octet-stream");
     }
   }
-  EXPECT_EQ(platform.Requests().front().Headers.Get("Authorization"), "bearer tok");
+  for (const Request& r : requests([](const Request& r) { return !isStore(r); })) {
+    EXPECT_EQ(r.Headers.Get("Authorization"), "bearer tok-1") << r.Method << " " << r.Target;
+  }
 
   auto listed = org->Payloads();
   ASSERT_TRUE(listed) << listed.error().Text();
-  EXPECT_EQ(listed->at("p1").CreatedOn, 1700000000000u);
-  EXPECT_EQ(listed->at("p1").By, "me");
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at("big").Size, big.size());
+  EXPECT_EQ(listed->at("big").CreatedOn, PlatformStandin::kCreated);
+  EXPECT_EQ(listed->at("big").By, "someone@example.test");
+
+  ASSERT_TRUE(org->DeletePayload("big"));
+  EXPECT_EQ(platform.Objects().count("big"), 0u);
+  auto gone = org->DeletePayload("big");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Status(), 404);
 }
 
 TEST_F(Services, NoDownloadSucceedsOnARefusal) {
+  platform.PutObject("p1", "abc");
   struct Case {
     const char* what;
     std::optional<Reply> platformSays, storeSays;
     const char* error;  // its start
   } cases[] = {
-      {"platform 401 {}", Reply{401, "{}", {}}, std::nullopt, "api error: 401"},
-      {"platform 500 HTML", Reply{500, "<html>down</html>", {}}, std::nullopt, "api error: 500"},
-      {"platform 404 error", Reply{404, R"({"error":"no such payload"})", {}}, std::nullopt,
+      {"platform 401 {}", Reply{401, "{}"}, std::nullopt, "api error: 401"},
+      {"platform 500 HTML", Reply{500, "<html>down</html>"}, std::nullopt, "api error: 500"},
+      {"platform 404 error", Reply{404, R"({"error":"no such payload"})"}, std::nullopt,
        "api error: 404"},
-      {"platform 200 HTML", Reply{200, "<html>login</html>", {}}, std::nullopt,
+      {"platform 200 HTML", Reply{200, "<html>login</html>"}, std::nullopt,
        "error parsing response"},
-      {"store 401 {}", std::nullopt, Reply{401, "{}", {}},
-       "failed to GET payload, http status: 401"},
-      {"store 500 HTML", std::nullopt, Reply{500, "<html>down</html>", {}},
+      {"store 401 {}", std::nullopt, Reply{401, "{}"}, "failed to GET payload, http status: 401"},
+      {"store 500 HTML", std::nullopt, Reply{500, "<html>down</html>"},
        "failed to GET payload, http status: 500"},
-      {"store 403 error", std::nullopt, Reply{403, R"({"error":"expired"})", {}},
+      {"store 403 error", std::nullopt, Reply{403, R"({"error":"expired"})"},
        "failed to GET payload, http status: 403"},
-      {"store has none", std::nullopt, std::nullopt, "failed to GET payload, http status: 404"},
   };
   for (const Case& c : cases) {
     if (c.platformSays) {
       platform.On([&](const Request&) { return *c.platformSays; });
     } else {
-      platform.On([this](const Request& r) { return rest(r); });
+      platform.Off();
     }
-    store.AnswerAll(c.storeSays);
+    refuse(isStore, c.storeSays);
     auto r = org->Payload("p1");
     ASSERT_FALSE(r) << c.what << " gave " << *r;
     EXPECT_TRUE(r.error().Text().starts_with(c.error)) << c.what << ": " << r.error().Text();
   }
+  platform.Off();
+  refuse(isStore, std::nullopt);
+  auto none = org->Payload("p2");
+  ASSERT_FALSE(none) << "a signed URL to nothing gave " << *none;
+  EXPECT_EQ(none.error().Text(), "failed to GET payload, http status: 404");
+  ASSERT_TRUE(org->Payload("p1")) << "the refusals, not the payload, failed";
 
-  platform.On([this](const Request& r) { return rest(r); });
-  store.AnswerAll(Reply{403, "denied", {}});
-  auto put = org->CreatePayloadFromBytes("p1", "abc");
+  refuse(isStore, Reply{403, "denied"});
+  auto put = org->CreatePayloadFromBytes("p1", "xyz");
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().Text(), "failed to PUT payload, http status: 403");
+  EXPECT_EQ(platform.Objects()["p1"], "abc");
 }
 
+// Names that would add a level, start a query, name nothing or climb out. The store holds the
+// payloads that a wrongly built path would reach instead ("a" for "a/b", "x" for "x?y"): they
+// stay as they are, and each request names exactly the name given.
 TEST_F(Services, HostileNamesStayOneSegment) {
+  platform.PutObject("a", "A");
+  platform.PutObject("x", "X");
   struct Case {
     const char* what;
     std::function<bool(const std::string&)> op;
     std::string pathFormat;
   } cases[] = {
-      {"delete payload", [&](const std::string& n) { return bool(org->DeletePayload(n)); },
+      {"upload", [&](const std::string& n) { return bool(org->CreatePayloadFromBytes(n, "n")); },
        "/v1/payload/{}/{}"},
-      {"upload", [&](const std::string& n) { return bool(org->CreatePayloadFromBytes(n, "x")); },
+      {"download", [&](const std::string& n) { return bool(org->Payload(n)); },
+       "/v1/payload/{}/{}"},
+      {"delete payload", [&](const std::string& n) { return bool(org->DeletePayload(n)); },
        "/v1/payload/{}/{}"},
       {"schema", [&](const std::string& n) { return bool(org->GetSchema(n)); },
        "/v1/orgs/{}/schema/{}"},
   };
-  platform.On([this](const Request& r) {
-    if (FakePlatform::Path(r).find("/schema/") != std::string::npos) {
-      return FakePlatform::JSON(200, R"({"schema":{"event_type":"x","elements":["a"]}})");
-    }
-    return rest(r);
+  platform.Refuse([](const Request& r) -> std::optional<Reply> {
+    if (PlatformStandin::PathOf(r).find("/schema/") == std::string::npos) return std::nullopt;
+    return Reply{200, R"({"schema":{"event_type":"x","elements":["a"]}})"};
   });
   for (const Case& c : cases) {
     for (const std::string name : {"a/b", "x?y", "", ".", ".."}) {
-      const size_t before = platform.Count();
+      SCOPED_TRACE(fmt::format("{} {:?}", c.what, name));
+      const size_t before = platform.Requests().size();
       const bool ok = c.op(name);
       if (name == "a/b" || name == "x?y") {
-        EXPECT_TRUE(ok) << c.what << " " << name;
+        EXPECT_TRUE(ok);
+        const Request sent = platform.Requests().at(before);
         const std::string escaped = name == "a/b" ? "a%2Fb" : "x%3Fy";
-        EXPECT_EQ(FakePlatform::Path(platform.Requests().at(before)),
-                  fmt::format(fmt::runtime(c.pathFormat), kOID, escaped))
-            << c.what;
+        EXPECT_EQ(PlatformStandin::PathOf(sent),
+                  fmt::format(fmt::runtime(c.pathFormat), kOID, escaped));
+        const auto segments = PlatformStandin::Segments(sent);
+        EXPECT_EQ(segments.back(), name) << "the platform reads the name given";
+        if (std::string(c.what) == "upload") {
+          EXPECT_EQ(platform.Objects()[name], "n") << "stored under the name given";
+        }
       } else {
-        EXPECT_FALSE(ok) << c.what << " took \"" << name << "\"";
-        EXPECT_EQ(platform.Count(), before) << c.what;
+        EXPECT_FALSE(ok) << "took it";
+        EXPECT_EQ(platform.Requests().size(), before);
       }
     }
   }
+  EXPECT_EQ(platform.Objects(), (std::map<std::string, std::string>{{"a", "A"}, {"x", "X"}}))
+      << "the uploads were deleted, and nothing else was touched";
 }
 
 TEST_F(Services, SchemasAndPlatformNames) {
   platform.On([](const Request& r) {
-    const std::string path = FakePlatform::Path(r);
-    if (path == "/v1/ontology") return FakePlatform::JSON(200, R"({"platforms":{}})");
-    if (r.Method == "DELETE") return FakePlatform::JSON(200, R"({"other":true})");
-    return FakePlatform::JSON(200, R"({"event_types":["DNS_REQUEST","NEW_PROCESS"]})");
+    const std::string path = PlatformStandin::PathOf(r);
+    if (path == "/v1/ontology") return Reply{200, R"({"platforms":{}})"};
+    if (r.Method == "DELETE") return Reply{200, R"({"other":true})"};
+    return Reply{200, R"({"event_types":["DNS_REQUEST","NEW_PROCESS"]})"};
   });
   auto names = org->GetPlatformNames();
   ASSERT_TRUE(names) << names.error().Text();
@@ -260,7 +216,7 @@ TEST_F(Services, SchemasAndPlatformNames) {
       << "the platform goes even when empty";
 
   platform.On([](const Request&) {
-    return FakePlatform::JSON(200, R"({"platforms":{"windows":268435456,"linux":536870912}})");
+    return Reply{200, R"({"platforms":{"windows":268435456,"linux":536870912}})"};
   });
   names = org->GetPlatformNames();
   ASSERT_TRUE(names);
@@ -271,16 +227,16 @@ TEST_F(Services, SchemasAndPlatformNames) {
 TEST_F(Services, WebhooksReachTheHookWithTheSecretCompressed) {
   auto sender = org->NewWebhookSender("alerts one", kSecret);
   ASSERT_TRUE(sender) << sender.error().Text();
-  EXPECT_TRUE(hooks.Requests().empty()) << "making a sender sends nothing";
+  EXPECT_TRUE(platform.Requests().empty()) << "making a sender sends nothing";
   auto value = base::ParseJSON(R"({"n":18446744073709551615,"detect":{"a":"b"}})");
   ASSERT_TRUE(value);
   auto sent = sender->Send(*value);
   ASSERT_TRUE(sent) << sent.error().Text();
-  const auto kept = hooks.Locked([&] { return taken; });
+  const auto kept = platform.HookBodies("alerts one");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], R"({"detect":{"a":"b"},"n":18446744073709551615})"
                      "\n");
-  const Request r = hooks.Requests().back();
+  const Request r = platform.Requests().back();
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.Target, fmt::format("/{}/alerts%20one", kOID));
   EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json");
@@ -301,42 +257,44 @@ TEST_F(Services, WebhooksReachTheHookWithTheSecretCompressed) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(hooks.Locked([&] { return taken.size(); }), 22u);
+  EXPECT_EQ(platform.HookBodies("alerts one").size(), 22u);
 
   auto wrong = org->NewWebhookSender("alerts one", "");
   ASSERT_TRUE(wrong);
   auto refused = wrong->Send(*value);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "http status code 401: secret");
-  EXPECT_EQ(hooks.Requests().back().Headers.Get("hv-secret"), "") << "sent, empty";
+  EXPECT_EQ(platform.Requests().back().Headers.Get("hv-secret"), "") << "sent, empty";
+  EXPECT_EQ(platform.HookBodies("alerts one").size(), 22u) << "the hook took nothing more";
+  EXPECT_EQ(requests(isHook).size(), 23u) << "only the hook was asked";
 
-  hooks.AnswerAll(Reply{500, "oops", {}});
+  refuse(isHook, Reply{500, "oops"});
   refused = sender->Send(*value);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "http status code 500: oops");
   EXPECT_EQ(refused.error().Status(), 500);
-  hooks.AnswerAll(Reply{502, std::string(1000, 'e'), {}});
+  refuse(isHook, Reply{502, std::string(1000, 'e')});
   refused = sender->Send(*value);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "http status code 502: " + std::string(128, 'e'));
 }
 
 TEST_F(Services, AWebhookNeedsAHooksHostAndAWholeName) {
-  hooksEntry = "";
+  platform.SetHooksEntry("");
   auto s = org->NewWebhookSender("alerts", kSecret);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "hook URL not found in org URLs");
 
-  hooksEntry = hooks.Host();
-  auto named = newOrg();
+  platform.SetHooksEntry(std::nullopt);
+  auto named = platform.Org();
   for (const char* name : {"", ".", ".."}) {
     auto refused = named->NewWebhookSender(name, kSecret);
     ASSERT_FALSE(refused) << "\"" << name << "\"";
     EXPECT_EQ(refused.error().Kind(), base::ErrorKind::kInvalid);
   }
 
-  auto refusedURLs = newOrg();
-  platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
+  auto refusedURLs = platform.Org();
+  platform.Refuse([](const Request&) { return Reply{403, R"({"error":"no"})"}; });
   s = refusedURLs->NewWebhookSender("alerts", kSecret);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Text().starts_with("failed resolving org URLs: api error: 403"))

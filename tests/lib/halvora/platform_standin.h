@@ -4,13 +4,16 @@
 // survives dropped connections. A task sent to a sensor is answered on the stream, as the
 // platform does: first its "CLOUD_NOTIFICATION", then one response, both routed under the
 // task's investigation id. Paths are split into segments before each is percent-decoded, as a
-// web server does, so an id that was not escaped names another resource here too.
+// web server does, so an id that was not escaped names another resource here too. The REST side
+// also keeps the audit log, paged by cursor; the hive's records with their entity tags; and the
+// payloads, whose bytes pass only through signed URLs into the object store at "/store/".
 //
 // The organization's site URLs name the REST host itself under "search" and "ai" (without a
 // scheme and with a trailing slash, as the platform sometimes gives them), under "cases" and
-// under "replay" (without a scheme and with trailing slashes). The replay service at "/" pages
-// a query over three pages by cursor. A test's handler, once set, answers every other request
-// in place of the sensors.
+// under "replay" (without a scheme and with trailing slashes), and under "hooks". The replay
+// service at "/" pages a query over three pages by cursor; the hooks service takes posts at
+// "/<oid>/<hook name>". A test's handler, once set, answers every other request in place of the
+// sensors, the audit log, the hive and the payloads.
 #pragma once
 
 #include <fmt/format.h>
@@ -44,6 +47,7 @@ namespace halvora::testing {
 struct Reply {
   int Status = 200;  // 0 drops the connection without an answer
   std::string Body = "{}";
+  std::vector<std::pair<std::string, std::string>> Headers;  // beside its JSON Content-Type
 };
 
 class PlatformStandin {
@@ -54,6 +58,10 @@ class PlatformStandin {
   using Handler = std::function<Reply(const nettest::TestRequest&)>;
   // The same, given the request's body as a JSON object (empty when it is none).
   using BodyHandler = std::function<Reply(const nettest::TestRequest&, const base::Object& body)>;
+  // Given any request on the REST host first; a reply answers it in place of everything else.
+  using Refusal = std::function<std::optional<Reply>(const nettest::TestRequest&)>;
+  // When the stand-in's payloads were made.
+  static constexpr uint64_t kCreated = 1700000000000;
 
   // Serves under a certificate of its own from the process's authority.
   PlatformStandin() : PlatformStandin(nullptr) {}
@@ -82,22 +90,75 @@ class PlatformStandin {
     return out;
   }
 
-  // Sensor listings hand out this many sensors a page, in id order.
+  // Listings hand out this many sensors (in id order) or audit events (in order) a page.
   void PageSize(size_t n) {
     update([&] { pageSize_ = n; });
   }
-  // The next `times` requests for the listing page of this continuation token ("" is the
-  // first page) get a 500.
+  // The next `times` requests for the listing page of this sensor continuation token ("" is
+  // the first page) or audit cursor ("-" is the first page) get a 500.
   void FailPage(std::string token, int times) {
     update([&] { failing_[std::move(token)] = times; });
   }
-  // Requests for the listing page of this token get no answer until HangPage("").
+  // Requests for the listing page of this token or cursor get no answer until HangPage("").
   void HangPage(std::string token) {
     update([&] { hangToken_ = std::move(token); });
   }
   // Waits until n listing requests have been left hanging.
   bool WaitHungPages(size_t n) {
     return waitFor([&] { return hungPages_ >= n; });
+  }
+
+  // An audit event, logged after the others.
+  void AddAuditEvent(const std::string& json) {
+    auto v = base::ParseJSON(json);
+    EXPECT_TRUE(v) << json;
+    update([&] { audit_.push_back(v ? *v : base::Value()); });
+  }
+
+  // Stores a hive record (its "data" and "usr_mtd"; the system metadata is the stand-in's) as
+  // a write would.
+  void PutHiveRecord(const std::string& hive, const std::string& key, const std::string& json) {
+    update([&] { storeHive(hive, key, parsedObject(json)); });
+  }
+  base::Object HiveRecord(const std::string& hive, const std::string& key) const {
+    std::lock_guard lk(mu_);
+    const auto h = hives_.find(hive);
+    if (h == hives_.end() || !h->second.contains(key)) return {};
+    return h->second.at(key);
+  }
+  // Once the next read of this record has been answered, another writer stores `json` in its
+  // place, under a new entity tag, before the reader can write.
+  void RaceHiveWrite(std::string hive, std::string key, const std::string& json) {
+    base::Object record = parsedObject(json);
+    update([&] { race_ = HiveRace{std::move(hive), std::move(key), std::move(record)}; });
+  }
+
+  // The object store's contents, by payload name.
+  std::map<std::string, std::string> Objects() const {
+    std::lock_guard lk(mu_);
+    return objects_;
+  }
+  void PutObject(const std::string& name, std::string bytes) {
+    update([&] { objects_[name] = std::move(bytes); });
+  }
+
+  // A hook that takes posts made with this secret; what each took, in order.
+  void AddHook(const std::string& name, std::string secret) {
+    update([&] { hooks_[name].secret = std::move(secret); });
+  }
+  std::vector<std::string> HookBodies(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    const auto it = hooks_.find(name);
+    return it == hooks_.end() ? std::vector<std::string>() : it->second.taken;
+  }
+  // The "hooks" site URL given from now on; std::nullopt gives this same host, as at first.
+  void SetHooksEntry(std::optional<std::string> entry) {
+    update([&] { hooksEntry_ = std::move(entry); });
+  }
+
+  // Answers whatever `f` gives a reply for, before anything else, until Refuse(nullptr).
+  void Refuse(Refusal f) {
+    update([&] { refuse_ = std::move(f); });
   }
 
   // Keeps the stream's messages back (they stay queued) until Hold(false).
@@ -127,6 +188,10 @@ class PlatformStandin {
   }
   void On(BodyHandler h) {
     update([&] { handler_ = std::move(h); });
+  }
+  // The stand-in's own answers again.
+  void Off() {
+    update([&] { handler_ = nullptr; });
   }
   // Site URLs without any of the services, from the next lookup on.
   void DropSites() {
@@ -228,20 +293,44 @@ class PlatformStandin {
   static std::string json(int status, const std::string& body) {
     return nettest::TestHTTPServer::Response(status, body, {{"Content-Type", "application/json"}});
   }
+  static std::string jsonOf(int status, const base::Value& body) {
+    return json(status, base::WriteJSON(body));
+  }
   static std::string json(const Reply& r) {
-    return r.Status == 0 ? std::string() : json(r.Status, r.Body);
+    if (r.Status == 0) return std::string();
+    auto headers = r.Headers;
+    headers.emplace_back("Content-Type", "application/json");
+    return nettest::TestHTTPServer::Response(r.Status, r.Body, headers);
+  }
+  static std::string plain(int status, const std::string& body) {
+    return nettest::TestHTTPServer::Response(status, body, {{"Content-Type", "text/plain"}});
+  }
+  static base::Object parsedObject(const std::string& json) {
+    auto v = base::ParseJSON(json);
+    EXPECT_TRUE(v && v->is_object()) << json;
+    return v && v->is_object() ? v->get_object() : base::Object();
   }
   static bool isSiteLookup(const nettest::TestRequest& r) {
     return r.Method == "GET" && r.Target == fmt::format("/v1/orgs/{}/url", kOID);
   }
 
   std::string serve(const nettest::TestRequest& r) {
+    Refusal refuse;
+    {
+      std::lock_guard lk(mu_);
+      refuse = refuse_;
+    }
+    if (refuse) {
+      if (auto reply = refuse(r)) return json(*reply);
+    }
     if (isSiteLookup(r)) return sites();
     const base::Object body = Body(r);
     BodyHandler h;
     {
       std::lock_guard lk(mu_);
       if (auto page = replayPage(r, body)) return *page;
+      if (auto stored = store(r)) return *stored;
+      if (auto taken = hook(r)) return *taken;
       h = handler_;
     }
     return h ? json(h(r, body)) : answer(r);
@@ -252,9 +341,11 @@ class PlatformStandin {
     if (!sites_) return json(200, R"({"url":{"hv":"x"}})");
     const std::string replay =
         replayEntry_.empty() ? fmt::format("127.0.0.1:{}//", rest_.Port()) : replayEntry_;
+    const std::string hooks = hooksEntry_.value_or(fmt::format("127.0.0.1:{}", rest_.Port()));
     return json(200, fmt::format(R"({{"url":{{"search":"127.0.0.1:{0}/","ai":"127.0.0.1:{0}",)"
-                                 R"("cases":"https://127.0.0.1:{0}//","replay":"{1}"}}}})",
-                                 rest_.Port(), replay));
+                                 R"("cases":"https://127.0.0.1:{0}//","replay":"{1}",)"
+                                 R"("hooks":"{2}"}}}})",
+                                 rest_.Port(), replay, hooks));
   }
 
   // A page of the replay service's query, which is named by the cursor in the body's sensor
@@ -281,6 +372,55 @@ class PlatformStandin {
         {"c3", R"({"results":[{"n":18446744073709551615}],"stats":{"n_scan":3}})"}};
     if (const auto it = pages.find(at); it != pages.end()) return json(200, it->second);
     return std::nullopt;
+  }
+
+  // The object store behind the signed URLs: a request passes only with a signature issued
+  // for its method and object, so the URL alone is the credential.
+  std::optional<std::string> store(const nettest::TestRequest& r) {
+    if (!PathOf(r).starts_with("/store/")) return std::nullopt;
+    const std::vector<std::string> path = Segments(r);
+    net::Values query = QueryOf(r);
+    const auto grant = signatures_.find(first(query, "sig"));
+    if (path.size() != 2 || grant == signatures_.end() ||
+        grant->second != r.Method + " " + path[1]) {
+      return plain(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    }
+    if (r.Method == "PUT") {
+      objects_[path[1]] = r.Body;
+      return plain(200, "");
+    }
+    const auto it = objects_.find(path[1]);
+    if (it == objects_.end()) return plain(404, "<html>no such key</html>");
+    return nettest::TestHTTPServer::Response(200, it->second,
+                                             {{"Content-Type", "application/octet-stream"}});
+  }
+  std::string signedURL(const std::string& method, const std::string& name) {
+    const std::string sig = fmt::format("sig-{}", ++signed_);
+    signatures_[sig] = method + " " + name;
+    std::string escaped;
+    for (const unsigned char c : name) {
+      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+        escaped += static_cast<char>(c);
+      } else {
+        escaped += fmt::format("%{:02X}", c);
+      }
+    }
+    return fmt::format("{}/store/{}?sig={}", APIURL(), escaped, sig);
+  }
+
+  // The hooks service: a post to a hook is taken only with the hook's secret and a gzip body
+  // holding JSON.
+  std::optional<std::string> hook(const nettest::TestRequest& r) {
+    const std::vector<std::string> path = Segments(r);
+    if (path.size() != 2 || path[0] != kOID) return std::nullopt;
+    const auto it = hooks_.find(path[1]);
+    if (r.Method != "POST" || it == hooks_.end()) return plain(404, "no such hook");
+    if (r.Headers.Get("hv-secret").value_or("") != it->second.secret) return plain(401, "secret");
+    if (r.Headers.Get("Content-Encoding").value_or("") != "gzip") return plain(415, "");
+    auto text = base::GzipDecompress(r.Body, 1 << 20);
+    if (!text || !base::ParseJSON(*text)) return plain(400, "not gzip JSON");
+    it->second.taken.push_back(*text);
+    return plain(200, "");
   }
 
   // The path's segments, each percent-decoded ("+" stays a plus sign, as in any path).
@@ -330,6 +470,12 @@ class PlatformStandin {
     }
     std::unique_lock lk(mu_);
     if (path.size() == 3 && path[1] == "sensors" && r.Method == "GET") return page(lk, *query);
+    if (path.size() == 4 && path[1] == "insight" && path[2] == kOID && path[3] == "audit" &&
+        r.Method == "GET") {
+      return auditPage(lk, *query);
+    }
+    if (path.size() >= 3 && path[1] == "payload" && path[2] == kOID) return payload(r.Method, path);
+    if (path.size() >= 3 && path[1] == "hive") return hive(r.Method, path, *form);
     if (path.size() == 4 && path[1] == "tags" && r.Method == "GET") return withTag(path[3]);
     if (path.size() == 3 && path[1] == "online" && r.Method == "POST") {
       std::string out;
@@ -400,9 +546,8 @@ class PlatformStandin {
     return json(200, "{}");
   }
 
-  // One page of the sensor listing; the continuation token "page-N" names the Nth page.
-  std::string page(std::unique_lock<std::mutex>& lk, net::Values& query) {
-    const std::string token = first(query, "continuation_token");
+  // A listing page held back, or failed, as the test asked; nothing when it is to be served.
+  std::optional<std::string> heldPage(std::unique_lock<std::mutex>& lk, const std::string& token) {
     if (!hangToken_.empty() && token == hangToken_) {
       ++hungPages_;
       cv_.notify_all();
@@ -413,13 +558,26 @@ class PlatformStandin {
       --f->second;
       return json(500, R"({"error":"listing unavailable"})");
     }
+    return std::nullopt;
+  }
+  // The page that `prefix` and a number of two or more name ("page-2"); 0 for none.
+  static size_t pageNumber(const std::string& token, const std::string& prefix) {
+    const std::string digits = token.starts_with(prefix) ? token.substr(prefix.size()) : "";
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return 0;
+    }
+    const size_t n = std::stoul(digits);
+    return n < 2 ? 0 : n;
+  }
+
+  // One page of the sensor listing; the continuation token "page-N" names the Nth page.
+  std::string page(std::unique_lock<std::mutex>& lk, net::Values& query) {
+    const std::string token = first(query, "continuation_token");
+    if (auto held = heldPage(lk, token)) return *held;
     size_t n = 1;
-    if (!token.empty()) {
-      const std::string digits = token.rfind("page-", 0) == 0 ? token.substr(5) : "";
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-          (n = std::stoul(digits)) < 2) {
-        return json(400, R"({"error":"bad continuation token"})");
-      }
+    if (!token.empty() && (n = pageNumber(token, "page-")) == 0) {
+      return json(400, R"({"error":"bad continuation token"})");
     }
     std::vector<std::string> records;
     size_t i = 0;
@@ -432,6 +590,110 @@ class PlatformStandin {
     const std::string payload =
         base::Base64Encode(base::GzipCompress(fmt::format("[{}]", fmt::join(records, ","))));
     return json(200, fmt::format(R"({{"continuation_token":"{}","sensors":"{}"}})", next, payload));
+  }
+
+  // One page of the audit log; the cursor "-" names the first page and "audit-N" the Nth.
+  std::string auditPage(std::unique_lock<std::mutex>& lk, net::Values& query) {
+    const std::string cursor = first(query, "cursor");
+    if (auto held = heldPage(lk, cursor)) return *held;
+    size_t n = 1;
+    if (cursor != "-" && (n = pageNumber(cursor, "audit-")) == 0) {
+      return json(400, R"({"error":"bad cursor"})");
+    }
+    base::Array events;
+    for (size_t i = (n - 1) * pageSize_; i < audit_.size() && i < n * pageSize_; ++i) {
+      events.push_back(audit_[i]);
+    }
+    const std::string next = n * pageSize_ < audit_.size() ? fmt::format("audit-{}", n + 1) : "";
+    return jsonOf(200, base::Value(base::Object{{"events", events}, {"next_cursor", next}}));
+  }
+
+  // The payloads: their listing, and for one of them a signed URL to read or write its bytes
+  // (whether or not it exists yet, as a signature is made without looking), or its deletion.
+  std::string payload(const std::string& method, const std::vector<std::string>& path) {
+    if (path.size() == 3 && method == "GET") {
+      base::Object list;
+      for (const auto& [name, bytes] : objects_) {
+        list[name] = base::Object{{"name", name},
+                                  {"oid", kOID},
+                                  {"size", bytes.size()},
+                                  {"by", "someone@example.test"},
+                                  {"created", kCreated}};
+      }
+      return jsonOf(200, base::Value(base::Object{{"payloads", list}}));
+    }
+    if (path.size() != 4) return json(404, R"({"error":"no such resource"})");
+    const std::string& name = path[3];
+    if (method == "GET") {
+      return jsonOf(200, base::Value(base::Object{{"get_url", signedURL("GET", name)}}));
+    }
+    if (method == "POST") {
+      return jsonOf(200, base::Value(base::Object{{"put_url", signedURL("PUT", name)}}));
+    }
+    if (method != "DELETE") return json(405, R"({"error":"method"})");
+    if (objects_.erase(name) == 0) return json(404, R"({"error":"no such payload"})");
+    return json(200, "{}");
+  }
+
+  // A hive record, read whole or as its metadata, or written (its data gzipped and Base64
+  // encoded, or plain JSON) while no entity tag is given or the one given is the record's own.
+  std::string hive(const std::string& method, const std::vector<std::string>& path,
+                   net::Values& form) {
+    if (path.size() != 6 || (path[5] != "data" && path[5] != "mtd")) {
+      return json(404, R"({"error":"no such resource"})");
+    }
+    if (path[3] != kOID) return json(403, R"({"error":"unknown partition"})");
+    const std::string &name = path[2], &key = path[4];
+    auto& records = hives_[name];
+    const auto found = records.find(key);
+    if (method == "GET") {
+      if (found == records.end()) return json(404, R"({"error":"RECORD_NOT_FOUND"})");
+      base::Object record = found->second;
+      if (path[5] == "mtd") record.erase("data");
+      if (race_ && race_->hive == name && race_->key == key) {
+        storeHive(name, key, race_->record);
+        race_.reset();
+      }
+      return jsonOf(200, base::Value(record));
+    }
+    if (method != "POST") return json(405, R"({"error":"method"})");
+    const std::string etag = first(form, "etag");
+    if (!etag.empty() && found != records.end() && etagOf(found->second) != etag) {
+      return json(409, R"({"error":"ETAG_MISMATCH"})");
+    }
+    base::Object record = found != records.end() ? found->second : base::Object();
+    if (path[5] == "data") {
+      std::string text = first(form, "data");
+      if (form.contains("gzdata")) {
+        auto zipped = base::Base64Decode(first(form, "gzdata"));
+        auto unzipped = zipped ? base::GzipDecompress(*zipped, 1 << 20) : zipped;
+        if (!unzipped) return json(400, R"({"error":"bad gzdata"})");
+        text = *unzipped;
+      }
+      auto data = base::ParseJSON(text);
+      if (!data) return json(400, R"({"error":"bad data"})");
+      record["data"] = *data;
+    }
+    auto usr = base::ParseJSON(first(form, "usr_mtd"));
+    record["usr_mtd"] = usr && usr->is_object() ? *usr : base::Value(base::Object());
+    storeHive(name, key, std::move(record));
+    return jsonOf(
+        200, base::Value(base::Object{{"guid", "guid-" + key},
+                                      {"hive", base::Object{{"name", name}, {"partition", kOID}}},
+                                      {"name", key}}));
+  }
+  // The record's system metadata is the stand-in's own, with a new entity tag for each write.
+  void storeHive(const std::string& name, const std::string& key, base::Object record) {
+    ++hiveSerial_;
+    record["sys_mtd"] = base::Object{{"etag", fmt::format("etag-{}", hiveSerial_)},
+                                     {"last_mod", kCreated + hiveSerial_}};
+    hives_[name][key] = std::move(record);
+  }
+  static std::string etagOf(const base::Object& record) {
+    const auto* sys = record.if_contains("sys_mtd");
+    const auto* etag =
+        sys != nullptr && sys->is_object() ? sys->get_object().if_contains("etag") : nullptr;
+    return etag != nullptr && etag->is_string() ? std::string(etag->get_string()) : "";
   }
 
   // Which sensors carry the tag; a tag that none carries is not found.
@@ -496,8 +758,26 @@ class PlatformStandin {
   int dropped_ = 0;
   bool hold_ = false, hang_ = false, answerDone_ = false, done_ = false;
   BodyHandler handler_;
+  Refusal refuse_;
   bool sites_ = true;
   std::string failCursor_, replayEntry_;
+  std::optional<std::string> hooksEntry_;
+  std::vector<base::Value> audit_;
+  std::map<std::string, std::map<std::string, base::Object>> hives_;  // hive, key
+  struct HiveRace {
+    std::string hive, key;
+    base::Object record;
+  };
+  std::optional<HiveRace> race_;
+  uint64_t hiveSerial_ = 0;
+  std::map<std::string, std::string> objects_;     // payload name to its bytes
+  std::map<std::string, std::string> signatures_;  // signature to "<method> <payload name>"
+  size_t signed_ = 0;
+  struct Hook {
+    std::string secret;
+    std::vector<std::string> taken;
+  };
+  std::map<std::string, Hook> hooks_;
   std::unique_ptr<nettest::IssuedCert> own_;  // before the servers, which serve under it
   nettest::TestHTTPServer rest_;
   nettest::TestServer stream_;  // last: its connections use the members above

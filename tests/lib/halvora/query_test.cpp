@@ -201,8 +201,9 @@ TEST(ReplayQueryURL, AddsASchemeOnlyWhenNoneIsNamedAndEndsInOneSlash) {
 }
 
 // Refusals: whatever the body, none passes for success, and each call stays on its own
-// resource (the replay service's root, or the mapping check) without asking for a token,
-// though the client holds a key it could exchange at this same host.
+// resource (the replay service's root, the mapping check, the payload and its signed URL).
+// Only the download goes through the REST request path, which renews its token once on a 401;
+// the others never ask for one, though the client holds a key it could exchange at this host.
 TEST_F(Replay, RefusalsNeverSucceed) {
   const std::string mappingPath = fmt::format("/v1/vrx/validate/{}", kOID);
   ClientOptions o;
@@ -254,15 +255,39 @@ TEST_F(Replay, RefusalsNeverSucceed) {
       ASSERT_TRUE(both) << both.error().Text();
       EXPECT_FALSE(both->Validation.Success);
       EXPECT_FALSE(both->BillingEstimate);
+
+      auto download = org->Payload("p1");
+      ASSERT_FALSE(download) << "gave " << *download;
+      EXPECT_TRUE(download.error().Text().starts_with(fmt::format("api error: {}", status)))
+          << download.error().Text();
+
+      // The platform hands out the signed URL, and the store behind it refuses.
+      platform.Off();
+      platform.Refuse([&](const nettest::TestRequest& r) -> std::optional<Reply> {
+        if (!PlatformStandin::PathOf(r).starts_with("/store/")) return std::nullopt;
+        return Reply{status, body};
+      });
+      download = org->Payload("p1");
+      platform.Refuse(nullptr);
+      ASSERT_FALSE(download) << "gave " << *download;
+      EXPECT_EQ(download.error().Text(),
+                fmt::format("failed to GET payload, http status: {}", status));
     }
   }
+  const std::string payloadPath = fmt::format("/v1/payload/{}/p1", kOID);
+  size_t tokenRequests = 0;
   for (const auto& r : platform.AllRequests()) {
-    if (r.Method == "GET") {
-      EXPECT_EQ(r.Target, fmt::format("/v1/orgs/{}/url", kOID));
+    if (r.Method == "POST" && r.Target == "/jwt") {
+      ++tokenRequests;
+    } else if (r.Method == "GET") {
+      EXPECT_TRUE(r.Target == fmt::format("/v1/orgs/{}/url", kOID) || r.Target == payloadPath ||
+                  r.Target.starts_with("/store/p1?sig="))
+          << r.Target;
     } else {
       EXPECT_TRUE(r.Target == "/" || r.Target == mappingPath) << r.Method << " " << r.Target;
     }
   }
+  EXPECT_EQ(tokenRequests, 3u) << "only the download, a REST call, renews its token on a 401";
 }
 
 TEST_F(Replay, ValidationSucceedsExactlyWithoutAnError) {
