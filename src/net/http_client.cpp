@@ -514,6 +514,7 @@ base::Expected<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTP
     }
     int s = resp.Status;
     if ((s == 301 || s == 302 || s == 303) && method != "GET" && method != "HEAD") {
+      if (!options_.RedirectsBecomeGet) return deliver(std::move(resp));
       method = "GET";
       sendBody = false;
       streamBody = false;

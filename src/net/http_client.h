@@ -66,7 +66,8 @@ enum class ProxyMode {
 };
 
 enum class RedirectMode {
-  kFollow,  // up to 10 hops; 301/302/303 turn into GET without a body, 307/308 keep both
+  kFollow,  // up to 10 hops; 301/302/303 turn into GET without a body (RedirectsBecomeGet),
+            // 307/308 keep both
   kReturn,  // a 3xx response is returned to the caller as it is
   // Followed as kFollow within the request's origin while VetRedirect (when set) agrees; a
   // redirect to another origin fails the request with ErrCrossOriginRedirect.
@@ -103,6 +104,10 @@ struct HTTPClientOptions {
   // redirect, the next URL and the number of hops made so far; true follows, false returns the
   // redirect response, an error fails the request with that error. Unset follows.
   std::function<base::Expected<bool>(const Url& from, const Url& to, int hops)> VetRedirect;
+  // A 301, 302 or 303 answering a method other than GET or HEAD is followed as a GET without
+  // the body, as browsers do. Off, such a redirect is returned as it is, for uploads whose
+  // answer must be their own rather than that of a GET elsewhere.
+  bool RedirectsBecomeGet = true;
   bool HTTP11Only = false;  // otherwise HTTP/2 is used where the server offers it
   TLSClientConfig TLS;
 };

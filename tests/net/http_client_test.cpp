@@ -237,6 +237,20 @@ TEST(HTTPClient, RedirectsReturnedOrVetted) {
   r = vetting.Do(bg, {.URL = never.URL("/x")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "refused");
+
+  // An upload's redirect to a GET is handed back, so its answer is never the GET's.
+  HTTPClient uploading({.RedirectsBecomeGet = false});
+  for (const char* method : {"PUT", "POST"}) {
+    const size_t before = server.Requests().size();
+    r = uploading.Do(bg, {.Method = method, .URL = server.URL("/r"), .Body = "b"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Status, 302) << method;
+    EXPECT_EQ(r->Body, "moved") << method;
+    EXPECT_EQ(server.Requests().size(), before + 1) << method;
+  }
+  r = uploading.Do(bg, {.URL = server.URL("/r")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "target") << "a GET still follows";
 }
 
 TEST(HTTPClient, BodiesCappedOrStreamed) {

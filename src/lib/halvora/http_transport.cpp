@@ -69,6 +69,7 @@ class NetTransport final : public HttpTransport {
     // By default within the platform's origin only: the bearer token and the API key's
     // exchange stay there, and an answer from another host never passes for the platform's.
     o.Redirects = settings.FollowRedirects ? net::RedirectMode::kFollow : net::RedirectMode::kVet;
+    o.RedirectsBecomeGet = !settings.Uploads;
     o.HTTP11Only = true;
     return o;
   }

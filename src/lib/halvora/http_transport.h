@@ -37,6 +37,9 @@ class HttpTransport {
     // Redirects to other origins are followed too, without any header that may be a
     // credential; otherwise only those within the request's origin are.
     bool FollowRedirects = false;
+    // A 301, 302 or 303 answering an upload (any method but GET or HEAD) is returned as it is
+    // rather than followed as a GET without the body, whose answer would pass for the upload's.
+    bool Uploads = false;
   };
 
   virtual ~HttpTransport() = default;

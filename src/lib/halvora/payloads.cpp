@@ -39,9 +39,11 @@ namespace halvora {
 namespace {
 
 // The signed URL is the credential: the transfer carries no header of the platform's, follows
-// redirects as any plain client would, and has no time limit of its own.
+// redirects as any plain client would (but for one that would turn an upload into a GET), and
+// has no time limit of its own.
 base::Expected<std::unique_ptr<HttpTransport>> plainTransport() {
-  return HttpTransport::New({.ProxyFromEnvironment = true, .FollowRedirects = true});
+  return HttpTransport::New(
+      {.ProxyFromEnvironment = true, .FollowRedirects = true, .Uploads = true});
 }
 
 base::Expected<void> putOutcome(const HttpAnswer& answer) {

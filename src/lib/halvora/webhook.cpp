@@ -51,7 +51,7 @@ base::Expected<WebhookSender> Organization::NewWebhookSender(const std::string& 
   }
   TRY_ASSIGN(const std::string path, net::JoinSegments({GetOID(), hookName}));
   TRY_ASSIGN(std::unique_ptr<HttpTransport> http,
-             HttpTransport::New({.ProxyFromEnvironment = true}));
+             HttpTransport::New({.ProxyFromEnvironment = true, .Uploads = true}));
   return WebhookSender("https://" + host->second + "/" + path, secret, std::move(http));
 }
 

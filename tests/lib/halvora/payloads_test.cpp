@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "lib/halvora/organization.h"
@@ -277,6 +278,52 @@ TEST_F(Services, WebhooksReachTheHookWithTheSecretCompressed) {
   refused = sender->Send(*value);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "http status code 502: " + std::string(128, 'e'));
+}
+
+// A 301, 302 or 303 would turn an upload into a GET without its body, whose answer would pass
+// for the upload's: the upload fails with the redirect's status instead, and nothing goes where
+// it pointed. A 307 keeps the method and the body, so it is still followed.
+TEST_F(Services, AnUploadRedirectedToAGetFails) {
+  auto sender = org->NewWebhookSender("alerts one", kSecret);
+  ASSERT_TRUE(sender) << sender.error().Text();
+  int status = 0;
+  platform.Refuse([&status](const Request& r) -> std::optional<Reply> {
+    if (PlatformStandin::PathOf(r) == "/elsewhere") return Reply{200, "{}"};
+    if ((isStore(r) && r.Method == "PUT") || isHook(r)) {
+      return Reply{status, "moved", {{"Location", "/elsewhere"}}};
+    }
+    return std::nullopt;
+  });
+  for (int s : {301, 302, 303}) {
+    SCOPED_TRACE(s);
+    status = s;
+    auto bytes = org->CreatePayloadFromBytes("p1", "abc");
+    ASSERT_FALSE(bytes) << "read as stored";
+    EXPECT_EQ(bytes.error().Text(), fmt::format("failed to PUT payload, http status: {}", s));
+    bool read = false;
+    ArtifactReader once = [&](char* buf, size_t) -> base::Expected<size_t> {
+      if (std::exchange(read, true)) return 0;
+      *buf = 'x';
+      return 1;
+    };
+    auto streamed = org->CreatePayloadFromReader("p2", once);
+    ASSERT_FALSE(streamed) << "read as stored";
+    EXPECT_EQ(streamed.error().Text(), fmt::format("failed to PUT payload, http status: {}", s));
+    auto sent = sender->Send(base::Value(1));
+    ASSERT_FALSE(sent) << "read as taken";
+    EXPECT_EQ(sent.error().Text(), fmt::format("http status code {}: moved", s));
+    EXPECT_EQ(sent.error().Status(), s);
+  }
+  EXPECT_TRUE(requests([](const Request& r) {
+                return PlatformStandin::PathOf(r) == "/elsewhere";
+              }).empty());
+
+  status = 307;
+  ASSERT_TRUE(org->CreatePayloadFromBytes("p1", "abc"));
+  const Request moved = platform.Requests().back();
+  EXPECT_EQ(moved.Method, "PUT");
+  EXPECT_EQ(moved.Target, "/elsewhere");
+  EXPECT_EQ(moved.Body, "abc");
 }
 
 TEST_F(Services, AWebhookNeedsAHooksHostAndAWholeName) {
