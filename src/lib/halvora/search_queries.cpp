@@ -130,6 +130,12 @@ base::Expected<std::vector<OpenSearchQuery>> Organization::ListAllOpenQueries(
       if (seen.insert(q.QueryID).second) all.push_back(std::move(q));
     }
     if (!page.Truncated) return all;
+    // Asking again would get the same empty page for ever.
+    if (page.Queries.empty()) {
+      return base::Errorf(
+          "failed to list open queries: the page at offset {} is truncated but holds no queries",
+          filters.Offset);
+    }
     filters.Offset += kAllQueriesPage;
   }
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lib/halvora/platform_standin.h"
 
 namespace halvora {
@@ -72,6 +74,22 @@ TEST_F(OpenSearches, AllPagesKeepEachQueryOnceInFirstOrder) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),
             "failed to list open queries: api error: 403 Forbidden: {\"error\":\"no\"}");
+}
+
+// A page that says more follow but holds none would be asked for without end.
+TEST_F(OpenSearches, ATruncatedPageWithoutQueriesEndsTheListing) {
+  std::atomic<int> asked{0};
+  platform.On([&asked](const nettest::TestRequest&) {
+    if (++asked > 5) return Reply{200, R"({"truncated":false,"queries":[{"queryId":"late"}]})"};
+    if (asked == 1) return Reply{200, R"({"truncated":true,"queries":[{"queryId":"a"}]})"};
+    return Reply{200, R"({"truncated":true,"queries":[]})"};
+  });
+  auto all = org->ListAllOpenQueries(base::Context(), "");
+  ASSERT_FALSE(all) << all->size() << " queries";
+  EXPECT_EQ(
+      all.error().Text(),
+      "failed to list open queries: the page at offset 200 is truncated but holds no queries");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(OpenSearches, LimitsAndAMissingServiceRoot) {
