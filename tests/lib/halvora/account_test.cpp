@@ -1,60 +1,64 @@
 // The account resources: billing, groups, users, API keys, ingestion keys and the organization
-// extras, against the platform over TLS on loopback (the audit log is read on the stand-in).
+// extras, against the platform stand-in over TLS on loopback.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "lib/halvora/billing.h"
 #include "lib/halvora/client.h"
-#include "lib/halvora/fake_platform.h"
 #include "lib/halvora/groups.h"
 #include "lib/halvora/org_extras.h"
 #include "lib/halvora/organization.h"
 #include "lib/halvora/organization_ext.h"
-#include "lib/halvora/test_authority.h"
+#include "lib/halvora/platform_standin.h"
 #include "lib/halvora/users.h"
 
 namespace halvora {
 namespace {
 
-using testing::FakePlatform;
+using testing::PlatformStandin;
 using testing::Reply;
-using testing::Request;
+using Request = nettest::TestRequest;
 
-constexpr const char* kOID = "7e41e07b-c44c-43a3-b78d-41f34204789d";
-
-net::Values queryOf(const Request& r) {
-  const size_t q = r.Target.find('?');
-  if (q == std::string::npos) return {};
-  auto v = net::ParseQuery(r.Target.substr(q + 1));
-  EXPECT_TRUE(v) << r.Target;
-  return v ? *v : net::Values{};
-}
+constexpr const char* kOID = PlatformStandin::kOID;
 
 class Account : public ::testing::Test {
  protected:
-  nettest::IssuedCert cert = testing::ProcessAuthority().Issue();
-  FakePlatform platform{&cert};
-  std::shared_ptr<Organization> org = [this] {
-    ClientOptions o;
-    o.OID = kOID;
-    o.JWT = "tok";
-    o.URL = platform.URL();
-    auto made = NewOrganizationFromClientOptions(o, nullptr);
-    EXPECT_TRUE(made) << made.error().Text();
-    return *made;
-  }();
+  PlatformStandin platform;
+  std::shared_ptr<Organization> org = platform.Org();
 
   void answer(std::string body) {
-    platform.On([body](const Request&) { return FakePlatform::JSON(200, body); });
+    platform.On([body](const Request&) { return Reply{200, body}; });
   }
   Request last() const { return platform.Requests().back(); }
 };
 
+// Ids that would add a level or start a query, and ids that name nothing or climb out. The
+// platform holds the groups, error records and sensors that the ids name, and beside them
+// those that a wrongly built path would reach instead ("a" for "a/b", "x" for "x?y"): the
+// request names exactly the id given, and the others stay as they were.
 TEST_F(Account, HostileIdsStayOneSegmentAndHollowOnesAreNeverSent) {
-  answer("{}");
+  auto seed = [this] {
+    for (const char* id : {"a", "x", "a/b", "x?y"}) {
+      platform.AddGroup(id, fmt::format("group {}", id));
+      platform.AddOrgError(id, fmt::format("error {}", id));
+      platform.AddSensor(id, fmt::format("host {}", id));
+    }
+  };
+  // What the platform holds under the ids that a wrong path would reach.
+  auto neighbours = [this] {
+    std::string out;
+    std::istringstream lines(platform.AccountState() + platform.State());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("a/b") == std::string::npos && line.find("x?y") == std::string::npos) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  };
   Client& client = org->client();
   using Op = std::function<base::Expected<void>(const std::string& id)>;
   struct Case {
@@ -62,6 +66,7 @@ TEST_F(Account, HostileIdsStayOneSegmentAndHollowOnesAreNeverSent) {
     Op op;
     const char* method;
     const char* pathOf;  // the path for the id "a/b", with {} where the id goes
+    size_t idAt;         // the path segment (from "v1") that must read as the id
   };
   auto ignore = [](auto r) -> base::Expected<void> {
     if (!r) return r.error();
@@ -69,37 +74,68 @@ TEST_F(Account, HostileIdsStayOneSegmentAndHollowOnesAreNeverSent) {
   };
   const Case cases[] = {
       {"group delete", [&](const std::string& id) { return client.GetGroup(id).Delete(); },
-       "DELETE", "/v1/groups/{}"},
+       "DELETE", "/v1/groups/{}", 2},
       {"group info", [&](const std::string& id) { return ignore(client.GetGroup(id).GetInfo()); },
-       "GET", "/v1/groups/{}"},
+       "GET", "/v1/groups/{}", 2},
       {"group member",
        [&](const std::string& id) { return client.GetGroup(id).AddMember("m@x", false); }, "POST",
-       "/v1/groups/{}/users"},
+       "/v1/groups/{}/users", 2},
       {"group logs", [&](const std::string& id) { return ignore(org->GetGroupLogs(id)); }, "GET",
-       "/v1/groups/{}/logs"},
+       "/v1/groups/{}/logs", 2},
       {"sensor data",
        [&](const std::string& id) { return ignore(org->GetTimeWhenSensorHasData(id, 0, 60)); },
-       "GET", "/v1/insight/7e41e07b-c44c-43a3-b78d-41f34204789d/{}/overview"},
+       "GET", "/v1/insight/7e41e07b-c44c-43a3-b78d-41f34204789d/{}/overview", 3},
       {"org error", [&](const std::string& id) { return org->DismissOrgError(id); }, "DELETE",
-       "/v1/errors/7e41e07b-c44c-43a3-b78d-41f34204789d/{}"},
+       "/v1/errors/7e41e07b-c44c-43a3-b78d-41f34204789d/{}", 3},
   };
+  seed();
+  const std::string untouched = neighbours();
   for (const Case& c : cases) {
     for (const char* id : {"a/b", "x?y", "", ".", ".."}) {
-      const size_t before = platform.Count();
+      SCOPED_TRACE(fmt::format("{} {:?}", c.what, id));
+      seed();
+      const size_t before = platform.Total();
       auto r = c.op(id);
       const std::string want =
           fmt::format(fmt::runtime(c.pathOf), std::string(id) == "a/b" ? "a%2Fb" : "x%3Fy");
       if (std::string(id) == "a/b" || std::string(id) == "x?y") {
-        ASSERT_TRUE(r) << c.what << " " << id << ": " << r.error().Text();
-        EXPECT_EQ(last().Method, c.method) << c.what;
-        EXPECT_EQ(FakePlatform::Path(last()), want) << c.what;
+        ASSERT_TRUE(r) << r.error().Text();
+        ASSERT_EQ(platform.Total(), before + 1);
+        EXPECT_EQ(last().Method, c.method);
+        EXPECT_EQ(PlatformStandin::PathOf(last()), want);
+        const auto segments = PlatformStandin::Segments(last());
+        ASSERT_GT(segments.size(), c.idAt);
+        EXPECT_EQ(segments[c.idAt], id) << "the platform reads the id given";
       } else {
-        ASSERT_FALSE(r) << c.what << " sent the id \"" << id << "\"";
-        EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid) << c.what;
-        EXPECT_EQ(platform.Count(), before) << c.what;
+        ASSERT_FALSE(r) << "sent the id";
+        EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid);
+        EXPECT_EQ(platform.Total(), before);
       }
+      EXPECT_EQ(neighbours(), untouched) << "another resource changed";
     }
   }
+
+  // The calls that change something changed what the id names: the table holds for the ids,
+  // not for calls that do nothing.
+  seed();
+  ASSERT_TRUE(client.GetGroup("x?y").AddMember("m@x", false));
+  ASSERT_TRUE(client.GetGroup("a/b").Delete());
+  ASSERT_TRUE(org->DismissOrgError("a/b"));
+  EXPECT_EQ(platform.AccountState(),
+            "group a group a members [] owners [] perms []\n"
+            "group x group x members [] owners [] perms []\n"
+            "group x?y group x?y members [m@x] owners [] perms []\n"
+            "error a: error a\n"
+            "error x: error x\n"
+            "error x?y: error x?y\n");
+  auto info = client.GetGroup("x?y").GetInfo();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Name, "group x?y");
+  EXPECT_EQ(info->Members, (std::vector<std::string>{"m@x"}));
+  auto data = org->GetTimeWhenSensorHasData("a/b", 0, 3600);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(data->Timestamps, (std::vector<int64_t>{0, 3600}));
+  EXPECT_FALSE(client.GetGroup("a/b").GetInfo()) << "deleted";
 }
 
 TEST_F(Account, InvoiceArgumentsAreCheckedFirstAndTheFormatStaysOneValue) {
@@ -119,12 +155,12 @@ TEST_F(Account, InvoiceArgumentsAreCheckedFirstAndTheFormatStaysOneValue) {
       {2024, 3, "pdf&x=1", "", "/v1/orgs/{}/billing/invoice/2024/03?format=pdf%26x%3D1"},
   };
   for (const Case& c : cases) {
-    const size_t before = platform.Count();
+    const size_t before = platform.Total();
     auto r = org->GetBillingInvoiceURL(c.year, c.month, c.format);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.year << "/" << c.month;
       EXPECT_EQ(r.error().Text(), c.error);
-      EXPECT_EQ(platform.Count(), before) << "sent despite the error";
+      EXPECT_EQ(platform.Total(), before) << "sent despite the error";
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();
@@ -195,11 +231,11 @@ TEST_F(Account, FormsRepeatOrJoinListsAndSendFlagsOnlyWhenSet) {
   for (const Case& c : cases) {
     ASSERT_TRUE(c.op()) << c.what;
     EXPECT_EQ(last().Method, c.method) << c.what;
-    EXPECT_EQ(FakePlatform::Form(last()), c.form) << c.what;
+    EXPECT_EQ(PlatformStandin::FormOf(last()), c.form) << c.what;
     EXPECT_EQ(last().Headers.Get("Content-Type").value_or(""), "application/x-www-form-urlencoded")
         << c.what;
   }
-  EXPECT_EQ(FakePlatform::Path(platform.Requests().front()), "/v1/groups/g1/permissions");
+  EXPECT_EQ(PlatformStandin::PathOf(platform.Requests().front()), "/v1/groups/g1/permissions");
   auto key = org->CreateAPIKey("k", {});
   ASSERT_TRUE(key);
   EXPECT_EQ(key->Key, "secret-1");
@@ -208,26 +244,25 @@ TEST_F(Account, FormsRepeatOrJoinListsAndSendFlagsOnlyWhenSet) {
 
 TEST_F(Account, RepliesAreUnwrappedAndReshaped) {
   platform.On([](const Request& r) {
-    const std::string path = FakePlatform::Path(r);
+    const std::string path = PlatformStandin::PathOf(r);
     if (path.ends_with("/keys")) {
-      return FakePlatform::JSON(200, R"({"api_keys":{"h1":{"key_hash":"other","name":"ci",)"
-                                     R"("priv":["a.get"],"by":"me","created_at":1700000000}}})");
+      return Reply{200, R"({"api_keys":{"h1":{"key_hash":"other","name":"ci",)"
+                        R"("priv":["a.get"],"by":"me","created_at":1700000000}}})"};
     }
-    if (path.ends_with("/ingestion_keys")) return FakePlatform::JSON(200, R"({"other":{}})");
+    if (path.ends_with("/ingestion_keys")) return Reply{200, R"({"other":{}})"};
     if (path == "/v1/user/orgs") {
-      return FakePlatform::JSON(200, R"({"orgs":[{"oid":"o1","sensor_online":0},{"oid":"o2"}]})");
+      return Reply{200, R"({"orgs":[{"oid":"o1","sensor_online":0},{"oid":"o2"}]})"};
     }
     if (path == "/v1/groups") {
-      return FakePlatform::JSON(200, R"({"groups":[{"gid":"g1","name":"Ops"}]})");
+      return Reply{200, R"({"groups":[{"gid":"g1","name":"Ops"}]})"};
     }
     if (path.rfind("/v1/groups/", 0) == 0) {
-      return FakePlatform::JSON(
-          200, R"({"group":{"group_id":"g1","orgs":[{"org_id":"o1","org_name":"One"}]}})");
+      return Reply{200, R"({"group":{"group_id":"g1","orgs":[{"org_id":"o1","org_name":"One"}]}})"};
     }
     if (path.rfind("/v1/insight/", 0) == 0) {
-      return FakePlatform::JSON(200, R"({"sid":"other","start":5,"end":6,"overview":[10,20]})");
+      return Reply{200, R"({"sid":"other","start":5,"end":6,"overview":[10,20]})"};
     }
-    return FakePlatform::JSON(404, "{}");
+    return Reply{404, "{}"};
   });
 
   auto keys = org->GetAPIKeys();
@@ -253,7 +288,8 @@ TEST_F(Account, RepliesAreUnwrappedAndReshaped) {
   o.Limit = 10;
   o.Fields = {"oid", "name"};
   ASSERT_TRUE(org->ListUserOrgsWithOptions(o));
-  EXPECT_EQ(queryOf(last()), (net::Values{{"fields", {"oid,name"}}, {"limit", {"10"}}}));
+  EXPECT_EQ(PlatformStandin::QueryOf(last()),
+            (net::Values{{"fields", {"oid,name"}}, {"limit", {"10"}}}));
 
   auto groups = org->client().GetGroups();
   ASSERT_TRUE(groups) << groups.error().Text();
@@ -266,7 +302,8 @@ TEST_F(Account, RepliesAreUnwrappedAndReshaped) {
 
   auto data = org->GetTimeWhenSensorHasData("s1", 100, 100 + 2592000);
   ASSERT_TRUE(data) << data.error().Text();
-  EXPECT_EQ(queryOf(last()), (net::Values{{"end", {"2592100"}}, {"start", {"100"}}}));
+  EXPECT_EQ(PlatformStandin::QueryOf(last()),
+            (net::Values{{"end", {"2592100"}}, {"start", {"100"}}}));
   EXPECT_EQ(data->SID, "s1");
   EXPECT_EQ(data->Start, 100);
   EXPECT_EQ(data->End, 2592100);
@@ -301,12 +338,12 @@ TEST_F(Account, SensorDataSpansOverThirtyDaysAreRefusedBeforeSending) {
   } cases[] = {{0, 2592001, true},  {kMin, kMax, true}, {-1, kMax, true},
                {0, 2592000, false}, {500, 100, false},  {kMax, kMin, false}};
   for (const Case& c : cases) {
-    const size_t before = platform.Count();
+    const size_t before = platform.Total();
     auto r = org->GetTimeWhenSensorHasData("s1", c.start, c.end);
     EXPECT_EQ(!r, c.refused) << c.start << " to " << c.end;
     if (c.refused) {
       EXPECT_EQ(r.error().Text(), "time range must be less than 30 days");
-      EXPECT_EQ(platform.Count(), before);
+      EXPECT_EQ(platform.Total(), before);
     }
   }
 }
@@ -326,7 +363,7 @@ TEST_F(Account, AvailableExtensionsComeByName) {
   for (const Case& c : cases) {
     answer(c.body);
     auto r = org->ListAvailableExtensions();
-    EXPECT_EQ(FakePlatform::Path(last()), "/v1/extension/definition");
+    EXPECT_EQ(PlatformStandin::PathOf(last()), "/v1/extension/definition");
     if (c.want.empty()) {
       ASSERT_FALSE(r) << c.body;
       EXPECT_TRUE(r.error().Text().starts_with("failed to list available extensions: "))
@@ -339,7 +376,7 @@ TEST_F(Account, AvailableExtensionsComeByName) {
 }
 
 TEST_F(Account, ExtrasWrapTheirFailures) {
-  platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
+  platform.On([](const Request&) { return Reply{403, R"({"error":"no"})"}; });
   struct Case {
     base::Expected<Dict> got;
     const char* prefix;
@@ -369,10 +406,10 @@ std::string sensorListing(const std::string& json) {
 TEST_F(Account, MassTagCountsEachSensorAndFailsOnlyWhenTheListingDoes) {
   platform.On([](const Request& r) {
     if (r.Method == "GET") {
-      return FakePlatform::JSON(200, sensorListing(R"([{"sid":"s1"},{"sid":"s2"},{"sid":"s3"}])"));
+      return Reply{200, sensorListing(R"([{"sid":"s1"},{"sid":"s2"},{"sid":"s3"}])")};
     }
-    if (FakePlatform::Path(r) == "/v1/s2/tags") return FakePlatform::JSON(500, "{}");
-    return FakePlatform::JSON(200, "{}");
+    if (PlatformStandin::PathOf(r) == "/v1/s2/tags") return Reply{500, "{}"};
+    return Reply{200, "{}"};
   });
   auto [tagged, err] = org->MassTag("plat == linux", "vip", 3600);
   EXPECT_FALSE(err);
@@ -383,7 +420,7 @@ TEST_F(Account, MassTagCountsEachSensorAndFailsOnlyWhenTheListingDoes) {
   ASSERT_EQ(tagged.Errors.size(), 1u);
   EXPECT_TRUE(tagged.Errors.contains("s2"));
   const Request lastTag = last();
-  EXPECT_EQ(FakePlatform::Form(lastTag), (net::Values{{"tags", {"vip"}}, {"ttl", {"3600"}}}));
+  EXPECT_EQ(PlatformStandin::FormOf(lastTag), (net::Values{{"tags", {"vip"}}, {"ttl", {"3600"}}}));
 
   auto [untagged, untagErr] = org->MassUntag("plat == linux", "vip");
   EXPECT_FALSE(untagErr);
@@ -395,19 +432,19 @@ TEST_F(Account, MassTagCountsEachSensorAndFailsOnlyWhenTheListingDoes) {
        {int64_t{0}, int64_t{-1}, int64_t{-9223372037}, std::numeric_limits<int64_t>::min()}) {
     auto [again, againErr] = org->MassTag("plat == linux", "vip", ttl);
     EXPECT_FALSE(againErr);
-    EXPECT_EQ(FakePlatform::Form(last()), (net::Values{{"tags", {"vip"}}})) << ttl;
+    EXPECT_EQ(PlatformStandin::FormOf(last()), (net::Values{{"tags", {"vip"}}})) << ttl;
   }
 
   platform.On([](const Request& r) {
-    if (r.Method == "GET") return FakePlatform::JSON(200, sensorListing("[]"));
-    return FakePlatform::JSON(200, "{}");
+    if (r.Method == "GET") return Reply{200, sensorListing("[]")};
+    return Reply{200, "{}"};
   });
   auto [none, noneErr] = org->MassTag("x", "t", 0);
   EXPECT_FALSE(noneErr);
   EXPECT_EQ(none.Matched, 0);
   EXPECT_TRUE(none.Errors.empty());
 
-  platform.On([](const Request&) { return FakePlatform::JSON(403, R"({"error":"no"})"); });
+  platform.On([](const Request&) { return Reply{403, R"({"error":"no"})"}; });
   auto [failed, failedErr] = org->MassTag("bad", "t", 0);
   ASSERT_TRUE(failedErr);
   EXPECT_TRUE(failedErr->Text().starts_with(R"(failed to list sensors for selector "bad": )"))

@@ -6,7 +6,9 @@
 // task's investigation id. Paths are split into segments before each is percent-decoded, as a
 // web server does, so an id that was not escaped names another resource here too. The REST side
 // also keeps the audit log, paged by cursor; the hive's records with their entity tags; and the
-// payloads, whose bytes pass only through signed URLs into the object store at "/store/".
+// payloads, whose bytes pass only through signed URLs into the object store at "/store/";
+// the user groups (members, owners, permissions and logs), the organization's error records
+// and each sensor's data overview.
 //
 // The organization's site URLs name the REST host itself under "search" and "ai" (without a
 // scheme and with a trailing slash, as the platform sometimes gives them), under "cases" and
@@ -23,6 +25,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -133,6 +136,29 @@ class PlatformStandin {
     update([&] { race_ = HiveRace{std::move(hive), std::move(key), std::move(record)}; });
   }
 
+  // A user group with no members, owners or permissions, in place of one of the same id.
+  void AddGroup(const std::string& gid, const std::string& name) {
+    update([&] { groups_[gid] = GroupState{name, {}, {}, {}}; });
+  }
+  // An error record of the organization, dismissed by its component.
+  void AddOrgError(const std::string& component, const std::string& error) {
+    update([&] { orgErrors_[component] = error; });
+  }
+  // The groups and error records, one line each: to show what changed.
+  std::string AccountState() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& [gid, g] : groups_) {
+      out +=
+          fmt::format("group {} {} members [{}] owners [{}] perms [{}]\n", gid, g.name,
+                      fmt::join(g.members, ","), fmt::join(g.owners, ","), fmt::join(g.perms, ","));
+    }
+    for (const auto& [component, error] : orgErrors_) {
+      out += fmt::format("error {}: {}\n", component, error);
+    }
+    return out;
+  }
+
   // The object store's contents, by payload name.
   std::map<std::string, std::string> Objects() const {
     std::lock_guard lk(mu_);
@@ -226,6 +252,12 @@ class PlatformStandin {
     if (q == std::string::npos) return {};
     auto v = net::ParseQuery(r.Target.substr(q + 1));
     EXPECT_TRUE(v) << r.Target;
+    return v ? *v : net::Values();
+  }
+  // The form values of a request's body.
+  static net::Values FormOf(const nettest::TestRequest& r) {
+    auto v = net::ParseQuery(r.Body);
+    EXPECT_TRUE(v) << r.Body;
     return v ? *v : net::Values();
   }
   // The request's body as a JSON object; empty when it is none.
@@ -475,6 +507,12 @@ class PlatformStandin {
       return auditPage(lk, *query);
     }
     if (path.size() >= 3 && path[1] == "payload" && path[2] == kOID) return payload(r.Method, path);
+    if (path.size() >= 3 && path[1] == "groups") return group(r.Method, path, *form);
+    if (path.size() >= 3 && path[1] == "errors" && path[2] == kOID) return orgError(r.Method, path);
+    if (path.size() == 5 && path[1] == "insight" && path[2] == kOID && path[4] == "overview" &&
+        r.Method == "GET") {
+      return overview(path[3], *query);
+    }
     if (path.size() >= 3 && path[1] == "hive") return hive(r.Method, path, *form);
     if (path.size() == 4 && path[1] == "tags" && r.Method == "GET") return withTag(path[3]);
     if (path.size() == 3 && path[1] == "online" && r.Method == "POST") {
@@ -696,6 +734,93 @@ class PlatformStandin {
     return etag != nullptr && etag->is_string() ? std::string(etag->get_string()) : "";
   }
 
+  // One group: its record, its deletion, its logs, or a change to its members, owners or
+  // permissions.
+  std::string group(const std::string& method, const std::vector<std::string>& path,
+                    net::Values& form) {
+    const auto it = groups_.find(path[2]);
+    if (it == groups_.end()) return json(404, R"({"error":"group not found"})");
+    GroupState& g = it->second;
+    const std::string part = path.size() == 4 ? path[3] : "";
+    if (path.size() > 4) return json(404, R"({"error":"no such resource"})");
+    if (part.empty() && method == "GET") {
+      return jsonOf(
+          200,
+          base::Value(base::Object{
+              {"group", base::Object{{"group_id", it->first},
+                                     {"name", g.name},
+                                     {"owners", strings(g.owners)},
+                                     {"members", strings(g.members)},
+                                     {"orgs", base::Array{base::Object{{"org_id", kOID},
+                                                                       {"org_name", "Stand-in"}}}},
+                                     {"perms", strings(g.perms)}}}}));
+    }
+    if (part.empty() && method == "DELETE") {
+      groups_.erase(it);
+      return json(200, R"({"success":true})");
+    }
+    if (part == "logs" && method == "GET") {
+      return jsonOf(
+          200, base::Value(base::Object{
+                   {"logs", base::Array{base::Object{
+                                {"gid", it->first}, {"action", "created"}, {"ts", kCreated}}}}}));
+    }
+    if (part == "permissions" && method == "POST") {
+      g.perms = {form["perm"].begin(), form["perm"].end()};
+      return json(200, R"({"success":true})");
+    }
+    std::set<std::string>* people = part == "users"    ? &g.members
+                                    : part == "owners" ? &g.owners
+                                                       : nullptr;
+    const std::string email = first(form, "member_email");
+    if (people == nullptr || (method != "POST" && method != "DELETE")) {
+      return json(404, R"({"error":"no such resource"})");
+    }
+    if (email.empty()) return json(400, R"({"error":"member_email is required"})");
+    if (method == "POST") {
+      people->insert(email);
+    } else {
+      people->erase(email);
+    }
+    return json(200, R"({"success":true})");
+  }
+  static base::Array strings(const std::set<std::string>& values) {
+    base::Array out;
+    for (const std::string& v : values) out.emplace_back(v);
+    return out;
+  }
+
+  // The organization's error records, listed or one of them dismissed.
+  std::string orgError(const std::string& method, const std::vector<std::string>& path) {
+    if (path.size() == 3 && method == "GET") {
+      base::Array errors;
+      for (const auto& [component, error] : orgErrors_) {
+        errors.push_back(base::Object{
+            {"component", component}, {"error", error}, {"ts", kCreated}, {"oid", kOID}});
+      }
+      return jsonOf(200, base::Value(base::Object{{"errors", errors}}));
+    }
+    if (path.size() != 4 || method != "DELETE") return json(404, R"({"error":"no such resource"})");
+    if (orgErrors_.erase(path[3]) == 0) return json(404, R"({"error":"no such error"})");
+    return json(200, "{}");
+  }
+
+  // When a sensor had data between "start" and "end": hourly from the start, a day at most.
+  std::string overview(const std::string& sid, net::Values& query) {
+    if (!sensors_.contains(sid)) return json(404, R"({"error":"no such sensor"})");
+    const int64_t start = std::strtoll(first(query, "start").c_str(), nullptr, 10);
+    const int64_t end = std::strtoll(first(query, "end").c_str(), nullptr, 10);
+    base::Array hours;
+    for (int64_t t = start; t <= end && hours.size() < 24;) {
+      hours.emplace_back(t);
+      // Unsigned, as the span of two extremes does not fit a signed difference.
+      if (static_cast<uint64_t>(end) - static_cast<uint64_t>(t) < 3600) break;
+      t += 3600;
+    }
+    return jsonOf(200, base::Value(base::Object{
+                           {"sid", sid}, {"start", start}, {"end", end}, {"overview", hours}}));
+  }
+
   // Which sensors carry the tag; a tag that none carries is not found.
   std::string withTag(const std::string& tag) {
     std::vector<std::string> holders;
@@ -770,6 +895,12 @@ class PlatformStandin {
   };
   std::optional<HiveRace> race_;
   uint64_t hiveSerial_ = 0;
+  struct GroupState {
+    std::string name;
+    std::set<std::string> members, owners, perms;
+  };
+  std::map<std::string, GroupState> groups_;
+  std::map<std::string, std::string> orgErrors_;   // component to its error
   std::map<std::string, std::string> objects_;     // payload name to its bytes
   std::map<std::string, std::string> signatures_;  // signature to "<method> <payload name>"
   size_t signed_ = 0;
