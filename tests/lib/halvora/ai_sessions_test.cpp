@@ -14,30 +14,23 @@ using testing::Reply;
 
 constexpr const char* kKey = "3c3b0b80-1f21-4a49-9bd7-4f1e5f2d0f9e";
 
-// The organization's "ai_agent" and "secret" hives and the AI session service, which answers
-// every call with {"ok":true}.
+// The organization's "ai_agent" and "secret" hives, kept by the stand-in, and the AI session
+// service on the same host, which answers every call with {"ok":true}.
 class AI : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform.On([this](const nettest::TestRequest& r) { return serve(r); });
-  }
+  void SetUp() override { serveAI(platform); }
 
-  Reply serve(const nettest::TestRequest& r) {
-    const std::string path = PlatformStandin::PathOf(r);
-    const std::string hive = "/v1/hive/";
-    if (path.rfind(hive, 0) == 0 && r.Method == "POST") return {200, R"({"guid":"g"})"};
-    if (path.rfind(hive, 0) == 0) {
-      std::lock_guard lk(mu);
-      const auto it = records.find(path);
-      if (it == records.end()) return {404, R"({"error":"RECORD_NOT_FOUND"})"};
-      return {200,
-              fmt::format(R"({{"data":{},"sys_mtd":{{"etag":"e"}},"usr_mtd":{{}}}})", it->second)};
-    }
-    return {200, R"({"ok":true})"};
+  static void serveAI(PlatformStandin& p) {
+    p.Refuse([](const nettest::TestRequest& r) -> std::optional<Reply> {
+      const auto segments = PlatformStandin::Segments(r);
+      if (segments.size() < 2 || segments[1] == "hive" || segments[1] == "orgs") {
+        return std::nullopt;
+      }
+      return Reply{200, R"({"ok":true})"};
+    });
   }
   void record(const std::string& hive, const std::string& key, const std::string& data) {
-    std::lock_guard lk(mu);
-    records[fmt::format("/v1/hive/{}/{}/{}/data", hive, PlatformStandin::kOID, key)] = data;
+    platform.PutHiveRecord(hive, key, fmt::format(R"({{"data":{},"usr_mtd":{{}}}})", data));
   }
   // The requests made of the AI service, not of the hives.
   std::vector<nettest::TestRequest> serviceCalls() const {
@@ -53,8 +46,6 @@ class AI : public ::testing::Test {
     return v ? *v : base::Value();
   }
 
-  std::mutex mu;
-  std::map<std::string, std::string> records;  // path to the record's data
   PlatformStandin platform;
   std::shared_ptr<Organization> org = platform.Org(kKey, "user-1");
 };
@@ -102,9 +93,9 @@ TEST_F(AI, AStartMergesTheDefinitionTheOptionsAndTheResolvedSecrets) {
 }
 
 TEST_F(AI, ABareStartSendsOnlyWhatIsAlwaysSent) {
-  record("ai_agent", "empty", "null");
   PlatformStandin tokenOnly;
-  tokenOnly.On([this](const nettest::TestRequest& r) { return serve(r); });
+  serveAI(tokenOnly);
+  tokenOnly.PutHiveRecord("ai_agent", "empty", R"({"data":null,"usr_mtd":{}})");
   auto o = tokenOnly.Org();
   auto started = o->AI().StartSession(base::Context(), "empty", std::nullopt);
   ASSERT_TRUE(started) << started.error().Text();
@@ -208,6 +199,7 @@ TEST_F(AI, SessionCallsGoToTheirPathsWithTheirCredentials) {
 }
 
 TEST_F(AI, FailuresNameTheCallOrTheMissingService) {
+  platform.Refuse(nullptr);
   platform.On([](const nettest::TestRequest&) { return Reply{403, R"({"error":"no"})"}; });
   auto refused = org->AI().GetSession(base::Context(), "s1");
   ASSERT_FALSE(refused);
