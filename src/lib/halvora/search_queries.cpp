@@ -130,7 +130,8 @@ base::Expected<std::vector<OpenSearchQuery>> Organization::ListAllOpenQueries(
       if (seen.insert(q.QueryID).second) all.push_back(std::move(q));
     }
     if (!page.Truncated) return all;
-    // Asking again would get the same empty page for ever.
+    // Nothing on this page, yet more said to follow: every later offset lies past it too,
+    // so the listing would never end.
     if (page.Queries.empty()) {
       return base::Errorf(
           "failed to list open queries: the page at offset {} is truncated but holds no queries",
