@@ -5,17 +5,17 @@
 // platform does: first its "CLOUD_NOTIFICATION", then one response, both routed under the
 // task's investigation id. Paths are split into segments before each is percent-decoded, as a
 // web server does, so an id that was not escaped names another resource here too. The REST side
-// also keeps the audit log, paged by cursor; the hive's records with their entity tags; and the
-// payloads, whose bytes pass only through signed URLs into the object store at "/store/";
-// the user groups (members, owners, permissions and logs), the organization's error records
-// and each sensor's data overview.
+// also keeps the audit log, paged by cursor; the hive's records with their entity tags; the
+// payloads, whose bytes pass only through signed URLs into the object store at "/store/"; the
+// user groups with their members, owners, permissions and logs; the organization's error
+// records; and each sensor's data overview.
 //
 // The organization's site URLs name the REST host itself under "search" and "ai" (without a
 // scheme and with a trailing slash, as the platform sometimes gives them), under "cases" and
 // under "replay" (without a scheme and with trailing slashes), and under "hooks". The replay
 // service at "/" pages a query over three pages by cursor; the hooks service takes posts at
 // "/<oid>/<hook name>". A test's handler, once set, answers every other request in place of the
-// sensors, the audit log, the hive and the payloads.
+// stand-in's own resources.
 #pragma once
 
 #include <fmt/format.h>
