@@ -22,7 +22,13 @@ namespace {
 constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(30);
 constexpr base::Duration kReportEvery = std::chrono::seconds(300);
 constexpr base::Duration kDrainTimeout = std::chrono::seconds(60);
-constexpr size_t kReadSize = 16384;
+// TLS connections read 16 KiB, the most that one TLS record holds.
+// A plain connection reads 64 KiB at a time: every read of a busy sender is a system call and a
+// window update sent back to it, which on loopback is handled on the reading thread, and with a
+// quarter of the reads the receiving and the sending thread both spent less per record. Only a
+// busy connection holds the larger buffer.
+constexpr size_t kTLSReadSize = 16384;
+constexpr size_t kReadSize = 65536;
 // Every connection feeds the one client, whose loop thread limits the rate, and admission
 // waits on one window for all of them; a second receiving thread added no rate, only another
 // allocator heap whose pages emptied and faulted in again. With sixteen senders, one thread
@@ -182,9 +188,9 @@ base::Expected<net::Endpoint> SyslogAdapter::Listen(std::optional<net::TLSServer
   }
   net::StreamListenerOptions o;
   o.Address = address;
+  o.ReadSize = tls ? kTLSReadSize : kReadSize;
   o.TLS = std::move(tls);
   o.HandshakeTimeout = kHandshakeTimeout;
-  o.ReadSize = kReadSize;
   o.Threads = kReceiveThreads;
   o.Accept = [this](const net::Endpoint& peer) { return accept(peer); };
   o.OnAcceptRetry = [this](const base::Error& err, base::Duration pause) {

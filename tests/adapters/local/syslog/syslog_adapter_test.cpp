@@ -300,6 +300,48 @@ TEST(SyslogReceiver, MutualTLSAdmitsOnlyClientsOfTheAuthority) {
       << ::testing::PrintToString(warnings);
 }
 
+// Megabytes written at once arrive in full reads, in and out of the larger buffer, with messages
+// cut at every read's end; each is shipped whole and in order, in the clear and over TLS.
+TEST(SyslogReceiver, ABulkStreamShipsEveryMessageWholeAndInOrder) {
+  nettest::TestCA ca;
+  nettest::IssuedCert server = ca.Issue();
+  std::string stream;
+  std::vector<std::string> want;
+  for (int i = 0; stream.size() < (3 << 20); ++i) {
+    // Lengths from a few bytes to more than one read, some octet-counted.
+    const size_t len = 4 + (static_cast<size_t>(i) * 7919) % (i % 50 == 0 ? 90000 : 400);
+    std::string msg = "<" + std::to_string(i % 192) + ">";
+    msg += std::string(len, static_cast<char>('a' + i % 26));
+    stream += i % 3 == 0 ? std::to_string(msg.size()) + " " + msg : msg + "\n";
+    want.push_back(std::move(msg));
+  }
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Receiver r;
+    SyslogConfig conf;
+    if (tls) {
+      conf.SSLCert = server.CertFile;
+      conf.SSLKey = server.KeyFile;
+    }
+    ASSERT_TRUE(r.Start(conf));
+    asio::io_context io;
+    tcp::socket plain(io);
+    TLSPeer peer(ca.CertFile(), nullptr);
+    if (tls) {
+      ASSERT_TRUE(peer.Send(r.local, stream));
+    } else {
+      plain.connect(loopback(r.local));
+      asio::write(plain, asio::buffer(stream));
+    }
+    ASSERT_TRUE(r.sink->WaitTexts(want.size()));
+    ASSERT_TRUE(r.adapter->Close());
+    const std::vector<std::string> got = r.sink->Texts();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "message " << i;
+    EXPECT_TRUE(r.logs.Copy(r.logs.warnings).empty());
+  }
+}
+
 TEST(SyslogReceiver, PlainPeerAtATLSPortIsRefusedAndAClosedOneIsQuiet) {
   nettest::TestCA ca;
   nettest::IssuedCert server = ca.Issue();
