@@ -33,6 +33,11 @@ function(hv_test name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The shared precompiled header (tests/CMakeLists.txt) carries the definitions that our
+  # libraries pass on; a test that links none of them is compiled without it.
+  if(A_DEPS)
+    target_precompile_headers(${name} REUSE_FROM hv_test_pch)
+  endif()
   # A first start under Wine, in a fresh prefix, can take longer than the default 5 seconds.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
