@@ -12,13 +12,41 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-# hv_library(name SOURCES ... DEPS ...): one static library per folder.
+# Most of our files include these, and they take longer to parse than most files take to
+# compile: the libraries and the tests each get one precompiled header of them (src/ and
+# tests/CMakeLists.txt), built once per build and reused by every target. It is only a speed-up:
+# each file still includes what it uses. The compiler refuses a header built with other
+# definitions, so a header's own target links what its users get from hv_base (Boost's and fmt's).
+set(HV_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <functional> <list> <map> <memory> <mutex>
+  <optional> <set> <span> <sstream> <string> <string_view> <thread> <vector>
+  <fmt/format.h> <boost/json/array.hpp> <boost/json/object.hpp> <boost/json/value.hpp>)
+
+# hv_pch(name HEADERS ... DEPS ...): the target whose precompiled header others reuse. CMake
+# compiles a header only for a target with a source, so it gets an empty one.
+function(hv_pch name)
+  cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "")
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  target_compile_options(${name} PRIVATE ${HV_WARNINGS})
+  target_link_libraries(${name} PRIVATE hv_boost fmt::fmt ${A_DEPS})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
+# hv_library(name SOURCES ... DEPS ... [OWN_PCH]): one static library per folder. OWN_PCH is for a
+# library whose outside dependencies change its compile flags, so that the shared header does
+# not fit it.
 function(hv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(A_OWN_PCH)
+    target_precompile_headers(${name} PRIVATE ${HV_PCH_HEADERS})
+  else()
+    target_precompile_headers(${name} REUSE_FROM hv_lib_pch)
+  endif()
   # Adapters are found by the host's link line through this list, so adding one edits no
   # build file outside its folder.
   if(name MATCHES "^hv_adapter_")
@@ -33,8 +61,7 @@ function(hv_test name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The shared precompiled header (tests/CMakeLists.txt) carries the definitions that our
-  # libraries pass on; a test that links none of them is compiled without it.
+  # A test that links none of our libraries lacks the definitions that the header was built with.
   if(A_DEPS)
     target_precompile_headers(${name} REUSE_FROM hv_test_pch)
   endif()
