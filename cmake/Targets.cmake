@@ -21,16 +21,46 @@ set(HV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <functional> <list> <map> <memory> <mutex>
   <optional> <set> <span> <sstream> <string> <string_view> <thread> <vector>
   <fmt/format.h> <boost/json/array.hpp> <boost/json/object.hpp> <boost/json/value.hpp>)
+# GCC alone: clang refuses a header whose definitions differ from the file's in either
+# direction, and some of our targets add their own. GCC before 13 loses the diagnostic pragmas
+# of the headers it precompiles, and libstdc++ uses them to silence three false alarms of its
+# own inside std::char_traits, which the optimised builds would then report in every file that
+# inlines it: where a precompiled header is used, those three are off.
+set(HV_PCH OFF)
+set(HV_PCH_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(HV_PCH ON)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set(HV_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endif()
 
 # hv_pch(name HEADERS ... DEPS ...): the target whose precompiled header others reuse. CMake
 # compiles a header only for a target with a source, so it gets an empty one.
 function(hv_pch name)
   cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT HV_PCH)
+    return()
+  endif()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "")
   add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
-  target_compile_options(${name} PRIVATE ${HV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${HV_WARNINGS} ${HV_PCH_WARNINGS})
   target_link_libraries(${name} PRIVATE hv_boost fmt::fmt ${A_DEPS})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
+# hv_use_pch(target provider): target's files are compiled with provider's precompiled header,
+# or with a header of their own where provider is the target itself.
+function(hv_use_pch target provider)
+  if(NOT HV_PCH)
+    return()
+  endif()
+  if(provider STREQUAL target)
+    target_precompile_headers(${target} PRIVATE ${HV_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${provider})
+  endif()
+  target_compile_options(${target} PRIVATE ${HV_PCH_WARNINGS})
 endfunction()
 
 # hv_library(name SOURCES ... DEPS ... [OWN_PCH]): one static library per folder. OWN_PCH is for a
@@ -43,9 +73,9 @@ function(hv_library name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(A_OWN_PCH)
-    target_precompile_headers(${name} PRIVATE ${HV_PCH_HEADERS})
+    hv_use_pch(${name} ${name})
   else()
-    target_precompile_headers(${name} REUSE_FROM hv_lib_pch)
+    hv_use_pch(${name} hv_lib_pch)
   endif()
   # Adapters are found by the host's link line through this list, so adding one edits no
   # build file outside its folder.
@@ -63,7 +93,7 @@ function(hv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A test that links none of our libraries lacks the definitions that the header was built with.
   if(A_DEPS)
-    target_precompile_headers(${name} REUSE_FROM hv_test_pch)
+    hv_use_pch(${name} hv_test_pch)
   endif()
   # A first start under Wine, in a fresh prefix, can take longer than the default 5 seconds.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
