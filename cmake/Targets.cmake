@@ -12,8 +12,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-# Most of our files include these, and they take longer to parse than most files take to
-# compile: the libraries and the tests each get one precompiled header of them (src/ and
+# Most of our files include these, and parsing them is over a third of what compiling a
+# file takes: the libraries and the tests each get one precompiled header of them (src/ and
 # tests/CMakeLists.txt), built once per build and reused by every target. It is only a speed-up:
 # each file still includes what it uses. The compiler refuses a header built with other
 # definitions, so a header's own target links what its users get from hv_base (Boost's and fmt's).
