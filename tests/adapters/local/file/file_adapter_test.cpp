@@ -272,6 +272,16 @@ TEST_F(FileAdapterTest, WhatIsNoRegularFileIsSkippedWithOneWarning) {
 #endif
 }
 
+// Windows refuses to replace a file while a handle to it is open, and a follower lets go of its
+// file just after it reports its end: the replacement waits for that, as a rotating program would.
+bool ReplaceOnceReleased(const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (os::Rename(from, to)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 // A stopped file is followed again only when it changed after the stop; the same file then
 // goes on where it was stopped, and another file under its name is read from its start.
 TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
@@ -298,7 +308,7 @@ TEST_F(FileAdapterTest, IdleFileIsStoppedAndReadAgainWhenWritten) {
   ASSERT_TRUE(client.WaitShipped(2));
   idle(2);
   ASSERT_TRUE(os::WriteFile(Path("new"), "three\n"));
-  ASSERT_TRUE(os::Rename(Path("new"), Path("a.log")));
+  ASSERT_TRUE(ReplaceOnceReleased(Path("new"), Path("a.log")));
   Cycle();
   EXPECT_TRUE(log.WaitFor("[REACTIVATION] File reactivated: ", 2));
   ASSERT_TRUE(client.WaitShipped(3));
